@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The stages of ./test. Each stage builds in its own folder under build/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+stages=${LYN_STAGES:-"release consumer asan tsan fuzz"}
+fuzz_seconds=${LYN_FUZZ_SECONDS:-60}
+jobs=$(nproc)
+status=0
+
+configure_build() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DLYN_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+run_ctest() { # dir, extra ctest args...
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || status=1
+}
+
+for stage in $stages; do
+  echo "=== stage: $stage"
+  case $stage in
+    release)
+      configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      run_ctest build/release ;;
+    consumer)
+      # The installed package must stay usable by a program outside this tree.
+      cmake --install build/release --prefix "$root/build/stage" >/dev/null
+      for project in tests/consumer examples; do
+        [ -f "$project/CMakeLists.txt" ] || continue
+        out="build/consumer-$(basename "$project")"
+        cmake -S "$project" -B "$out" -G Ninja -DCMAKE_PREFIX_PATH="$root/build/stage" >/dev/null
+        cmake --build "$out" -j "$jobs"
+        ctest --test-dir "$out" --output-on-failure || status=1
+      done ;;
+    asan)
+      configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DLYN_SANITIZE=address,undefined \
+        -DLYN_BUILD_BENCH=OFF -DLYN_BUILD_APP=OFF
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        run_ctest build/asan -LE interop ;;
+    tsan)
+      configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DLYN_SANITIZE=thread \
+        -DLYN_BUILD_BENCH=OFF -DLYN_BUILD_APP=OFF
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan -L threads -LE interop ;;
+    fuzz)
+      CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DLYN_BUILD_FUZZ=ON -DLYN_BUILD_TESTS=OFF -DLYN_BUILD_BENCH=OFF -DLYN_BUILD_APP=OFF
+      for bin in build/fuzz/fuzz/fuzz_*; do
+        [ -x "$bin" ] || continue
+        name=$(basename "$bin")
+        corpus="fuzz/corpus/${name#fuzz_}"
+        work="build/fuzz/corpus-${name#fuzz_}"
+        mkdir -p "$work"
+        echo "--- $name for ${fuzz_seconds}s"
+        seeds=("$work"); [ -d "$corpus" ] && seeds+=("$corpus")
+        if ! "$bin" -max_total_time="$fuzz_seconds" -max_len=9000 -print_final_stats=0 \
+             -artifact_prefix=build/fuzz/ "${seeds[@]}" \
+             >"build/fuzz/$name.log" 2>&1; then
+          tail -50 "build/fuzz/$name.log"
+          echo "FAILED: $name"; status=1
+        else
+          grep -E '^(Done|#[0-9]+ +DONE)' "build/fuzz/$name.log" | tail -1 || true
+        fi
+      done ;;
+    *) echo "unknown stage: $stage" >&2; exit 2 ;;
+  esac
+done
+
+if [ $status -eq 0 ]; then echo "ALL STAGES PASSED"; else echo "SOME STAGES FAILED"; fi
+exit $status
