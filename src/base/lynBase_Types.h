@@ -1,0 +1,34 @@
+// Enumerations shared by every layer: where events are raised, address families, transports.
+#pragma once
+
+#include <cstdint>
+
+namespace lyn {
+
+// Where a component raises its events: at once in the thread that has the event, posted to the
+// main thread without waiting (handlers get copies), or run on the main thread while the
+// caller waits.
+enum TwsNotifyEvent : uint8_t { neNoSync, neAsynchronous, neSynchronous };
+
+// Address family on the component side (peers, alternate server).
+enum TwsIPVersion : uint8_t { ipV4, ipV6 };
+
+// Address family on the socket side (bindings, the UDP server's IPVersion).
+enum TIdIPVersion : uint8_t { Id_IPv4, Id_IPv6 };
+
+// Transport kind of a connection object; UDP peers carry trpUDP.
+enum TwsTransport : uint8_t {
+  trpUndefined,
+  trpRFC6455,
+  trpHixie76,
+  trpFlash,
+  trpSSE,
+  trpTCP,
+  trpHTTP,
+  trpRFC8441,
+  trpHTTP2,
+  trpUDP,
+  trpQUIC
+};
+
+} // namespace lyn
