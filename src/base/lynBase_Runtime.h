@@ -65,6 +65,8 @@ LYN_DECLARE_EXCEPTION(EArgumentException, Exception);
 LYN_DECLARE_EXCEPTION(EInvalidOperation, Exception);
 LYN_DECLARE_EXCEPTION(EFOpenError, Exception);
 LYN_DECLARE_EXCEPTION(EFCreateError, EFOpenError);
+// Root of the socket layer's errors (socket failures, the log writer's misuse).
+LYN_DECLARE_EXCEPTION(EIdException, Exception);
 
 // Raises EAbstractError for an accessor a class does not implement.
 [[noreturn]] void AbstractError(const TObject* aSelf, const char* aMethod);
