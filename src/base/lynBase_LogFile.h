@@ -1,0 +1,196 @@
+// The traffic log: the option object components publish as their LogFile property, and the
+// writer that appends one line per datagram to a text file.
+//
+// Lines read "Recv " or "Sent ", the local date and time, ": " and the data, ended by CR LF. The
+// date and time have one fixed form on every system: ISO 8601 local date and time with
+// milliseconds, "2025-12-08 11:35:02.123". Data bytes reach the file unchanged, line breaks and
+// control bytes included; nothing but the CR LF at its end separates one line from the next.
+//
+// The UDP transport opens and closes the file around every single line while it holds the
+// writer's lock (EnterCS, Open, LogRecvString or LogSendString, Close, LeaveCS), so between
+// lines other programs may read, rename or delete the file; the next line creates it again.
+// Each line is written with one call under an exclusive advisory lock (flock) on the file.
+#pragma once
+
+#include "lynBase_Locks.h"
+#include "lynBase_Runtime.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <memory>
+#include <string>
+
+namespace lyn {
+
+// Log-file options: whether traffic is logged and to which file. Components own one and copy
+// what their LogFile setter is given into it.
+class TlynSocketLogFile : public TPersistent {
+public:
+  TlynSocketLogFile() = default;
+
+  // Copies Enabled and FileName from another log-file option object; any other source raises
+  // EConvertError "Cannot assign a %s to a %s".
+  void Assign(const TPersistent* Source) override;
+
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  const std::string& FileName() const { return FFileName; }
+  void SetFileName(const std::string& aValue) { FFileName = aValue; }
+
+private:
+  bool FEnabled = false;
+  std::string FFileName;
+};
+
+// A file opened for appending: an existing file keeps its content, a missing one is created
+// with mode 0644 (less the process's umask). Raises EFOpenError or EFCreateError naming the
+// file and the system's reason when it cannot.
+class TIdAppendFileStream : public TObject {
+public:
+  explicit TIdAppendFileStream(const std::string& aFileName);
+  TIdAppendFileStream(const TIdAppendFileStream&) = delete;
+  TIdAppendFileStream& operator=(const TIdAppendFileStream&) = delete;
+  ~TIdAppendFileStream() override;
+
+  // Appends the bytes at the end of the file in one piece, holding an exclusive flock on the
+  // file meanwhile so that writers in other processes cannot interleave. Raises EIdException
+  // when the bytes cannot be written.
+  void Write(const std::string& aBytes);
+  const std::string& FileName() const { return FFileName; }
+
+private:
+  std::string FFileName;
+  int FHandle = -1;
+};
+
+// The log component: the switch Active and the line writers descendants provide. When chained
+// into a stream connection it also logs connects, disconnects and the data both ways (the
+// intercept path; the UDP transport does not use it).
+class TIdLogBase : public TComponent {
+public:
+  explicit TIdLogBase(TComponent* AOwner = nullptr);
+  ~TIdLogBase() override;
+
+  // Writing Active while loading or designing only stores the value; otherwise a change to true
+  // opens the log and a change to false closes it, and the value is stored once that returned
+  // (a failing Open leaves Active false). A stored true is applied when loading ends.
+  bool Active() const { return FActive.load(); }
+  void SetActive(bool aValue) { DoSetActive(aValue); }
+  // Intercept path: prefix received and sent data with the date and time.
+  bool LogTime() const { return FLogTime.load(); }
+  void SetLogTime(bool aValue) { FLogTime.store(aValue); }
+  // Intercept path: show line breaks inside logged data as <EOL>, <CR> and <LF>.
+  bool ReplaceCRLF() const { return FReplaceCRLF.load(); }
+  void SetReplaceCRLF(bool aValue) { FReplaceCRLF.store(aValue); }
+
+  void Loaded() override;
+
+  // Intercept hooks of a stream connection.
+  virtual void Connect();
+  virtual void Disconnect();
+  virtual void Receive(const TlynBytes& aBuffer);
+  virtual void Send(const TlynBytes& aBuffer);
+
+  // "Stat " + text.
+  virtual void WriteStatusLine(const std::string& aText) = 0;
+  // "Recv " + prefix + ": " + data.
+  virtual void WriteReceivedLine(const std::string& aPrefix, const std::string& aData) = 0;
+  // "Sent " + prefix + ": " + data.
+  virtual void WriteSentLine(const std::string& aPrefix, const std::string& aData) = 0;
+  virtual void Open() {}
+  virtual void Close() {}
+
+  // Every CR LF becomes "<EOL>", then every other CR "<CR>" and every other LF "<LF>".
+  static std::string ReplaceLineBreaks(const std::string& aText);
+  // The local date and time as the log writes them: "2025-12-08 11:35:02.123".
+  static std::string CurrentTimeStamp();
+
+protected:
+  virtual void DoSetActive(bool aValue);
+  // The date and time a line carries, read once per line.
+  virtual std::string TimeStamp() const { return CurrentTimeStamp(); }
+
+private:
+  std::string InterceptPrefix() const;
+
+  std::atomic<bool> FActive{false};
+  std::atomic<bool> FLogTime{true};
+  std::atomic<bool> FReplaceCRLF{true};
+};
+
+// The log written to a file.
+class TIdLogFile : public TIdLogBase {
+public:
+  explicit TIdLogFile(TComponent* AOwner = nullptr);
+  ~TIdLogFile() override;
+
+  virtual std::string Filename() const { return FFilename; }
+  // Raises EIdException "Unable to set Filename while log file is open." while the file is open.
+  virtual void SetFilename(const std::string& aValue);
+
+  void WriteStatusLine(const std::string& aText) override;
+  void WriteReceivedLine(const std::string& aPrefix, const std::string& aData) override;
+  void WriteSentLine(const std::string& aPrefix, const std::string& aData) override;
+  // Opens Filename for appending, creating it when missing (not in design mode). Does not look
+  // at Active. Opening again without Close first closes the earlier file.
+  void Open() override;
+  // Closes the file; harmless when it is closed.
+  void Close() override;
+
+  // Opens the log (sets Active) when it is not active, then writes the date and time and a
+  // blank when LogTime, then the text formatted printf-style, line breaks replaced when
+  // ReplaceCRLF.
+  void WriteFormattedLine(const char* aFormat, ...) __attribute__((format(printf, 2, 3)));
+  virtual void WriteFormattedLineV(const char* aFormat, va_list aArgs);
+  // Writes the line's bytes as they are at the end of the file; nothing when it is closed.
+  virtual void WriteLine(const std::string& aLine);
+
+protected:
+  std::string FFilename;
+  std::unique_ptr<TIdAppendFileStream> FFileStream;
+};
+
+// The file log the UDP components use: writes are serialised by a re-entrant lock, so several
+// listener threads can log through one writer and lines never mix.
+class TlynIdLogFileBase : public TIdLogFile {
+public:
+  explicit TlynIdLogFileBase(TComponent* AOwner = nullptr);
+  ~TlynIdLogFileBase() override;
+
+  void EnterCS() { FLock->Acquire(); }
+  void LeaveCS() { FLock->Release(); }
+
+  // The name is read and written under the lock, so setting it waits for a line that another
+  // thread is writing; the same thread setting it while it has the file open gets the error.
+  std::string Filename() const override;
+  void SetFilename(const std::string& aValue) override;
+  void Open() override;
+  void Close() override;
+  void WriteLine(const std::string& aLine) override;
+
+  // "Sent <date time>: text" through WriteSentLine.
+  virtual void LogSendString(const std::string& aText);
+  // The same line, written straight with WriteLine.
+  virtual void LogSendDecodedString(const std::string& aText);
+  // "Recv <date time>: text" through WriteReceivedLine.
+  virtual void LogRecvString(const std::string& aText);
+  // The same line, written straight with WriteLine.
+  virtual void LogRecvDecodedString(const std::string& aText);
+
+protected:
+  std::unique_ptr<TlynCriticalSection> FLock;
+};
+
+// The UDP server's writer.
+class TlynIdUDPLogFile : public TlynIdLogFileBase {
+public:
+  using TlynIdLogFileBase::TlynIdLogFileBase;
+};
+
+// The UDP client's writer.
+class TlynIdLogFileClient : public TlynIdLogFileBase {
+public:
+  using TlynIdLogFileBase::TlynIdLogFileBase;
+};
+
+} // namespace lyn
