@@ -1,0 +1,299 @@
+#include "lynIdStack.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace lyn {
+
+int IdAddressFamily(TIdIPVersion AIPVersion) {
+  return AIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+}
+
+// ---- Address texts -------------------------------------------------------------------------
+
+namespace {
+
+// Writes the address into a fixed buffer; returns the text length.
+size_t FormatIPv4(const in_addr& AAddr, char (&VText)[64]) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&AAddr.s_addr);
+  const int n = std::snprintf(VText, sizeof VText, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return static_cast<size_t>(n);
+}
+
+size_t FormatIPv6(const in6_addr& AAddr, char (&VText)[64]) {
+  const uint8_t* b = AAddr.s6_addr;
+  const int n =
+      std::snprintf(VText, sizeof VText, "%X:%X:%X:%X:%X:%X:%X:%X", (b[0] << 8) | b[1],
+                    (b[2] << 8) | b[3], (b[4] << 8) | b[5], (b[6] << 8) | b[7], (b[8] << 8) | b[9],
+                    (b[10] << 8) | b[11], (b[12] << 8) | b[13], (b[14] << 8) | b[15]);
+  return static_cast<size_t>(n);
+}
+
+} // namespace
+
+std::string IPv4ToText(const in_addr& AAddr) {
+  char text[64];
+  return std::string(text, FormatIPv4(AAddr, text));
+}
+
+std::string IPv6ToText(const in6_addr& AAddr) {
+  char text[64];
+  return std::string(text, FormatIPv6(AAddr, text));
+}
+
+bool IsIPv4(const std::string& AText) {
+  in_addr addr{};
+  return inet_pton(AF_INET, AText.c_str(), &addr) == 1;
+}
+
+bool IsIPv6(const std::string& AText) {
+  in6_addr addr{};
+  return inet_pton(AF_INET6, AText.c_str(), &addr) == 1;
+}
+
+bool IsIPAddress(const std::string& AText, TIdIPVersion AIPVersion) {
+  return AIPVersion == Id_IPv6 ? IsIPv6(AText) : IsIPv4(AText);
+}
+
+std::string NormalizeIP(const std::string& AText, TIdIPVersion AIPVersion) {
+  if (AIPVersion == Id_IPv6) {
+    in6_addr addr{};
+    if (inet_pton(AF_INET6, AText.c_str(), &addr) != 1) return {};
+    return IPv6ToText(addr);
+  }
+  in_addr addr{};
+  if (inet_pton(AF_INET, AText.c_str(), &addr) != 1) return {};
+  return IPv4ToText(addr);
+}
+
+bool MakeSockAddr(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion,
+                  TIdSockAddr& VAddr) {
+  VAddr = TIdSockAddr{};
+  if (AIPVersion == Id_IPv6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&VAddr.Addr);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(APort);
+    sa->sin6_addr = in6addr_any;
+    if (!AIP.empty() && inet_pton(AF_INET6, AIP.c_str(), &sa->sin6_addr) != 1) return false;
+    VAddr.Len = sizeof(sockaddr_in6);
+    return true;
+  }
+  auto* sa = reinterpret_cast<sockaddr_in*>(&VAddr.Addr);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(APort);
+  sa->sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!AIP.empty() && inet_pton(AF_INET, AIP.c_str(), &sa->sin_addr) != 1) return false;
+  VAddr.Len = sizeof(sockaddr_in);
+  return true;
+}
+
+void SockAddrToText(const sockaddr_storage& AAddr, std::string& VIP, uint16_t& VPort,
+                    TIdIPVersion& VIPVersion) {
+  char text[64];
+  if (AAddr.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&AAddr);
+    VIP.assign(text, FormatIPv6(sa->sin6_addr, text));
+    VPort = ntohs(sa->sin6_port);
+    VIPVersion = Id_IPv6;
+  } else if (AAddr.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&AAddr);
+    VIP.assign(text, FormatIPv4(sa->sin_addr, text));
+    VPort = ntohs(sa->sin_port);
+    VIPVersion = Id_IPv4;
+  } else {
+    RaiseSocketError(EAFNOSUPPORT);
+  }
+}
+
+// ---- Names and families --------------------------------------------------------------------
+
+std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion) {
+  if (IsIPAddress(AHost, AIPVersion)) return AHost;
+  std::string upper = AHost;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (upper == "LOCALHOST") return AIPVersion == Id_IPv6 ? "::1" : "127.0.0.1";
+
+  addrinfo hints{};
+  hints.ai_family = IdAddressFamily(AIPVersion);
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(AHost.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    const int code = rc == EAI_SYSTEM ? errno : rc;
+    const std::string text = rc == EAI_SYSTEM ? SocketErrorText(code) : gai_strerror(rc);
+    throw EIdResolveError(code, Format(RSStackError, code, text.c_str()));
+  }
+  std::string result;
+  for (const addrinfo* ai = list; ai && result.empty(); ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET)
+      result = IPv4ToText(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+    else if (ai->ai_family == AF_INET6)
+      result = IPv6ToText(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+  }
+  freeaddrinfo(list);
+  if (result.empty()) RaiseSocketError(EAFNOSUPPORT);
+  return result;
+}
+
+bool IsIPVersionSupported(TIdIPVersion AIPVersion) {
+  const int fd = ::socket(IdAddressFamily(AIPVersion), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// ---- Socket calls --------------------------------------------------------------------------
+
+TIdStackSocketHandle IdNewSocket(TIdIPVersion AIPVersion, int ASocketType, int AProtocol) {
+  const int fd = ::socket(IdAddressFamily(AIPVersion), ASocketType | SOCK_CLOEXEC, AProtocol);
+  if (fd < 0) RaiseLastSocketError();
+  if (AIPVersion == Id_IPv6) {
+    // Without this an IPv6 wildcard socket would also take the IPv4 port, and the IPv4
+    // wildcard binding on the same port could not be bound.
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+      const int err = errno;
+      ::close(fd);
+      RaiseSocketError(err);
+    }
+  }
+  return fd;
+}
+
+void IdCloseSocket(TIdStackSocketHandle AHandle) {
+  if (AHandle == Id_INVALID_SOCKET) return;
+  ::shutdown(AHandle, SHUT_WR); // an unconnected datagram socket refuses; that is fine
+  ::close(AHandle);
+}
+
+void IdSetSockOpt(TIdStackSocketHandle AHandle, int ALevel, int AOptName, int AOptVal) {
+  if (::setsockopt(AHandle, ALevel, AOptName, &AOptVal, sizeof AOptVal) != 0)
+    RaiseLastSocketError();
+}
+
+int IdGetSockOpt(TIdStackSocketHandle AHandle, int ALevel, int AOptName) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(AHandle, ALevel, AOptName, &value, &len) != 0) RaiseLastSocketError();
+  return value;
+}
+
+bool IdTryBind(TIdStackSocketHandle AHandle, const std::string& AIP, uint16_t APort,
+               TIdIPVersion AIPVersion) {
+  TIdSockAddr addr;
+  if (!MakeSockAddr(AIP, APort, AIPVersion, addr)) {
+    errno = EINVAL;
+    return false;
+  }
+  return ::bind(AHandle, reinterpret_cast<const sockaddr*>(&addr.Addr), addr.Len) == 0;
+}
+
+void IdGetSockName(TIdStackSocketHandle AHandle, std::string& VIP, uint16_t& VPort,
+                   TIdIPVersion& VIPVersion) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(AHandle, reinterpret_cast<sockaddr*>(&addr), &len) != 0) RaiseLastSocketError();
+  SockAddrToText(addr, VIP, VPort, VIPVersion);
+}
+
+TIdWaitResult IdWaitReadable(TIdStackSocketHandle AHandle, int AMSec, int AWakeHandle) {
+  using Clock = std::chrono::steady_clock;
+  const bool unlimited = AMSec < 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : AMSec);
+  pollfd fds[2] = {{AHandle, POLLIN, 0}, {AWakeHandle, POLLIN, 0}};
+  const nfds_t count = AWakeHandle == Id_INVALID_SOCKET ? 1 : 2;
+  for (;;) {
+    int wait = -1;
+    if (!unlimited) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = static_cast<int>(std::max<long long>(0, left));
+    }
+    const int rc = ::poll(fds, count, wait);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      RaiseLastSocketError();
+    }
+    if (rc == 0) return wrTimeout;
+    if (count == 2 && (fds[1].revents & POLLIN)) return wrWoken;
+    if (fds[0].revents & POLLNVAL) RaiseSocketError(EBADF);
+    // An error condition counts as readable: the receive that follows reports it.
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) return wrReadable;
+  }
+}
+
+ssize_t IdRecvFrom(TIdStackSocketHandle AHandle, void* ABuffer, size_t ALength, bool ANonBlocking,
+                   std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion) {
+  sockaddr_storage from{};
+  socklen_t fromLen = sizeof from;
+  // MSG_TRUNC makes the call return the datagram's real length, so one that did not fit is
+  // recognised instead of being handed on cut short.
+  const int flags = MSG_TRUNC | (ANonBlocking ? MSG_DONTWAIT : 0);
+  ssize_t n;
+  do {
+    n = ::recvfrom(AHandle, ABuffer, ALength, flags, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (ANonBlocking && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    RaiseLastSocketError();
+  }
+  if (fromLen > 0) SockAddrToText(from, VIP, VPort, VIPVersion);
+  if (static_cast<size_t>(n) > ALength) RaiseSocketError(EMSGSIZE);
+  return n;
+}
+
+size_t IdSendTo(TIdStackSocketHandle AHandle, const void* ABuffer, size_t ALength,
+                const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) {
+  TIdSockAddr addr;
+  if (!MakeSockAddr(AIP, APort, AIPVersion, addr) &&
+      !MakeSockAddr(ResolveHost(AIP, AIPVersion), APort, AIPVersion, addr))
+    RaiseSocketError(EINVAL);
+  ssize_t n;
+  do {
+    n = ::sendto(AHandle, ABuffer, ALength, MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&addr.Addr), addr.Len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EMSGSIZE) throw EIdPackageSizeTooBig(err, RSPackageSizeTooBig);
+    RaiseSocketError(err);
+  }
+  if (static_cast<size_t>(n) != ALength) throw EIdNotAllBytesSent(RSNotAllBytesSent);
+  return static_cast<size_t>(n);
+}
+
+// ---- Wake-up event -------------------------------------------------------------------------
+
+TIdWakeEvent::TIdWakeEvent() {
+  FHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FHandle < 0) RaiseLastSocketError();
+}
+
+TIdWakeEvent::~TIdWakeEvent() {
+  if (FHandle >= 0) ::close(FHandle);
+}
+
+void TIdWakeEvent::Signal() {
+  const uint64_t one = 1;
+  // A full counter already reads as signalled, so a failed write loses nothing.
+  [[maybe_unused]] const ssize_t n = ::write(FHandle, &one, sizeof one);
+}
+
+void TIdWakeEvent::Reset() {
+  uint64_t value = 0;
+  [[maybe_unused]] const ssize_t n = ::read(FHandle, &value, sizeof value);
+}
+
+} // namespace lyn
