@@ -1,0 +1,235 @@
+// Bindings and the shared base of the UDP listener and the UDP client: TIdSocketHandle (one
+// datagram socket with its local and last peer address), the TIdSocketHandles collection, and
+// TIdUDPBase with sending, receiving on demand and broadcast.
+#pragma once
+
+#include "lynBase_Locks.h"
+#include "lynBase_Runtime.h"
+#include "lynBase_Types.h"
+#include "lynIdExceptions.h"
+#include "lynIdStack.h"
+#include "lynIdTextEncoding.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace lyn {
+
+// Address-reuse policy of a binding. rsOSDependent leaves SO_REUSEADDR off.
+enum TIdReuseSocket : uint8_t { rsOSDependent, rsTrue, rsFalse };
+
+class TIdSocketHandles;
+
+// One binding: a local address and port, the datagram socket bound to it while open, and the
+// address of the last sender.
+class TIdSocketHandle : public TPersistent {
+public:
+  // A new binding takes its port from the collection's DefaultPort.
+  explicit TIdSocketHandle(TIdSocketHandles* ACollection = nullptr);
+  TIdSocketHandle(const TIdSocketHandle&) = delete;
+  TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
+  ~TIdSocketHandle() override; // closes the socket
+
+  // Copies IP, Port, PeerIP, PeerPort and IPVersion of another binding.
+  void Assign(const TPersistent* Source) override;
+
+  // Opens a socket of IPVersion, closing any socket the binding still holds.
+  void AllocateSocket(int ASocketType = Id_SOCK_DGRAM, int AProtocol = 0);
+  // Binds the open socket to IP:Port (or a port of ClientPortMin..ClientPortMax when Port is 0)
+  // and reads the bound address back.
+  void Bind();
+  // Shuts and closes the socket; closing a binding without a socket does nothing. Waits for
+  // sends under way on the socket, so the descriptor is never closed beneath one of them.
+  void CloseSocket();
+  // True when a datagram is waiting within ATimeout ms (negative: without limit). Fails with
+  // "Connection Closed Gracefully." when the binding has no socket.
+  bool Select(int ATimeout);
+  bool Readable(int AMSec = IdTimeoutDefault) { return Select(AMSec); }
+  // Receives one datagram into the whole of ABuffer (as sized by the caller), waiting for it;
+  // returns the byte count with the sender. A datagram larger than ABuffer is not returned: it
+  // fails with the socket error "Message too long".
+  int RecvFrom(TlynBytes& ABuffer, std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion);
+  // Receives one waiting datagram without blocking into ABuffer, which is sized to ACapacity
+  // first and trimmed to the datagram, and records the sender with SetPeer. False when no
+  // datagram is waiting. A datagram larger than ACapacity is consumed, its sender recorded,
+  // and "Message too long" raised. Reuses ABuffer's storage.
+  bool ReceiveWaiting(TlynBytes& ABuffer, size_t ACapacity);
+  // Sends ABuffer as one datagram to AIP:APort from this binding's socket; returns the bytes
+  // sent. AIP may be a literal or a name of the family.
+  int SendTo(const std::string& AIP, uint16_t APort, const TlynBytes& ABuffer,
+             TIdIPVersion AIPVersion);
+  int SendTo(const std::string& AIP, uint16_t APort, const uint8_t* AData, size_t ACount,
+             TIdIPVersion AIPVersion);
+  void SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
+  void SetBinding(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
+  void SetSockOpt(int ALevel, int AOptName, int AOptVal);
+  // Reads the bound local address and port back from the OS into IP, Port and IPVersion.
+  void UpdateBindingLocal();
+  // Closes the socket and forgets the peer and IPVersion; with AResetLocal also IP and Port.
+  void Reset(bool AResetLocal = true);
+
+  bool BroadcastEnabled() const { return FBroadcastEnabled; }
+  // Applied to an open socket at once when the value changes.
+  void SetBroadcastEnabled(bool AValue);
+  uint16_t ClientPortMin() const { return FClientPortMin; }
+  void SetClientPortMin(uint16_t AValue) { FClientPortMin = AValue; }
+  uint16_t ClientPortMax() const { return FClientPortMax; }
+  void SetClientPortMax(uint16_t AValue) { FClientPortMax = AValue; }
+  const std::string& IP() const { return FIP; }
+  void SetIP(const std::string& AValue) { FIP = AValue; }
+  TIdIPVersion IPVersion() const { return FIPVersion; }
+  // Fails with "Cannot change IPVersion when connected" while a socket is open.
+  void SetIPVersion(TIdIPVersion AValue);
+  uint16_t Port() const { return FPort; }
+  void SetPort(uint16_t AValue) { FPort = AValue; }
+  TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
+  void SetReuseSocket(TIdReuseSocket AValue) { FReuseSocket = AValue; }
+  bool UseNagle() const { return FUseNagle; }
+  void SetUseNagle(bool AValue) { FUseNagle = AValue; }
+  bool OverLapped() const { return FOverLapped; }
+  void SetOverLapped(bool AValue) { FOverLapped = AValue; }
+
+  TIdStackSocketHandle Handle() const { return FHandle.load(std::memory_order_acquire); }
+  bool HandleAllocated() const { return Handle() != Id_INVALID_SOCKET; }
+  const std::string& PeerIP() const { return FPeerIP; }
+  uint16_t PeerPort() const { return FPeerPort; }
+  int SocketType() const { return FSocketType; }
+  TIdSocketHandles* Collection() const { return FCollection; }
+
+private:
+  bool TryBindTo(uint16_t APort);
+
+  TIdSocketHandles* FCollection = nullptr;
+  uint16_t FClientPortMin = 0;
+  uint16_t FClientPortMax = 0;
+  std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET};
+  std::string FIP;
+  std::string FPeerIP;
+  uint16_t FPort = 0;
+  uint16_t FPeerPort = 0;
+  int FSocketType = 0;
+  bool FOverLapped = false;
+  TIdIPVersion FIPVersion = Id_IPv4;
+  TlynCriticalSection FConnectionHandle; // serialises closing
+  std::shared_mutex FSendGuard;          // sends share it; closing takes it alone
+  bool FBroadcastEnabled = false;
+  bool FUseNagle = true;
+  TIdReuseSocket FReuseSocket = rsOSDependent;
+};
+
+// The owned collection of bindings of a listener.
+class TIdSocketHandles : public TPersistent {
+public:
+  TIdSocketHandles() = default;
+  TIdSocketHandles(const TIdSocketHandles&) = delete;
+  TIdSocketHandles& operator=(const TIdSocketHandles&) = delete;
+  ~TIdSocketHandles() override;
+
+  // A new binding at the end, with Port = DefaultPort.
+  TIdSocketHandle* Add();
+  int Count() const { return static_cast<int>(FItems.size()); }
+  // EListError "List index out of bounds (%d)" for an index outside 0..Count-1.
+  TIdSocketHandle* Items(int Index) const;
+  int IndexOf(const TIdSocketHandle* AItem) const;
+  // Removing bindings while a listener runs on them fails with EIdBindingsInUse: its threads
+  // still use them.
+  void Delete(int Index);
+  void Clear();
+  // The binding whose socket is AHandle, searching from the last one; nil when none.
+  TIdSocketHandle* BindingByHandle(TIdStackSocketHandle AHandle) const;
+  uint16_t DefaultPort() const { return FDefaultPort; }
+  void SetDefaultPort(uint16_t AValue) { FDefaultPort = AValue; }
+  // Replaces the items by copies of another collection's items (DefaultPort stays).
+  void Assign(const TPersistent* Source) override;
+
+  // While set, bindings cannot be removed. The listener sets it for as long as it is active.
+  bool InUse() const { return FInUse.load(); }
+  void SetInUse(bool AValue) { FInUse.store(AValue); }
+
+private:
+  void CheckNotInUse() const;
+
+  std::vector<std::unique_ptr<TIdSocketHandle>> FItems;
+  uint16_t FDefaultPort = 0;
+  std::atomic<bool> FInUse{false};
+};
+
+// Shared base of the UDP listener and the UDP client.
+class TIdUDPBase : public TComponent {
+public:
+  explicit TIdUDPBase(TComponent* AOwner = nullptr);
+  ~TIdUDPBase() override;
+
+  // True while a design-time request is pending or the binding is open.
+  virtual bool Active() const;
+  // True opens the binding (Binding), false releases it; while designing or loading only the
+  // request is remembered and applied by Loaded.
+  void SetActive(bool AValue);
+  // The binding every send and receive goes through, opened and bound on first use.
+  virtual TIdSocketHandle* Binding();
+
+  int BufferSize() const { return FBufferSize.load(); }
+  void SetBufferSize(int AValue) { FBufferSize.store(AValue); }
+  bool BroadcastEnabled() const { return FBroadcastEnabled; }
+  void SetBroadcastEnabled(bool AValue);
+  virtual TIdIPVersion IPVersion() const { return FIPVersion; }
+  virtual void SetIPVersion(TIdIPVersion AValue) { FIPVersion = AValue; }
+  virtual std::string Host() const { return FHost; }
+  virtual void SetHost(const std::string& AValue) { FHost = AValue; }
+  virtual uint16_t Port() const { return FPort; }
+  virtual void SetPort(uint16_t AValue) { FPort = AValue; }
+  int ReceiveTimeout() const { return FReceiveTimeout; }
+  void SetReceiveTimeout(int AValue) { FReceiveTimeout = AValue; }
+  TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
+  void SetReuseSocket(TIdReuseSocket AValue) { FReuseSocket = AValue; }
+
+  // Receive on Binding: AMSec -1 waits ReceiveTimeout (0 there: without limit), -2 without
+  // limit. Returns the byte count, or 0 with an empty peer address and port 0 on timeout.
+  virtual int ReceiveBuffer(TlynBytes& ABuffer, std::string& VPeerIP, uint16_t& VPeerPort,
+                            int AMSec = IdTimeoutDefault);
+  virtual int ReceiveBuffer(TlynBytes& ABuffer, std::string& VPeerIP, uint16_t& VPeerPort,
+                            TIdIPVersion& VIPVersion, int AMSec = IdTimeoutDefault);
+  virtual int ReceiveBuffer(TlynBytes& ABuffer, int AMSec = IdTimeoutDefault);
+  std::string ReceiveString(std::string& VPeerIP, uint16_t& VPeerPort, int AMSec = IdTimeoutDefault,
+                            TIdTextEncoding AByteEncoding = IdTextEncoding_ASCII);
+  std::string ReceiveString(int AMSec = IdTimeoutDefault,
+                            TIdTextEncoding AByteEncoding = IdTextEncoding_ASCII);
+
+  // Sends one datagram through Binding to AHost (resolved for the family) and APort.
+  virtual void SendBuffer(const std::string& AHost, uint16_t APort, TIdIPVersion AIPVersion,
+                          const TlynBytes& ABuffer);
+  virtual void SendBuffer(const std::string& AHost, uint16_t APort, const TlynBytes& ABuffer);
+  void Send(const std::string& AHost, uint16_t APort, const std::string& AData,
+            TIdTextEncoding AByteEncoding = IdTextEncoding_ASCII);
+
+  // Sends to a broadcast address (255.255.255.255 when AIP is empty; IPv4 only) with
+  // SO_BROADCAST switched on for the send and then set back to the binding's BroadcastEnabled.
+  void Broadcast(const std::string& AData, uint16_t APort, const std::string& AIP = "",
+                 TIdTextEncoding AByteEncoding = IdTextEncoding_ASCII);
+  void Broadcast(const TlynBytes& AData, uint16_t APort, const std::string& AIP = "");
+
+  // Applies an Active request remembered while loading.
+  void Loaded() override;
+
+protected:
+  // Deactivation: closes and frees the client binding.
+  virtual void ReleaseBindings();
+  // Pushes BroadcastEnabled to the open binding(s).
+  virtual void ApplyBroadcastFlag();
+
+  std::unique_ptr<TIdSocketHandle> FBinding; // the client's single binding
+  std::atomic<int> FBufferSize{8192};
+  bool FDsgnActive = false;
+  std::string FHost;
+  uint16_t FPort = 0;
+  int FReceiveTimeout = IdTimeoutInfinite;
+  TIdReuseSocket FReuseSocket = rsOSDependent;
+  TIdIPVersion FIPVersion = Id_IPv4;
+  bool FBroadcastEnabled = false;
+};
+
+} // namespace lyn
