@@ -105,4 +105,361 @@ void TlynUDPSocket::Assign(const TlynUDPSocket* aSource) {
   OnException = aSource->OnException;
 }
 
+// ---- TlynUDPNotifyObject -------------------------------------------------------------------
+
+TlynUDPNotifyObject::~TlynUDPNotifyObject() {
+  delete FSocket;
+}
+
+void TlynUDPNotifyObject::SetSocket(const TlynUDPSocket* aValue) {
+  delete FSocket;
+  FSocket = nullptr;
+  if (!aValue) return;
+  std::unique_ptr<TlynUDPSocket> copy(aValue->NewInstance());
+  copy->Assign(aValue);
+  FSocket = copy.release();
+}
+
+TlynUDPSocket* TlynUDPNotifyObject::ExtractSocket() {
+  TlynUDPSocket* socket = FSocket;
+  FSocket = nullptr;
+  return socket;
+}
+
+void TlynUDPNotifyObject::SetRawException(const Exception* aValue) {
+  FRawException = aValue ? aValue->Clone() : nullptr;
+}
+
+// ---- TlynUDPObjectList ---------------------------------------------------------------------
+
+TlynUDPObjectList::TlynUDPObjectList() {
+  SetDuplicates(dupAccept);
+}
+
+TlynUDPObjectList::~TlynUDPObjectList() {
+  DeleteAll(false);
+}
+
+void TlynUDPObjectList::AddNotifyObject(const TlynUDPSocket* aSocket) {
+  auto object = std::make_unique<TlynUDPNotifyObject>();
+  object->SetSocket(aSocket);
+  AddNotifyObject(std::move(object));
+}
+
+void TlynUDPObjectList::AddNotifyObject(const TlynUDPSocket* aSocket, const Exception* aException) {
+  auto object = std::make_unique<TlynUDPNotifyObject>();
+  object->SetSocket(aSocket);
+  object->SetRawException(aException);
+  AddNotifyObject(std::move(object));
+}
+
+void TlynUDPObjectList::AddNotifyObject(const TlynUDPSocket* aSocket, const TlynBytes& aBytes) {
+  auto object = std::make_unique<TlynUDPNotifyObject>();
+  object->SetSocket(aSocket);
+  object->SetBytes(aBytes);
+  AddNotifyObject(std::move(object));
+}
+
+void TlynUDPObjectList::AddNotifyObject(std::unique_ptr<TlynUDPNotifyObject> aObject) {
+  TList* list = LockList();
+  try {
+    list->Add(aObject.get());
+  } catch (...) {
+    UnlockList();
+    throw;
+  }
+  aObject.release();
+  UnlockList();
+}
+
+void TlynUDPObjectList::DeleteAll(bool aFreeSocket) {
+  TList* list = LockList();
+  while (list->Count() > 0) {
+    auto* object = static_cast<TlynUDPNotifyObject*>(list->Last());
+    list->Delete(list->Count() - 1);
+    if (aFreeSocket) {
+      if (TlynUDPSocket* socket = object->ExtractSocket()) {
+        try {
+          socket->Free();
+        } catch (const Exception&) {
+        }
+      }
+    }
+    delete object;
+  }
+  UnlockList();
+}
+
+// ---- TlynUDPComponent ----------------------------------------------------------------------
+
+TlynUDPComponent::TlynUDPComponent(TComponent* AOwner) : TlynUDPComponent_Base(AOwner) {}
+
+TlynUDPComponent::~TlynUDPComponent() {
+  Destroying();
+  FAlive->store(false);
+  // Drains still posted do nothing from here on; one running on another thread is waited for.
+  FToken.Invalidate();
+  std::shared_ptr<TlynUDPObjectList> connect, disconnect, read, exception;
+  {
+    std::lock_guard<std::mutex> lock(FListsLock);
+    connect = std::move(FNotifyUDPConnect);
+    disconnect = std::move(FNotifyUDPDisconnect);
+    read = std::move(FNotifyUDPRead);
+    exception = std::move(FNotifyUDPException);
+  }
+  // Peer copies still waiting for a disconnect handler are released as connections; the other
+  // lists discard their notifications without calling handlers. A drain running further up this
+  // thread's stack (a handler destroying its component) keeps its list alive until it returns.
+  if (disconnect) disconnect->DeleteAll(true);
+}
+
+std::shared_ptr<TlynUDPObjectList> TlynUDPComponent::NotifyList(TNotifyKind aKind, bool aCreate) {
+  std::lock_guard<std::mutex> lock(FListsLock);
+  std::shared_ptr<TlynUDPObjectList>* field = nullptr;
+  switch (aKind) {
+  case nkConnect:
+    field = &FNotifyUDPConnect;
+    break;
+  case nkDisconnect:
+    field = &FNotifyUDPDisconnect;
+    break;
+  case nkRead:
+    field = &FNotifyUDPRead;
+    break;
+  case nkException:
+    field = &FNotifyUDPException;
+    break;
+  }
+  if (!*field && aCreate && FAlive->load()) *field = std::make_shared<TlynUDPObjectList>();
+  return *field;
+}
+
+bool& TlynUDPComponent::AsyncFlag(TNotifyKind aKind) {
+  switch (aKind) {
+  case nkConnect:
+    return FAsyncUDPConnect;
+  case nkDisconnect:
+    return FAsyncUDPDisconnect;
+  case nkRead:
+    return FAsyncUDPRead;
+  case nkException:
+    break;
+  }
+  return FAsyncUDPException;
+}
+
+void TlynUDPComponent::Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyObject> aObject) {
+  std::shared_ptr<TlynUDPObjectList> list = NotifyList(aKind, true);
+  if (!list) return;
+  const bool synchronous = NotifyEvents() == neSynchronous;
+  bool post = true;
+  list->LockList();
+  try {
+    list->AddNotifyObject(std::move(aObject));
+  } catch (...) {
+    list->UnlockList();
+    throw;
+  }
+  if (!synchronous) {
+    // A drain already posted and not yet begun will find this notification too.
+    post = !list->FDrainPosted;
+    list->FDrainPosted = true;
+  }
+  list->UnlockList();
+
+  TlynThreadMethod drain;
+  switch (aKind) {
+  case nkConnect:
+    drain = [this] { DrainUDPConnect(); };
+    break;
+  case nkDisconnect:
+    drain = [this] { DrainUDPDisconnect(); };
+    break;
+  case nkRead:
+    drain = [this] { DrainUDPRead(); };
+    break;
+  case nkException:
+    drain = [this] { DrainUDPException(); };
+    break;
+  }
+  if (synchronous)
+    SynchronizeWithMainThread(FToken, std::move(drain));
+  else if (post)
+    QueueToMainThread(FToken, std::move(drain));
+}
+
+void TlynUDPComponent::Drain(TNotifyKind aKind) {
+  if (IsDestroying()) return;
+  std::shared_ptr<TlynUDPObjectList> list = NotifyList(aKind, false);
+  if (!list) return;
+  // Copied before any handler runs: a handler may destroy the component.
+  const std::shared_ptr<std::atomic<bool>> alive = FAlive;
+  TList* items = list->LockList();
+  bool& busy = AsyncFlag(aKind);
+  if (busy) {
+    // A drain of this list is running further up this thread's stack; it takes what is new.
+    list->UnlockList();
+    return;
+  }
+  busy = true;
+  // The list is being emptied now, so the next notification needs a drain of its own.
+  list->FDrainPosted = false;
+  std::exception_ptr failure;
+  while (items->Count() > 0) {
+    auto* object = static_cast<TlynUDPNotifyObject*>(items->First());
+    try {
+      switch (aKind) {
+      case nkConnect:
+        EmitUDPConnect(object->Socket());
+        break;
+      case nkDisconnect:
+        EmitUDPDisconnect(object->Socket());
+        break;
+      case nkRead:
+        EmitUDPRead(object->Socket(), object->Bytes());
+        break;
+      case nkException:
+        if (const Exception* error = object->RawException())
+          EmitUDPException(object->Socket(), *error);
+        break;
+      }
+    } catch (...) {
+      // Reported once the list is settled; the failing notification is not retried, since it
+      // would fail again, and the ones behind it are still delivered.
+      if (!failure) failure = std::current_exception();
+    }
+    if (!alive->load()) {
+      // The handler destroyed the component: the list (and what is left in it) goes with the
+      // last reference, held here.
+      list->UnlockList();
+      if (failure) std::rethrow_exception(failure);
+      return;
+    }
+    items->Delete(0);
+    if (aKind == nkDisconnect) {
+      if (TlynUDPSocket* socket = object->ExtractSocket()) {
+        try {
+          FreeConnection(socket);
+        } catch (const Exception&) {
+        }
+      }
+    }
+    delete object;
+  }
+  // A notification this thread added meanwhile (a handler dispatching on the main thread) was
+  // taken by this drain, and the drain it posted found the list busy: nothing is pending now.
+  list->FDrainPosted = false;
+  busy = false;
+  list->UnlockList();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TlynUDPComponent::DrainUDPConnect() {
+  Drain(nkConnect);
+}
+
+void TlynUDPComponent::DrainUDPDisconnect() {
+  Drain(nkDisconnect);
+}
+
+void TlynUDPComponent::DrainUDPRead() {
+  Drain(nkRead);
+}
+
+void TlynUDPComponent::DrainUDPException() {
+  Drain(nkException);
+}
+
+void TlynUDPComponent::DispatchUDPConnect(TlynUDPSocket* aSocket) {
+  if (IsDestroying() || !aSocket) return;
+  if (NotifyEvents() == neNoSync) {
+    EmitUDPConnect(aSocket);
+    return;
+  }
+  auto object = std::make_unique<TlynUDPNotifyObject>();
+  object->SetSocket(aSocket);
+  Enqueue(nkConnect, std::move(object));
+}
+
+void TlynUDPComponent::DispatchUDPDisconnect(TlynUDPSocket* aSocket) {
+  if (IsDestroying() || !aSocket) return;
+  if (NotifyEvents() == neNoSync) {
+    // The peer is released even when the handler fails; the caller must not use it afterwards.
+    try {
+      EmitUDPDisconnect(aSocket);
+    } catch (...) {
+      FreeConnection(aSocket);
+      throw;
+    }
+    FreeConnection(aSocket);
+    return;
+  }
+  auto object = std::make_unique<TlynUDPNotifyObject>();
+  object->SetSocket(aSocket);
+  Enqueue(nkDisconnect, std::move(object));
+}
+
+void TlynUDPComponent::DispatchUDPRead(TlynUDPSocket* aSocket) {
+  if (IsDestroying() || !aSocket) return;
+  if (NotifyEvents() == neNoSync) {
+    EmitUDPRead(aSocket, aSocket->MsgRead());
+    return;
+  }
+  auto object = std::make_unique<TlynUDPNotifyObject>();
+  object->SetSocket(aSocket);
+  object->SetBytes(aSocket->MsgRead());
+  Enqueue(nkRead, std::move(object));
+}
+
+void TlynUDPComponent::DispatchUDPException(TlynUDPSocket* aSocket) {
+  // An exception event without an error has nothing to report.
+  if (IsDestroying() || !aSocket || !aSocket->RawException()) return;
+  if (NotifyEvents() == neNoSync) {
+    EmitUDPException(aSocket, *aSocket->RawException());
+    return;
+  }
+  auto object = std::make_unique<TlynUDPNotifyObject>();
+  object->SetSocket(aSocket);
+  object->SetRawException(aSocket->RawException());
+  Enqueue(nkException, std::move(object));
+}
+
+void TlynUDPComponent::HandleUDPError(TlynUDPSocket* aSocket, const Exception& E) {
+  if (!OnUDPException) return;
+  try {
+    if (aSocket) {
+      // The peer only borrows E for this dispatch; queued copies carry their own error.
+      const Exception* previous = aSocket->RawException();
+      aSocket->SetRawException(&E);
+      try {
+        DispatchUDPException(aSocket);
+      } catch (...) {
+        aSocket->SetRawException(previous);
+        throw;
+      }
+      aSocket->SetRawException(previous);
+    } else {
+      EmitUDPException(nullptr, E);
+    }
+  } catch (const Exception&) {
+    // Error reporting must never fail the thread that reports.
+  }
+}
+
+void TlynUDPComponent::EmitUDPConnect(TlynUDPSocket* aSocket) {
+  if (OnUDPConnect) OnUDPConnect(this, aSocket);
+}
+
+void TlynUDPComponent::EmitUDPDisconnect(TlynUDPSocket* aSocket) {
+  if (OnUDPDisconnect) OnUDPDisconnect(this, aSocket);
+}
+
+void TlynUDPComponent::EmitUDPRead(TlynUDPSocket* aSocket, const TlynBytes& aBytes) {
+  if (OnUDPRead) OnUDPRead(this, aSocket, aBytes);
+}
+
+void TlynUDPComponent::EmitUDPException(TlynUDPSocket* aSocket, const Exception& E) {
+  if (OnUDPException) OnUDPException(this, aSocket, E);
+}
+
 } // namespace lyn

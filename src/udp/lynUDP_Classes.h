@@ -7,12 +7,17 @@
 #pragma once
 
 #include "lynBase_LogFile.h"
+#include "lynBase_MainThread.h"
 #include "lynBase_Runtime.h"
+#include "lynBase_ThreadList.h"
 #include "lynBase_Types.h"
 #include "lynSocket_Classes.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace lyn {
@@ -105,6 +110,152 @@ public:
 
 protected:
   TlynBytes FMsgRead;
+};
+
+// ---- Notifications -------------------------------------------------------------------------
+
+// One queued event: copies of the peer, the bytes and the error, owned by the notification.
+class TlynUDPNotifyObject : public TObject {
+public:
+  TlynUDPNotifyObject() = default;
+  TlynUDPNotifyObject(const TlynUDPNotifyObject&) = delete;
+  TlynUDPNotifyObject& operator=(const TlynUDPNotifyObject&) = delete;
+  ~TlynUDPNotifyObject() override;
+
+  const TlynBytes& Bytes() const { return FBytes; }
+  // Stores a copy of aValue.
+  void SetBytes(const TlynBytes& aValue) { FBytes = aValue; }
+  TlynUDPSocket* Socket() const { return FSocket; }
+  // Stores a new peer of exactly aValue's class with aValue's state copied in (Assign); nil
+  // stores nothing.
+  void SetSocket(const TlynUDPSocket* aValue);
+  // Hands the peer copy to the caller, who releases it from then on.
+  TlynUDPSocket* ExtractSocket();
+  const Exception* RawException() const { return FRawException.get(); }
+  // Stores a new error of aValue's class with aValue's message; nil stores nothing.
+  void SetRawException(const Exception* aValue);
+
+private:
+  TlynBytes FBytes;
+  TlynUDPSocket* FSocket = nullptr;
+  std::unique_ptr<Exception> FRawException;
+};
+
+// The locked list of one kind of queued event. Appending never checks for duplicates.
+// Notifications still in the list when it is destroyed are released with it.
+class TlynUDPObjectList : public TlynThreadList {
+public:
+  TlynUDPObjectList();
+  ~TlynUDPObjectList() override;
+
+  void AddNotifyObject(const TlynUDPSocket* aSocket);
+  void AddNotifyObject(const TlynUDPSocket* aSocket, const Exception* aException);
+  void AddNotifyObject(const TlynUDPSocket* aSocket, const TlynBytes& aBytes);
+  // Appends a prepared notification, which the list owns from then on.
+  void AddNotifyObject(std::unique_ptr<TlynUDPNotifyObject> aObject);
+  // Empties the list, releasing every notification once; with aFreeSocket the peer copies are
+  // released first through their Free (errors ignored).
+  void DeleteAll(bool aFreeSocket);
+
+private:
+  friend class TlynUDPComponent;
+  // A drain of this list has been posted to the main thread and has not begun yet; read and
+  // written under the list lock. Lets a burst of datagrams share one posted drain.
+  bool FDrainPosted = false;
+};
+
+// ---- Components ----------------------------------------------------------------------------
+
+using TlynUDPConnectEvent = std::function<void(TObject* Sender, TlynUDPSocket* Socket)>;
+using TlynUDPDisconnectEvent = std::function<void(TObject* Sender, TlynUDPSocket* Socket)>;
+using TlynUDPReadEvent =
+    std::function<void(TObject* Sender, TlynUDPSocket* Socket, const TlynBytes& Bytes)>;
+// Socket is nil for failures that belong to no peer.
+using TlynUDPExceptionEvent =
+    std::function<void(TObject* Sender, TlynUDPSocket* Socket, const Exception& E)>;
+
+class TlynUDPComponent_Base : public TlynSocketComponent_Base {
+public:
+  using TlynSocketComponent_Base::TlynSocketComponent_Base;
+};
+
+// Raises the UDP events in the thread NotifyEvents selects.
+//
+// neNoSync: at once, in the dispatching thread (several listener threads call concurrently).
+// neAsynchronous: a notification with copies of the peer and the data joins the event's list
+// and a drain is posted to the main thread; the dispatching thread does not wait. A drain
+// delivers everything in its list, in arrival order, so a burst shares one posted drain.
+// neSynchronous: the same list, but the dispatching thread waits until the main thread has run
+// the drain (an error raised there comes back to it).
+//
+// Handlers of queued events run on the main thread while their list is locked. Drains still
+// posted when the component is destroyed do nothing; a handler may destroy the component, and
+// its drain then ends at once without touching it.
+class TlynUDPComponent : public TlynUDPComponent_Base {
+public:
+  explicit TlynUDPComponent(TComponent* AOwner = nullptr);
+  ~TlynUDPComponent() override;
+
+  // The component's main lock, for handlers that run concurrently under neNoSync.
+  void EnterCS() { DoEnterCS(); }
+  void LeaveCS() { DoLeaveCS(); }
+
+  // Raise one event in the thread NotifyEvents selects; nothing for a nil peer or while the
+  // component is being destroyed. Queued events carry copies, so the caller keeps its peer,
+  // except for disconnect under neNoSync, which releases the peer after its handler.
+  virtual void DispatchUDPConnect(TlynUDPSocket* aSocket);
+  virtual void DispatchUDPDisconnect(TlynUDPSocket* aSocket);
+  virtual void DispatchUDPRead(TlynUDPSocket* aSocket);
+  virtual void DispatchUDPException(TlynUDPSocket* aSocket);
+  // Reports a failure through OnUDPException: with a peer, dispatched like any exception event;
+  // without one, at once in the calling thread. Nothing when OnUDPException is not set; a
+  // failure inside (the handler's own included) is swallowed.
+  virtual void HandleUDPError(TlynUDPSocket* aSocket, const Exception& E);
+
+  // Deliver the queued notifications of one list (the main thread runs them when posted).
+  void DrainUDPConnect();
+  void DrainUDPDisconnect();
+  void DrainUDPRead();
+  void DrainUDPException();
+
+  TlynUDPConnectEvent OnUDPConnect;
+  TlynUDPDisconnectEvent OnUDPDisconnect;
+  TlynUDPReadEvent OnUDPRead;
+  TlynUDPExceptionEvent OnUDPException;
+
+protected:
+  // Each calls its event at once when it is set.
+  virtual void EmitUDPConnect(TlynUDPSocket* aSocket);
+  virtual void EmitUDPDisconnect(TlynUDPSocket* aSocket);
+  virtual void EmitUDPRead(TlynUDPSocket* aSocket, const TlynBytes& aBytes);
+  virtual void EmitUDPException(TlynUDPSocket* aSocket, const Exception& E);
+
+  // The guard of the drains posted for this component; invalidated first by the destructor.
+  const TlynMainThreadToken& MainThreadToken() const { return FToken; }
+
+private:
+  enum TNotifyKind : uint8_t { nkConnect, nkDisconnect, nkRead, nkException };
+
+  std::shared_ptr<TlynUDPObjectList> NotifyList(TNotifyKind aKind, bool aCreate);
+  void Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyObject> aObject);
+  void Drain(TNotifyKind aKind);
+  bool& AsyncFlag(TNotifyKind aKind);
+
+  // Created on the first queued dispatch of their kind. A drain holds its own reference, so
+  // a handler that destroys the component does not pull the list from under it.
+  std::shared_ptr<TlynUDPObjectList> FNotifyUDPConnect;
+  std::shared_ptr<TlynUDPObjectList> FNotifyUDPDisconnect;
+  std::shared_ptr<TlynUDPObjectList> FNotifyUDPRead;
+  std::shared_ptr<TlynUDPObjectList> FNotifyUDPException;
+  // A drain of that list is running (read and written under the list's lock).
+  bool FAsyncUDPConnect = false;
+  bool FAsyncUDPDisconnect = false;
+  bool FAsyncUDPRead = false;
+  bool FAsyncUDPException = false;
+  std::mutex FListsLock; // guards the four list references
+  // False once destruction has begun; drains keep a reference to notice it after a handler.
+  std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
+  TlynMainThreadToken FToken;
 };
 
 } // namespace lyn
