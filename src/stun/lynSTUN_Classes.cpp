@@ -1,0 +1,511 @@
+#include "lynSTUN_Classes.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace lyn {
+
+// ---- Message type word and attribute code table ---------------------------------------------
+
+TlynStunMessageClass GetMessageClass(uint16_t aMessageType) {
+  return static_cast<TlynStunMessageClass>((((aMessageType >> 8) & 1) << 1) |
+                                           ((aMessageType >> 4) & 1));
+}
+
+TlynStunMessageMethod GetMessageMethod(uint16_t aMessageType) {
+  const unsigned method =
+      (aMessageType & 0x000Fu) | ((aMessageType & 0x00E0u) >> 1) | ((aMessageType & 0x3E00u) >> 2);
+  return static_cast<TlynStunMessageMethod>(method & 0xFFu);
+}
+
+uint16_t GetMessageType(TlynStunMessageClass aClass, TlynStunMessageMethod aMethod) {
+  const unsigned m = static_cast<unsigned>(aMethod);
+  const unsigned c = static_cast<unsigned>(aClass);
+  return static_cast<uint16_t>((m & 0x000Fu) | ((m & 0x0070u) << 1) | ((m & 0x0F80u) << 2) |
+                               ((c & 1u) << 4) | ((c & 2u) << 7));
+}
+
+namespace {
+
+constexpr uint16_t cAttributeCodes[cStunMessageAttributeCount] = {
+    0x0000, // stmaMapped_None
+    0x0001, // stmaMapped_Address
+    0x0020, // stmaXOR_Mapped_Address
+    0x0006, // stmaUsername
+    0x0008, // stmaMesssage_Integrity
+    0x8028, // stmaFingerprint
+    0x0009, // stmaError_Code
+    0x0014, // stmaRealm
+    0x0015, // stmaNonce
+    0x000A, // stmaUnknown_Attributes
+    0x8022, // stmaSoftware
+    0x8023, // stmaAlternate_Server
+    0x0003, // stmaChange_Request
+    0x0027, // stmaResponse_Port
+    0x0026, // stmaPadding
+    0x8027, // stmaCache_Timeout
+    0x802B, // stmaResponse_Origin
+    0x802C, // stmaOther_Address
+    0x0004, // stmaSource_Address
+    0x0005, // stmaChanged_Address
+    0x001C, // stmaMesssage_Integrity_SHA256
+    0x001D, // stmaPassword_Algorithm
+    0x001E, // stmaUserhash
+    0x8002, // stmaPassword_Algorithms
+    0x8003, // stmaAlternate_Domain
+};
+
+template <class T> std::unique_ptr<TlynSTUN_Attribute> MakeAttribute() {
+  return std::make_unique<T>();
+}
+
+constexpr TlynSTUN_AttributeClass cAttributeClasses[cStunMessageAttributeCount] = {
+    &MakeAttribute<TlynSTUN_Attribute_None>,
+    &MakeAttribute<TlynSTUN_Attribute_MAPPED_ADDRESS>,
+    &MakeAttribute<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>,
+    &MakeAttribute<TlynSTUN_Attribute_USERNAME>,
+    &MakeAttribute<TlynSTUN_Attribute_MESSAGE_INTEGRITY>,
+    &MakeAttribute<TlynSTUN_Attribute_FINGERPRINT>,
+    &MakeAttribute<TlynSTUN_Attribute_ERROR_CODE>,
+    &MakeAttribute<TlynSTUN_Attribute_REALM>,
+    &MakeAttribute<TlynSTUN_Attribute_NONCE>,
+    &MakeAttribute<TlynSTUN_Attribute_UNKNOWN_ATTRIBUTES>,
+    &MakeAttribute<TlynSTUN_Attribute_SOFTWARE>,
+    &MakeAttribute<TlynSTUN_Attribute_ALTERNATE_SERVER>,
+    &MakeAttribute<TlynSTUN_Attribute_CHANGE_REQUEST>,
+    &MakeAttribute<TlynSTUN_Attribute_RESPONSE_PORT>,
+    &MakeAttribute<TlynSTUN_Attribute_PADDING>,
+    &MakeAttribute<TlynSTUN_Attribute_CACHE_TIMEOUT>,
+    &MakeAttribute<TlynSTUN_Attribute_RESPONSE_ORIGIN>,
+    &MakeAttribute<TlynSTUN_Attribute_OTHER_ADDRESS>,
+    &MakeAttribute<TlynSTUN_Attribute_SOURCE_ADDRESS>,
+    &MakeAttribute<TlynSTUN_Attribute_CHANGED_ADDRESS>,
+    &MakeAttribute<TlynSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>,
+    &MakeAttribute<TlynSTUN_Attribute_Password_Algorithm>,
+    &MakeAttribute<TlynSTUN_Attribute_Userhash>,
+    &MakeAttribute<TlynSTUN_Attribute_Password_Algorithms>,
+    &MakeAttribute<TlynSTUN_Attribute_Alternate_Domain>,
+};
+
+unsigned Code(TlynStunMessageAttribute aType) {
+  return GetAttributeCode(aType);
+}
+
+} // namespace
+
+TlynStunMessageAttribute GetAttributeType(uint16_t aCode) {
+  switch (aCode) {
+  case 0x0001:
+    return stmaMapped_Address;
+  case 0x0020:
+    return stmaXOR_Mapped_Address;
+  case 0x0006:
+    return stmaUsername;
+  case 0x0008:
+    return stmaMesssage_Integrity;
+  case 0x8028:
+    return stmaFingerprint;
+  case 0x0009:
+    return stmaError_Code;
+  case 0x0014:
+    return stmaRealm;
+  case 0x0015:
+    return stmaNonce;
+  case 0x000A:
+    return stmaUnknown_Attributes;
+  case 0x8022:
+    return stmaSoftware;
+  case 0x8023:
+    return stmaAlternate_Server;
+  case 0x0003:
+    return stmaChange_Request;
+  case 0x0027:
+    return stmaResponse_Port;
+  case 0x0026:
+    return stmaPadding;
+  case 0x8027:
+    return stmaCache_Timeout;
+  case 0x802B:
+    return stmaResponse_Origin;
+  case 0x802C:
+    return stmaOther_Address;
+  case 0x0004:
+    return stmaSource_Address;
+  case 0x0005:
+    return stmaChanged_Address;
+  case 0x001C:
+    return stmaMesssage_Integrity_SHA256;
+  case 0x001D:
+    return stmaPassword_Algorithm;
+  case 0x001E:
+    return stmaUserhash;
+  case 0x8002:
+    return stmaPassword_Algorithms;
+  case 0x8003:
+    return stmaAlternate_Domain;
+  default:
+    return stmaMapped_None;
+  }
+}
+
+uint16_t GetAttributeCode(TlynStunMessageAttribute aType) {
+  return static_cast<unsigned>(aType) < cStunMessageAttributeCount ? cAttributeCodes[aType] : 0;
+}
+
+TlynSTUN_AttributeClass GetAttributeClass(TlynStunMessageAttribute aType) {
+  return static_cast<unsigned>(aType) < cStunMessageAttributeCount ? cAttributeClasses[aType]
+                                                                   : cAttributeClasses[0];
+}
+
+// ---- Header ----------------------------------------------------------------------------------
+
+TlynSTUN_Header::TlynSTUN_Header() : FTransactionId(cSTUN_TransactionIdSize, 0) {}
+
+std::string TlynSTUN_Header::TransactionIdString() const {
+  size_t n = 0;
+  while (n < FTransactionId.size() && FTransactionId[n] != 0)
+    ++n;
+  return BytesToRawString(TlynByteView(FTransactionId).first(n));
+}
+
+void TlynSTUN_Header::Read(TlynByteView aBytes) {
+  FMessageType = BytesToWord(aBytes, 0);
+  FMessageLength = BytesToWord(aBytes, 2);
+  FMagicCookie = BytesToCardinal(aBytes, 4);
+  if (aBytes.size() < cSTUN_HeaderSize) throw ElynSTUNException(rsSTUNInvalidHeaderFormat);
+  FTransactionId.assign(aBytes.begin() + 8, aBytes.begin() + cSTUN_HeaderSize);
+}
+
+void TlynSTUN_Header::WriteTo(TlynBytes& aDest) const {
+  // A header of another size would shift every attribute: refuse rather than send garbage.
+  if (FTransactionId.size() != cSTUN_TransactionIdSize)
+    throw ElynSTUNException(
+        Format(rsSTUNTransactionIdSize, static_cast<int>(FTransactionId.size())));
+  AppendWord(aDest, GetMessageType(FMessageType_Class, FMessageType_Method));
+  AppendWord(aDest, FMessageLength);
+  AppendCardinal(aDest, FMagicCookie);
+  AppendBytes(aDest, FTransactionId);
+}
+
+TlynBytes TlynSTUN_Header::Write() const {
+  TlynBytes result;
+  result.reserve(cSTUN_HeaderSize);
+  WriteTo(result);
+  return result;
+}
+
+// ---- Attribute base --------------------------------------------------------------------------
+
+TlynBytes TlynSTUN_Attribute::EncodeValue() const {
+  TlynBytes result;
+  EncodeValueTo(result);
+  return result;
+}
+
+void TlynSTUN_Attribute::EncodeValueTo(TlynBytes& /*aDest*/) const {}
+
+uint16_t TlynSTUN_Attribute::GetPaddedLength() const {
+  return static_cast<uint16_t>((ValueLength() + 3) & ~size_t(3));
+}
+
+void TlynSTUN_Attribute::DecodeValue(TlynByteView /*Value*/) {}
+
+void TlynSTUN_Attribute::RequireValue(int32_t aCount) const {
+  if (ValueRemaining() < aCount)
+    throw ElynSTUNException(Format(rsSTUNAttributeTooShort, Code(FAttributeType), FFrameOffset,
+                                   static_cast<int>(FAttributeLength)));
+}
+
+void TlynSTUN_Attribute::Read(TlynByteView Value, int32_t& aOffset) {
+  const int64_t size = static_cast<int64_t>(Value.size());
+  FOffset = aOffset;
+  FFrameOffset = aOffset;
+  if (aOffset < 0 || aOffset + int64_t(4) > size)
+    throw ElynSTUNException(Format(rsSTUNAttributeTruncated,
+                                   static_cast<unsigned>(BytesToWord(Value, aOffset)), aOffset));
+  const uint16_t code = BytesToWord(Value, FOffset);
+  FAttributeType = GetAttributeType(code);
+  FOffset += 2;
+  FAttributeLength = BytesToWord(Value, FOffset);
+  FOffset += 2;
+  if (FOffset + int64_t(FAttributeLength) > size)
+    throw ElynSTUNException(Format(rsSTUNAttributeTruncated, static_cast<unsigned>(code), aOffset));
+  FValueEnd = FOffset + FAttributeLength;
+  DecodeValue(Value);
+  // The next attribute follows the announced value and its padding, whatever the decoder took.
+  FOffset = (FValueEnd + 3) & ~3;
+  aOffset = FOffset;
+}
+
+void TlynSTUN_Attribute::WriteTo(TlynBytes& aDest) const {
+  const size_t start = aDest.size();
+  AppendWord(aDest, GetAttributeCode(FAttributeType));
+  AppendWord(aDest, 0); // length, set once the value is encoded
+  EncodeValueTo(aDest);
+  const size_t length = aDest.size() - start - 4;
+  if (length > 0xFFFF) {
+    aDest.resize(start);
+    throw ElynSTUNException(
+        Format(rsSTUNValueTooLong, Code(FAttributeType), static_cast<int>(length)));
+  }
+  PutWord(aDest, start + 2, static_cast<uint16_t>(length));
+  aDest.resize(start + 4 + ((length + 3) & ~size_t(3)), 0);
+}
+
+TlynBytes TlynSTUN_Attribute::Write() const {
+  TlynBytes result;
+  result.reserve(4 + GetPaddedLength());
+  WriteTo(result);
+  return result;
+}
+
+// ---- Address family --------------------------------------------------------------------------
+
+namespace {
+
+size_t AddressValueLength(uint16_t aFamily) {
+  return aFamily == 1 ? 8 : aFamily == 2 ? 20 : 4;
+}
+
+} // namespace
+
+void TlynSTUN_Attribute_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
+  RequireValue(4);
+  FFamily = BytesToWord(Value, FOffset);
+  FPort = BytesToWord(Value, FOffset + 2);
+  IncOffset(4);
+  if (FFamily == 1) {
+    RequireValue(4);
+    uint8_t b[4];
+    std::memcpy(b, Value.data() + FOffset, 4);
+    FAddress = IPv4BytesToText(b);
+    IncOffset(4);
+  } else if (FFamily == 2) {
+    RequireValue(16);
+    uint8_t b[16];
+    std::memcpy(b, Value.data() + FOffset, 16);
+    FAddress = IPv6BytesToText(b);
+    IncOffset(16);
+  }
+}
+
+void TlynSTUN_Attribute_MAPPED_ADDRESS::EncodeValueTo(TlynBytes& aDest) const {
+  AppendWord(aDest, FFamily);
+  AppendWord(aDest, FPort);
+  if (FFamily == 1)
+    AppendIPv4(aDest, FAddress, 0);
+  else if (FFamily == 2)
+    AppendIPv6(aDest, FAddress, 0, TlynByteView());
+}
+
+size_t TlynSTUN_Attribute_MAPPED_ADDRESS::ValueLength() const {
+  return AddressValueLength(FFamily);
+}
+
+void TlynSTUN_Attribute_XOR_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
+  RequireValue(4);
+  FFamily = BytesToWord(Value, FOffset);
+  FPort = BytesToWord(Value, FOffset + 2) ^ static_cast<uint16_t>(cSTUN_MagicCookie >> 16);
+  IncOffset(4);
+  if (FFamily == 1) {
+    RequireValue(4);
+    const uint32_t a = BytesToCardinal(Value, FOffset) ^ cSTUN_MagicCookie;
+    const uint8_t b[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                          static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
+    FAddress = IPv4BytesToText(b);
+    IncOffset(4);
+  } else if (FFamily == 2) {
+    RequireValue(16);
+    uint8_t b[16];
+    std::memcpy(b, Value.data() + FOffset, 16);
+    for (int i = 0; i < 4; ++i)
+      b[i] ^= static_cast<uint8_t>(cSTUN_MagicCookie >> (24 - 8 * i));
+    const size_t n = std::min<size_t>(FTransactionId.size(), cSTUN_TransactionIdSize);
+    for (size_t i = 0; i < n; ++i)
+      b[4 + i] ^= FTransactionId[i];
+    FAddress = IPv6BytesToText(b);
+    IncOffset(16);
+  }
+}
+
+void TlynSTUN_Attribute_XOR_MAPPED_ADDRESS::EncodeValueTo(TlynBytes& aDest) const {
+  AppendWord(aDest, FFamily);
+  AppendWord(aDest, FPort ^ static_cast<uint16_t>(cSTUN_MagicCookie >> 16));
+  if (FFamily == 1)
+    AppendIPv4(aDest, FAddress, cSTUN_MagicCookie);
+  else if (FFamily == 2)
+    AppendIPv6(aDest, FAddress, cSTUN_MagicCookie, FTransactionId);
+}
+
+size_t TlynSTUN_Attribute_XOR_MAPPED_ADDRESS::ValueLength() const {
+  return AddressValueLength(FFamily);
+}
+
+// ---- Text family -----------------------------------------------------------------------------
+
+namespace {
+
+void AppendText(TlynBytes& aDest, const std::string& aText) {
+  const auto* p = reinterpret_cast<const uint8_t*>(aText.data());
+  aDest.insert(aDest.end(), p, p + aText.size());
+}
+
+} // namespace
+
+#define LYN_STUN_TEXT_ATTRIBUTE(ClassName, Field)                                                  \
+  void ClassName::DecodeValue(TlynByteView Value) {                                                \
+    Field.assign(reinterpret_cast<const char*>(Value.data()) + FOffset,                            \
+                 static_cast<size_t>(ValueRemaining()));                                           \
+    FOffset = ValueEnd();                                                                          \
+  }                                                                                                \
+  void ClassName::EncodeValueTo(TlynBytes& aDest) const {                                          \
+    AppendText(aDest, Field);                                                                      \
+  }
+
+LYN_STUN_TEXT_ATTRIBUTE(TlynSTUN_Attribute_USERNAME, FUsername)
+LYN_STUN_TEXT_ATTRIBUTE(TlynSTUN_Attribute_REALM, FRealm)
+LYN_STUN_TEXT_ATTRIBUTE(TlynSTUN_Attribute_NONCE, FNonce)
+LYN_STUN_TEXT_ATTRIBUTE(TlynSTUN_Attribute_SOFTWARE, FSoftware)
+LYN_STUN_TEXT_ATTRIBUTE(TlynSTUN_Attribute_Alternate_Domain, FDomain)
+
+#undef LYN_STUN_TEXT_ATTRIBUTE
+
+// ---- ERROR-CODE ------------------------------------------------------------------------------
+
+void TlynSTUN_Attribute_ERROR_CODE::DecodeValue(TlynByteView Value) {
+  RequireValue(4);
+  IncOffset(2);
+  const uint16_t w = BytesToWord(Value, FOffset);
+  IncOffset(2);
+  FCode = static_cast<uint16_t>((w & 0xFF) + ((w >> 8) & 7) * 100);
+  FReason.assign(reinterpret_cast<const char*>(Value.data()) + FOffset,
+                 static_cast<size_t>(ValueRemaining()));
+  FOffset = ValueEnd();
+}
+
+void TlynSTUN_Attribute_ERROR_CODE::EncodeValueTo(TlynBytes& aDest) const {
+  AppendWord(aDest, 0);
+  AppendWord(aDest, static_cast<uint16_t>((((FCode / 100) & 7) << 8) | (FCode % 100)));
+  AppendText(aDest, FReason);
+}
+
+// ---- UNKNOWN-ATTRIBUTES ----------------------------------------------------------------------
+
+void TlynSTUN_Attribute_UNKNOWN_ATTRIBUTES::DecodeValue(TlynByteView Value) {
+  // An odd length takes one more code, whose second byte is padding (0 past the datagram).
+  for (int32_t taken = 0; taken < FAttributeLength; taken += 2) {
+    FUnknownAttributes.Include(GetAttributeType(BytesToWord(Value, FOffset)));
+    IncOffset(2);
+  }
+}
+
+void TlynSTUN_Attribute_UNKNOWN_ATTRIBUTES::EncodeValueTo(TlynBytes& aDest) const {
+  for (int k = 0; k < cStunMessageAttributeCount; ++k) {
+    const auto kind = static_cast<TlynStunMessageAttribute>(k);
+    if (FUnknownAttributes.Contains(kind)) AppendWord(aDest, GetAttributeCode(kind));
+  }
+}
+
+// ---- Integrity and fingerprint ---------------------------------------------------------------
+
+void TlynSTUN_Attribute_MESSAGE_INTEGRITY::DecodeValue(TlynByteView Value) {
+  FPayLoad.assign(Value.begin() + FOffset, Value.begin() + ValueEnd());
+  FOffset = ValueEnd();
+}
+
+void TlynSTUN_Attribute_MESSAGE_INTEGRITY::EncodeValueTo(TlynBytes& aDest) const {
+  AppendBytes(aDest, FPayLoad);
+}
+
+void TlynSTUN_Attribute_MESSAGE_INTEGRITY_SHA256::DecodeValue(TlynByteView Value) {
+  FPayLoad.assign(Value.begin() + FOffset, Value.begin() + ValueEnd());
+  FOffset = ValueEnd();
+}
+
+void TlynSTUN_Attribute_MESSAGE_INTEGRITY_SHA256::EncodeValueTo(TlynBytes& aDest) const {
+  AppendBytes(aDest, FPayLoad);
+}
+
+void TlynSTUN_Attribute_FINGERPRINT::DecodeValue(TlynByteView Value) {
+  FFingerprint = ValueRemaining() >= 4 ? BytesToCardinal(Value, FOffset) : 0;
+  FOffset = ValueEnd();
+}
+
+void TlynSTUN_Attribute_FINGERPRINT::EncodeValueTo(TlynBytes& aDest) const {
+  AppendCardinal(aDest, FFingerprint);
+}
+
+// ---- Attribute list --------------------------------------------------------------------------
+
+TlynSTUN_AttributeList::~TlynSTUN_AttributeList() {
+  Clear();
+}
+
+TlynSTUN_Attribute* TlynSTUN_AttributeList::Items(int Index) const {
+  if (Index < 0 || Index >= Count())
+    throw EListError(Format("List index out of bounds (%d)", Index));
+  return FItems[static_cast<size_t>(Index)];
+}
+
+int TlynSTUN_AttributeList::Add(TlynSTUN_Attribute* aItem) {
+  if (!aItem) throw EArgumentException("A STUN attribute list holds no nil entries");
+  try {
+    FItems.push_back(aItem);
+  } catch (...) {
+    delete aItem;
+    throw;
+  }
+  return Count() - 1;
+}
+
+std::unique_ptr<TlynSTUN_Attribute> TlynSTUN_AttributeList::Extract(int Index) {
+  std::unique_ptr<TlynSTUN_Attribute> item(Items(Index));
+  FItems.erase(FItems.begin() + Index);
+  return item;
+}
+
+void TlynSTUN_AttributeList::Clear() {
+  std::vector<TlynSTUN_Attribute*> items;
+  items.swap(FItems);
+  for (TlynSTUN_Attribute* item : items)
+    delete item;
+}
+
+TlynSTUN_Attribute* TlynSTUN_AttributeList::GetAttribute(TlynStunMessageAttribute aType) const {
+  for (TlynSTUN_Attribute* item : FItems)
+    if (item->AttributeType() == aType) return item;
+  return nullptr;
+}
+
+size_t TlynSTUN_AttributeList::FramesLength() const {
+  size_t total = 0;
+  for (const TlynSTUN_Attribute* item : FItems)
+    total += 4 + ((item->ValueLength() + 3) & ~size_t(3));
+  return total;
+}
+
+void TlynSTUN_AttributeList::WriteTo(TlynBytes& aDest) const {
+  for (const TlynSTUN_Attribute* item : FItems)
+    item->WriteTo(aDest);
+}
+
+TlynBytes TlynSTUN_AttributeList::Write() const {
+  TlynBytes result;
+  result.reserve(FramesLength());
+  WriteTo(result);
+  return result;
+}
+
+// ---- Options ---------------------------------------------------------------------------------
+
+void TlynSTUN_Options::Assign(const TPersistent* Source) {
+  if (const auto* source = dynamic_cast<const TlynSTUN_Options*>(Source)) {
+    FFingerprint = source->FFingerprint;
+    FSoftware = source->FSoftware;
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+} // namespace lyn

@@ -1,0 +1,65 @@
+// Byte-order, CRC-32 and address-text helpers of the STUN codec.
+#pragma once
+
+#include "lynBase_Helpers.h"
+
+#include <cstdint>
+#include <string>
+
+namespace lyn {
+
+inline constexpr uint32_t cSTUN_MagicCookie = 0x2112A442;
+inline constexpr uint32_t cSTUN_FingerprintXor = 0x5354554E; // "STUN"
+inline constexpr size_t cSTUN_HeaderSize = 20;
+inline constexpr size_t cSTUN_TransactionIdSize = 12;
+
+// ---- Byte order ----------------------------------------------------------------------------
+
+// Big-endian reads; 0 when fewer than 2 (4) bytes remain at Pos, or Pos is negative.
+uint16_t BytesToWord(TlynByteView Bytes, int64_t Pos);
+uint32_t BytesToCardinal(TlynByteView Bytes, int64_t Pos);
+// Big-endian appends.
+void AppendBytes(TlynBytes& Dest, TlynByteView Source);
+void AppendWord(TlynBytes& Dest, uint16_t Value);
+void AppendCardinal(TlynBytes& Dest, uint32_t Value);
+// Big-endian store of a word at Pos (which must lie inside Dest).
+void PutWord(TlynBytes& Dest, size_t Pos, uint16_t Value);
+constexpr uint16_t SwapWord(uint16_t Value) {
+  return static_cast<uint16_t>((Value >> 8) | (Value << 8));
+}
+constexpr uint32_t SwapCardinal(uint32_t Value) {
+  return (Value >> 24) | ((Value >> 8) & 0xFF00u) | ((Value << 8) & 0xFF0000u) | (Value << 24);
+}
+
+// ---- CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320) ----------------------------------
+
+// Builds the shared table if no thread has built it yet. Every CRC call does this by itself;
+// calling it at start-up only moves the one-time cost.
+void InitCRC32Table();
+uint32_t UpdateCRC32(uint32_t Crc, TlynByteView Bytes);
+// The standard CRC-32 ("123456789" gives 0xCBF43926).
+uint32_t GetCRC32(TlynByteView Bytes);
+
+// ---- Address texts -------------------------------------------------------------------------
+
+// Dotted decimal "a.b.c.d" (four decimal parts of 0-255) to its 4 bytes in network order, each
+// XORed with the matching byte of Cookie (big-endian) when Cookie is not 0. Raises
+// EConvertError for any other text.
+TlynBytes IPv4ToBytes(const std::string& Text, uint32_t Cookie);
+void AppendIPv4(TlynBytes& Dest, const std::string& Text, uint32_t Cookie);
+
+// An IPv6 text (eight hexadecimal groups, or any standard shortened form such as "::1",
+// "2001:db8::1" or "::ffff:192.0.2.1") to its 16 bytes in network order. When Cookie is not 0
+// the bytes are XORed with Cookie (big-endian) followed by the 12-byte TransactionId (missing
+// bytes count as 0). Raises EConvertError for text that is no IPv6 address.
+TlynBytes IPv6ToBytes(const std::string& Text, uint32_t Cookie, TlynByteView TransactionId);
+void AppendIPv6(TlynBytes& Dest, const std::string& Text, uint32_t Cookie,
+                TlynByteView TransactionId);
+
+// 4 bytes to "a.b.c.d".
+std::string IPv4BytesToText(const uint8_t (&Bytes)[4]);
+// 16 bytes to eight upper-case hexadecimal groups without leading zeros and without "::"
+// shortening ("2001:DB8:0:0:0:0:0:1"), the form the socket layer reports.
+std::string IPv6BytesToText(const uint8_t (&Bytes)[16]);
+
+} // namespace lyn
