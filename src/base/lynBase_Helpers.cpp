@@ -50,6 +50,7 @@ public:
     FFill = 0;
   }
   void Update(const uint8_t* aData, size_t aCount) {
+    if (aCount == 0) return; // an empty view may carry a null pointer
     FLength += aCount;
     if (FFill > 0) {
       const size_t take = std::min(aCount, BlockSize - FFill);
