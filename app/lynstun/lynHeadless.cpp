@@ -1,0 +1,231 @@
+#include "lynHeadless.h"
+
+#include "lynBase_MainThread.h"
+#include "lynP2P.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace lyn {
+
+namespace {
+
+// ---- Display probe -----------------------------------------------------------------------
+
+bool UnixSocketAccepts(const std::string& aPath, bool aAbstract) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  size_t offset = aAbstract ? 1 : 0; // abstract names start with a NUL byte
+  if (aPath.size() + offset >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path + offset, aPath.data(), aPath.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + aPath.size() +
+                                         (aAbstract ? 0 : 1));
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  close(fd);
+  return ok;
+}
+
+bool XDisplayReachable() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  std::string d = display;
+  size_t colon = d.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = d.substr(0, colon);
+  if (!host.empty() && host != "unix") return true; // another host: left to the toolkit
+  std::string number = d.substr(colon + 1);
+  number = number.substr(0, number.find('.'));
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+  std::string path = "/tmp/.X11-unix/X" + number;
+  return UnixSocketAccepts(path, true) || UnixSocketAccepts(path, false);
+}
+
+bool WaylandReachable() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (!name || !*name) return false;
+  std::string path = name;
+  if (path[0] != '/') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    path = std::string(runtime) + "/" + path;
+  }
+  return UnixSocketAccepts(path, false);
+}
+
+// ---- Main loop -----------------------------------------------------------------------------
+
+int gWakeFd = -1;                         // eventfd the main loop sleeps on
+std::atomic<bool> gStopRequested{false}; // set by SIGINT / SIGTERM
+
+void Wake() {
+  uint64_t one = 1;
+  ssize_t n = write(gWakeFd, &one, sizeof one);
+  (void)n; // a full counter still wakes the loop
+}
+
+extern "C" void OnStopSignal(int) {
+  int saved = errno;
+  gStopRequested.store(true);
+  Wake();
+  errno = saved;
+}
+
+void Line(const std::string& aText) {
+  std::fputs(aText.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string EndpointText(const std::string& aIP, int aPort) {
+  if (aIP.find(':') != std::string::npos) return "[" + aIP + "]:" + std::to_string(aPort);
+  return aIP + ":" + std::to_string(aPort);
+}
+
+} // namespace
+
+bool DisplayAvailable() {
+  const char* qpa = std::getenv("QT_QPA_PLATFORM");
+  if (qpa && *qpa) {
+    std::string platform = qpa;
+    platform = platform.substr(0, platform.find_first_of(";:"));
+    if (platform == "xcb") return XDisplayReachable();
+    if (platform.rfind("wayland", 0) == 0) return WaylandReachable();
+    return true; // offscreen, vnc, linuxfb, eglfs... draw without a display server
+  }
+  return XDisplayReachable() || WaylandReachable();
+}
+
+int RunHeadless(const TlynHeadlessOptions& aOptions) {
+  if (!aOptions.LogFile.empty()) {
+    // Checked now: a log that cannot be written would otherwise show up only as an exception
+    // line for every datagram.
+    int fd = open(aOptions.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::fprintf(stderr, "lynstun: --log-file: cannot open '%s': %s\n",
+                   aOptions.LogFile.c_str(), std::strerror(errno));
+      return cExitBadValue;
+    }
+    close(fd);
+  }
+
+  gWakeFd = eventfd(0, EFD_CLOEXEC);
+  if (gWakeFd < 0) {
+    std::fprintf(stderr, "lynstun: cannot create an event descriptor: %s\n", std::strerror(errno));
+    return 1;
+  }
+  gStopRequested.store(false);
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  SetMainThreadExceptionHandler([](std::exception_ptr aError) {
+    try {
+      std::rethrow_exception(aError);
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "lynstun: error in a queued call: %s\n", E.what());
+    } catch (...) {
+      std::fprintf(stderr, "lynstun: unknown error in a queued call\n");
+    }
+  });
+  SetMainThreadWakeup(Wake);
+
+  int status = 0;
+  {
+    TlynSTUNServer server(nullptr);
+    server.SetName("stun_server");
+    const std::map<std::string, std::string> users = aOptions.Users;
+    server.OnSTUNException = [](TObject*, const Exception& E) { Line("#exception: " + E.Message()); };
+    server.OnSTUNRequestAuthorization = [users](TObject*, const TlynSTUN_Message*,
+                                                const std::string& aUsername, const std::string&,
+                                                std::string& Password) {
+      auto it = users.find(aUsername);
+      if (it != users.end()) Password = it->second;
+    };
+
+    TlynSTUNServer_Options* o = server.STUNOptions();
+    o->SetFingerprint(aOptions.Fingerprint);
+    o->SetSoftware(aOptions.Software);
+    o->Authentication()->LongTermCredentials()->SetRealm(aOptions.Realm);
+    o->Authentication()->LongTermCredentials()->SetStaleNonce(aOptions.StaleNonce);
+    if (aOptions.Alternate) {
+      TlynSTUNServer_AlternateServer* alt = o->BindingAttributes()->AlternateServer();
+      alt->SetIPAddress(aOptions.AlternateIP);
+      alt->SetPort(aOptions.AlternatePort);
+      alt->SetFamily(aOptions.AlternateIPv6 ? ipV6 : ipV4);
+      alt->SetDomain(aOptions.AlternateDomain);
+      alt->SetEnabled(true);
+    }
+    if (!aOptions.LogFile.empty()) {
+      server.LogFile()->SetFileName(aOptions.LogFile);
+      server.LogFile()->SetEnabled(true);
+    }
+
+    // The window's Start, with the bindings and the switch taken from the command line.
+    if (server.Active()) server.SetActive(false);
+    server.SetNotifyEvents(neAsynchronous);
+    server.SetHost(aOptions.Host);
+    server.SetPort(aOptions.Port);
+    server.Bindings()->Clear();
+    const std::vector<TlynHeadlessBinding> bindings = aOptions.Bindings();
+    for (const TlynHeadlessBinding& b : bindings) {
+      TIdSocketHandle* h = server.Bindings()->Add();
+      h->SetIP(b.IP);
+      h->SetPort(b.Port);
+      h->SetIPVersion(b.IPv6 ? Id_IPv6 : Id_IPv4);
+    }
+    server.STUNOptions()->Authentication()->SetEnabled(aOptions.LongTerm);
+    server.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(aOptions.LongTerm);
+    server.SetActive(true);
+
+    if (!server.Active()) {
+      std::string where;
+      for (const TlynHeadlessBinding& b : bindings)
+        where += (where.empty() ? "" : ", ") + EndpointText(b.IP, b.Port);
+      Line("#exception: Could not start the server on " + where);
+      status = 1;
+    } else {
+      Line("#start server");
+      for (int i = 0; i < server.Bindings()->Count(); ++i) {
+        TIdSocketHandle* h = server.Bindings()->Items(i);
+        std::fprintf(stderr, "lynstun: listening on %s\n", EndpointText(h->IP(), h->Port()).c_str());
+      }
+      std::fflush(stderr);
+
+      while (!gStopRequested.load()) {
+        uint64_t count = 0;
+        ssize_t n = read(gWakeFd, &count, sizeof count);
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+          std::fprintf(stderr, "lynstun: waiting failed: %s\n", std::strerror(errno));
+          break;
+        }
+        ProcessMainThreadQueue();
+      }
+      server.SetActive(false);
+      Line("#stop server");
+    }
+  }
+
+  SetMainThreadWakeup(nullptr);
+  SetMainThreadExceptionHandler(nullptr);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  close(gWakeFd);
+  gWakeFd = -1;
+  return status;
+}
+
+} // namespace lyn

@@ -1,0 +1,19 @@
+// The program without a window: the same server, started the way the window starts it, with
+// its log on standard output, until SIGINT or SIGTERM.
+#pragma once
+
+#include "lynHeadlessOptions.h"
+
+namespace lyn {
+
+// True when Qt can show a window: QT_QPA_PLATFORM names a platform that needs no display
+// server, or the X display (DISPLAY) or Wayland socket (WAYLAND_DISPLAY) it would use accepts
+// connections. A display on another host is taken as reachable without trying it.
+bool DisplayAvailable();
+
+// Runs the server until SIGINT or SIGTERM, then stops it. Returns the exit status: 0 after a
+// stop, 1 when the server could not be started, cExitBadValue when the log file cannot be
+// opened. Must run on the process's initial thread, which it uses as the main thread.
+int RunHeadless(const TlynHeadlessOptions& aOptions);
+
+} // namespace lyn

@@ -1,0 +1,76 @@
+// The command line of the lynstun program: the texts it accepts, turned into settings without
+// starting anything, so that every rule can be checked on its own. The same port rule serves
+// the window's port box.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace lyn {
+
+// Exit status of the program for a value it cannot use.
+inline constexpr int cExitBadValue = 2;
+
+// The port box's text as a port number. Raises EConvertError "'%s' is not a valid integer value"
+// for text that is no integer, and EConvertError "'%s' is not a valid port number (0 to 65535)"
+// for an integer outside the port range (it would otherwise be cut to its low 16 bits and bind
+// a port nobody asked for). Spaces around the digits are allowed.
+uint16_t StrToPort(const std::string& aText);
+
+// One local address the server listens on.
+struct TlynHeadlessBinding {
+  std::string IP;
+  uint16_t Port = 0;
+  bool IPv6 = false;
+  bool operator==(const TlynHeadlessBinding&) const = default;
+};
+
+struct TlynHeadlessOptions {
+  bool Headless = false;
+  bool Help = false;
+  bool Version = false;
+
+  std::string Host = "127.0.0.1";
+  uint16_t Port = 3478;
+  std::vector<TlynHeadlessBinding> Binds; // --bind; when empty, Host:Port is the one binding
+
+  bool LongTerm = false;
+  std::map<std::string, std::string> Users; // name -> password
+  std::string Realm = "Velmora";
+  int32_t StaleNonce = 600;
+
+  bool Fingerprint = false;
+  bool Software = true;
+
+  bool Alternate = false;
+  std::string AlternateIP;
+  uint16_t AlternatePort = 3478;
+  bool AlternateIPv6 = false;
+  std::string AlternateDomain;
+
+  std::string LogFile; // empty: no traffic log
+
+  // The options given that configure the server (all but --headless, --help and --version).
+  // The window has its own boxes for these, so they are refused when the window is shown.
+  std::vector<std::string> ServerOptionsGiven;
+
+  // The bindings the server gets: the --bind list, or Host:Port.
+  std::vector<TlynHeadlessBinding> Bindings() const;
+};
+
+struct TlynHeadlessParseResult {
+  bool Ok = false;
+  std::string Error; // one line, without the program's name
+  TlynHeadlessOptions Options;
+};
+
+// Parses the arguments after the program's name. Options take their value as the next argument
+// or after "=" (--port=3478). Reads the --users files. Never throws.
+TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aArgs);
+
+// The --help text.
+std::string HeadlessUsage();
+
+} // namespace lyn

@@ -1,0 +1,108 @@
+#include "stun_test_client.h"
+
+#include "lynBase_Helpers.h"
+#include "lynSTUN_Classes.h"
+#include "lynSTUN_Helpers.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lyn::test {
+
+TStunTestClient::TStunTestClient() {
+  FSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (FSocket < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("bind failed");
+  socklen_t len = sizeof a;
+  getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len);
+  FLocalPort = ntohs(a.sin_port);
+}
+
+TStunTestClient::~TStunTestClient() {
+  close(FSocket);
+}
+
+void TStunTestClient::Send(uint16_t aPort, const TlynBytes& aBytes) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(aPort);
+  if (sendto(FSocket, aBytes.data(), aBytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof to) != static_cast<ssize_t>(aBytes.size()))
+    throw std::runtime_error("sendto failed");
+}
+
+void TStunTestClient::SendBinding(uint16_t aPort) {
+  FTransactionId.resize(cSTUN_TransactionIdSize);
+  RandomBytes(FTransactionId.data(), FTransactionId.size());
+  TlynBytes bytes;
+  AppendWord(bytes, 0x0001); // Binding request
+  AppendWord(bytes, 0);
+  AppendCardinal(bytes, cSTUN_MagicCookie);
+  AppendBytes(bytes, FTransactionId);
+  Send(aPort, bytes);
+}
+
+void TStunTestClient::SendBindingWithCredentials(uint16_t aPort, const std::string& aUser,
+                                                 const std::string& aRealm,
+                                                 const std::string& aNonce,
+                                                 const std::string& aPassword) {
+  FTransactionId.resize(cSTUN_TransactionIdSize);
+  RandomBytes(FTransactionId.data(), FTransactionId.size());
+  TlynSTUN_Message m;
+  m.Header()->SetMessageType_Class(stmcRequest);
+  m.Header()->SetMessageType_Method(stmmBinding);
+  m.Header()->SetMagicCookie(cSTUN_MagicCookie);
+  m.Header()->SetTransactionId(FTransactionId);
+  m.SetCredentials(stauLongTermCredential);
+  m.SetUsername(aUser);
+  m.SetRealm(aRealm);
+  m.SetNonce(aNonce);
+  m.SetPassword(aPassword);
+  m.SetFingerprint(stfsFingerprintValid);
+  Send(aPort, m.Write());
+}
+
+std::optional<TStunAnswer> TStunTestClient::Receive(int aTimeoutMs,
+                                                    const std::function<void()>& aPump) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  for (;;) {
+    pollfd p{FSocket, POLLIN, 0};
+    if (poll(&p, 1, aPump ? 5 : aTimeoutMs) > 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (aPump) aPump();
+  }
+  TlynBytes buffer(8192);
+  ssize_t n = recv(FSocket, buffer.data(), buffer.size(), 0);
+  if (n < 0) return std::nullopt;
+  buffer.resize(static_cast<size_t>(n));
+
+  TlynSTUN_Message m;
+  m.Read(buffer);
+  TStunAnswer a;
+  a.Class = m.Header()->MessageType_Class();
+  a.TransactionMatches = m.Header()->TransactionId() == FTransactionId;
+  if (auto* e = m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_ERROR_CODE>(stmaError_Code))
+    a.ErrorCode = e->Code();
+  if (auto* nonce = m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_NONCE>(stmaNonce))
+    a.Nonce = nonce->Nonce();
+  if (auto* realm = m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_REALM>(stmaRealm))
+    a.Realm = realm->Realm();
+  if (auto* x = m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>(
+          stmaXOR_Mapped_Address)) {
+    a.MappedIP = x->Address();
+    a.MappedPort = x->Port();
+  }
+  return a;
+}
+
+} // namespace lyn::test

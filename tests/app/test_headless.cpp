@@ -1,0 +1,275 @@
+// The built lynstun program run without a window, as an operator runs it: its log on standard
+// output, answers on the wire, its exit on SIGINT and SIGTERM, and its refusals of bad values.
+#include "stun_test_client.h"
+
+#include "lynSTUN_Types.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace lyn;
+using lyn::test::TStunTestClient;
+
+namespace {
+
+// The program as a child process with its standard output and error captured.
+class Program {
+public:
+  // aClearDisplay removes every variable by which a display could be found.
+  explicit Program(const std::vector<std::string>& aArgs, bool aClearDisplay = false) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string var = *e;
+      if (aClearDisplay && (var.rfind("DISPLAY=", 0) == 0 || var.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+                            var.rfind("QT_QPA_PLATFORM=", 0) == 0))
+        continue;
+      env.push_back(var);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {LYNSTUN_PROGRAM};
+    args.insert(args.end(), aArgs.begin(), aArgs.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    int rc = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    FOut = out[0];
+    FErr = err[0];
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
+
+  ~Program() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+    close(FOut);
+    close(FErr);
+  }
+
+  const std::string& Out() const { return FOutText; }
+  const std::string& Err() const { return FErrText; }
+
+  // Reads output until aDone holds or aTimeoutMs passes.
+  bool WaitFor(const std::function<bool()>& aDone, int aTimeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+    while (!aDone()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return false;
+      if (!ReadSome(static_cast<int>(left))) return aDone();
+    }
+    return true;
+  }
+
+  // The port of the first "listening on" notice.
+  uint16_t ListeningPort() {
+    static const std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch m;
+    WaitFor([&] { return std::regex_search(FErrText, m, re); });
+    if (!std::regex_search(FErrText, m, re)) return 0;
+    return static_cast<uint16_t>(std::stoi(m[1]));
+  }
+
+  void Signal(int aSignal) { kill(FPid, aSignal); }
+
+  // Waits for the end, reading the rest of the output; the exit status, or -1.
+  int Wait(int aTimeoutMs = 5000) {
+    WaitFor([] { return false; }, aTimeoutMs); // until both pipes are closed or time is up
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+    while (waitpid(FPid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      usleep(10000);
+    }
+    FPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+private:
+  // False when both pipes have reached their end.
+  bool ReadSome(int aTimeoutMs) {
+    pollfd fds[2] = {{FOutOpen ? FOut : -1, POLLIN, 0}, {FErrOpen ? FErr : -1, POLLIN, 0}};
+    if (!FOutOpen && !FErrOpen) return false;
+    if (poll(fds, 2, aTimeoutMs) <= 0) return true;
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        (i == 0 ? FOutOpen : FErrOpen) = false;
+        continue;
+      }
+      (i == 0 ? FOutText : FErrText).append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  pid_t FPid = -1;
+  int FOut = -1;
+  int FErr = -1;
+  bool FOutOpen = true;
+  bool FErrOpen = true;
+  std::string FOutText;
+  std::string FErrText;
+};
+
+bool Contains(const std::string& aText, const std::string& aPart) {
+  return aText.find(aPart) != std::string::npos;
+}
+
+} // namespace
+
+TEST(HeadlessProgram, ServesAndStopsOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Program p({"--headless", "--port", "0"});
+    uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    ASSERT_TRUE(p.WaitFor([&] { return p.Out() == "#start server\n"; })) << p.Out();
+
+    TStunTestClient client;
+    client.SendBinding(port);
+    auto a = client.Receive(3000);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Class, stmcResponseSuccess);
+    EXPECT_EQ(a->MappedPort, client.LocalPort());
+
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(p.Out(), "#start server\n#stop server\n");
+  }
+}
+
+TEST(HeadlessProgram, LongTermUsersFromFile) {
+  char path[] = "/tmp/lynstun-users-XXXXXX";
+  close(mkstemp(path));
+  std::ofstream(path) << "# operators of the lab\n\nann:s3cret\nbob:other\n";
+  Program p({"--headless", "--port", "0", "--long-term", "--users", path, "--realm", "Lab"});
+  uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  TStunTestClient client;
+
+  client.SendBinding(port);
+  auto challenge = client.Receive(3000);
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->ErrorCode, 401);
+  EXPECT_EQ(challenge->Realm, "Lab");
+  ASSERT_FALSE(challenge->Nonce.empty());
+
+  client.SendBindingWithCredentials(port, "ann", "Lab", challenge->Nonce, "s3cret");
+  auto ok = client.Receive(3000);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Class, stmcResponseSuccess);
+
+  client.SendBindingWithCredentials(port, "ann", "Lab", challenge->Nonce, "guess");
+  EXPECT_TRUE(p.WaitFor(
+      [&] { return Contains(p.Out(), "#exception: Invalid Message Integrity\n"); }))
+      << p.Out();
+  EXPECT_FALSE(client.Receive(300));
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  std::remove(path);
+}
+
+TEST(HeadlessProgram, AlternateServerRedirects) {
+  Program p({"--headless", "--port", "0", "--alternate", "127.0.0.1:3479"});
+  uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  TStunTestClient client;
+  client.SendBinding(port);
+  auto a = client.Receive(3000);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Class, stmcResponseError);
+  EXPECT_EQ(a->ErrorCode, 300);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(HeadlessProgram, RunsHeadlessByItselfWithoutDisplay) {
+  Program p({"--port", "0"}, /*aClearDisplay=*/true);
+  ASSERT_NE(p.ListeningPort(), 0) << p.Err();
+  EXPECT_TRUE(Contains(p.Err(), "lynstun: no display available, running headless\n")) << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Out(), "#start server\n#stop server\n");
+}
+
+TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {{"--headless", "--port", "abc"}, "lynstun: 'abc' is not a valid integer value\n"},
+      {{"--headless", "--long-term"}, "lynstun: --long-term needs at least one user"},
+      {{"--headless", "--stale-nonce", "soon"}, "lynstun: --stale-nonce: 'soon'"},
+      {{"--headless", "--log-file", "/nonexistent-dir/traffic.log"},
+       "lynstun: --log-file: cannot open '/nonexistent-dir/traffic.log'"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Args.back());
+    Program p(c.Args);
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_TRUE(Contains(p.Err(), c.Message)) << p.Err();
+    EXPECT_EQ(p.Out(), "");
+  }
+}
+
+TEST(HeadlessProgram, PortInUseEndsWithStatus1) {
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  Program p({"--headless", "--port", port});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.Out(), "#exception: Could not start the server on 127.0.0.1:" + port + "\n");
+  close(holder);
+}
+
+TEST(HeadlessProgram, VersionAndHelp) {
+  Program version({"--version"});
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.Out(), "lynstun 4.5.0\n");
+  Program help({"--help"});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_TRUE(Contains(help.Out(), "--users FILE")) << help.Out();
+}

@@ -1,0 +1,196 @@
+// The command line of lynstun: what each option turns into, and the refusals with their texts.
+#include "lynHeadlessOptions.h"
+
+#include "lynBase_Runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace lyn;
+
+namespace {
+
+struct TOkCase {
+  const char* Name;
+  std::vector<std::string> Args;
+  std::function<void(const TlynHeadlessOptions&)> Check;
+};
+
+struct TErrorCase {
+  const char* Name;
+  std::vector<std::string> Args;
+  std::string Error; // expected message, or a part of it when Exact is false
+  bool Exact;
+};
+
+class UsersFile {
+public:
+  explicit UsersFile(const std::string& aContent) {
+    char name[] = "/tmp/lynstun-users-XXXXXX";
+    int fd = mkstemp(name);
+    close(fd);
+    FPath = name;
+    std::ofstream(FPath) << aContent;
+  }
+  ~UsersFile() { std::remove(FPath.c_str()); }
+  const std::string& Path() const { return FPath; }
+
+private:
+  std::string FPath;
+};
+
+} // namespace
+
+TEST(HeadlessOptions, DefaultsAreTheWindowsValues) {
+  auto r = ParseHeadlessOptions({});
+  ASSERT_TRUE(r.Ok) << r.Error;
+  const TlynHeadlessOptions& o = r.Options;
+  EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"127.0.0.1", 3478, false}}));
+  EXPECT_FALSE(o.Headless);
+  EXPECT_FALSE(o.LongTerm);
+  EXPECT_EQ(o.Realm, "Velmora");
+  EXPECT_EQ(o.StaleNonce, 600);
+  EXPECT_FALSE(o.Fingerprint);
+  EXPECT_TRUE(o.Software);
+  EXPECT_FALSE(o.Alternate);
+  EXPECT_TRUE(o.LogFile.empty());
+  EXPECT_TRUE(o.ServerOptionsGiven.empty());
+}
+
+TEST(HeadlessOptions, AcceptedValues) {
+  UsersFile file("# operators\n\nann:pw1\r\n  # indented comment\nbob:a:b:c\n   \n");
+  const TOkCase cases[] = {
+      {"host and port",
+       {"--headless", "--host", "10.0.0.1", "--port", "4000"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_TRUE(o.Headless);
+         EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"10.0.0.1", 4000, false}}));
+         EXPECT_EQ(o.ServerOptionsGiven, (std::vector<std::string>{"--host", "--port"}));
+       }},
+      {"value after =", {"--port=0", "--host=::1"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"::1", 0, true}}));
+       }},
+      {"port with sign and spaces", {"--port", " +3479 "},
+       [](const TlynHeadlessOptions& o) { EXPECT_EQ(o.Port, 3479); }},
+      {"bind replaces host and port",
+       {"--host", "10.0.0.1", "--bind", "127.0.0.2:5000", "--bind", "[::1]:5001"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"127.0.0.2", 5000, false},
+                                                                  {"::1", 5001, true}}));
+       }},
+      {"long-term with users from both sources",
+       {"--long-term", "--user", "carl:x:y", "--users", file.Path()},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_TRUE(o.LongTerm);
+         EXPECT_EQ(o.Users, (std::map<std::string, std::string>{
+                                {"ann", "pw1"}, {"bob", "a:b:c"}, {"carl", "x:y"}}));
+       }},
+      {"realm, nonce lifetime, answer contents",
+       {"--realm", "Lab", "--stale-nonce", "30", "--fingerprint", "--no-software"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_EQ(o.Realm, "Lab");
+         EXPECT_EQ(o.StaleNonce, 30);
+         EXPECT_TRUE(o.Fingerprint);
+         EXPECT_FALSE(o.Software);
+       }},
+      {"alternate IPv4 without domain", {"--alternate", "192.0.2.1:3479"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_TRUE(o.Alternate);
+         EXPECT_EQ(o.AlternateIP, "192.0.2.1");
+         EXPECT_EQ(o.AlternatePort, 3479);
+         EXPECT_FALSE(o.AlternateIPv6);
+         EXPECT_EQ(o.AlternateDomain, "");
+       }},
+      {"alternate IPv6 with domain", {"--alternate", "[2001:db8::1]:3478:stun.example.org"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_EQ(o.AlternateIP, "2001:db8::1");
+         EXPECT_TRUE(o.AlternateIPv6);
+         EXPECT_EQ(o.AlternateDomain, "stun.example.org");
+       }},
+      {"log file, help, version", {"--log-file", "/tmp/x.log", "--help", "--version"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_EQ(o.LogFile, "/tmp/x.log");
+         EXPECT_TRUE(o.Help);
+         EXPECT_TRUE(o.Version);
+       }},
+  };
+  for (const TOkCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto r = ParseHeadlessOptions(c.Args);
+    ASSERT_TRUE(r.Ok) << r.Error;
+    c.Check(r.Options);
+  }
+}
+
+TEST(HeadlessOptions, RefusedValues) {
+  UsersFile bad("ann:pw\nbroken line\n");
+  UsersFile twice("ann:pw\nann:other\n");
+  const TErrorCase cases[] = {
+      {"port not a number", {"--port", "abc"}, "'abc' is not a valid integer value", true},
+      {"port with trailing text", {"--port", "34x"}, "'34x' is not a valid integer value", true},
+      {"port out of range", {"--port", "70000"}, "'70000' is not a valid port number", false},
+      {"negative port", {"--port", "-1"}, "'-1' is not a valid port number", false},
+      {"bind port not a number", {"--bind", "127.0.0.1:abc"},
+       "'abc' is not a valid integer value", true},
+      {"bind without port", {"--bind", "127.0.0.1"}, "is not of the form IP:PORT", false},
+      {"bind IPv6 without brackets", {"--bind", "::1:3478"}, "in brackets", false},
+      {"bind name instead of address", {"--bind", "localhost:3478"},
+       "'localhost' is not an IPv4 or IPv6 address", false},
+      {"host not an address", {"--host", "300.1.1.1"}, "is not an IPv4 or IPv6 address", false},
+      {"long-term without users", {"--long-term"}, "--long-term needs at least one user", false},
+      {"user without password", {"--user", "ann:", "--long-term"}, "NAME:PASSWORD", false},
+      {"user without name", {"--user", ":pw"}, "NAME:PASSWORD", false},
+      {"user given twice", {"--user", "ann:a", "--user", "ann:b"}, "more than once", false},
+      {"users file line", {"--users", bad.Path()}, bad.Path() + ":2: expected NAME:PASSWORD",
+       false},
+      {"users file twice", {"--users", twice.Path()}, "user 'ann' is given more than once", false},
+      {"users file missing", {"--users", "/nonexistent/users"}, "cannot read '/nonexistent/users'",
+       false},
+      {"stale nonce zero", {"--stale-nonce", "0"}, "--stale-nonce: '0'", false},
+      {"stale nonce too large", {"--stale-nonce", "99999999"}, "--stale-nonce", false},
+      {"empty realm", {"--realm="}, "--realm", false},
+      {"alternate port zero", {"--alternate", "192.0.2.1:0"}, "must not be 0", false},
+      {"alternate empty domain", {"--alternate", "192.0.2.1:3478:"}, "domain", false},
+      {"missing value", {"--port"}, "--port needs a value", false},
+      {"flag with value", {"--fingerprint=yes"}, "--fingerprint takes no value", true},
+      {"unknown option", {"--colour"}, "unknown option '--colour'", false},
+      {"stray argument", {"3478"}, "unexpected argument '3478'", false},
+  };
+  for (const TErrorCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto r = ParseHeadlessOptions(c.Args);
+    ASSERT_FALSE(r.Ok);
+    if (c.Exact)
+      EXPECT_EQ(r.Error, c.Error);
+    else
+      EXPECT_NE(r.Error.find(c.Error), std::string::npos) << r.Error;
+  }
+}
+
+TEST(HeadlessOptions, PortBoxRule) {
+  EXPECT_EQ(StrToPort("0"), 0);
+  EXPECT_EQ(StrToPort("65535"), 65535);
+  try {
+    StrToPort("abc");
+    FAIL() << "no error";
+  } catch (const EConvertError& E) {
+    EXPECT_EQ(E.Message(), "'abc' is not a valid integer value");
+  }
+  EXPECT_THROW(StrToPort(""), EConvertError);
+  EXPECT_THROW(StrToPort("99999999999"), EConvertError);
+}
+
+TEST(HeadlessOptions, HelpDescribesEveryOption) {
+  const std::string usage = HeadlessUsage();
+  for (const char* name : {"--headless", "--host", "--port", "--bind", "--long-term", "--user",
+                           "--users", "--realm", "--stale-nonce", "--fingerprint", "--no-software",
+                           "--alternate", "--log-file", "--version", "--help"})
+    EXPECT_NE(usage.find(std::string("  ") + name + " "), std::string::npos) << name;
+}
