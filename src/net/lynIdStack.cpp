@@ -210,6 +210,8 @@ void IdGetSockName(TIdStackSocketHandle AHandle, std::string& VIP, uint16_t& VPo
 
 TIdWaitResult IdWaitReadable(TIdStackSocketHandle AHandle, int AMSec, int AWakeHandle) {
   using Clock = std::chrono::steady_clock;
+  // poll would skip a negative descriptor and just sleep; a closed socket is a failure.
+  if (AHandle < 0) RaiseSocketError(EBADF);
   const bool unlimited = AMSec < 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : AMSec);
   pollfd fds[2] = {{AHandle, POLLIN, 0}, {AWakeHandle, POLLIN, 0}};

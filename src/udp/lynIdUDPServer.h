@@ -1,0 +1,149 @@
+// The multi-binding UDP listener: TIdUDPServer opens one datagram socket per binding and runs
+// one TIdUDPListenerThread per binding, which hands every datagram with its binding to the
+// owner through OnUDPRead and receive failures through OnUDPException. TlynIdUDPServer is the
+// inner listener of the system's UDP server component.
+#pragma once
+
+#include "lynBase_Locks.h"
+#include "lynBase_Runtime.h"
+#include "lynBase_Threads.h"
+#include "lynIdStack.h"
+#include "lynIdUDPBase.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lyn {
+
+class TIdUDPServer;
+class TIdUDPListenerThread;
+
+using TIdSocketHandleEvent = std::function<void(TIdSocketHandle* AHandle)>;
+using TUDPReadEvent = std::function<void(TIdUDPListenerThread* AThread, const TlynBytes& AData,
+                                         TIdSocketHandle* ABinding)>;
+// AExceptionClass is the class name of the failure ("EIdSocketError").
+using TIdUDPExceptionEvent =
+    std::function<void(TIdUDPListenerThread* AThread, TIdSocketHandle* ABinding,
+                       const std::string& AMessage, const std::string& AExceptionClass)>;
+// The listener class instantiated per binding: makes a suspended listener thread.
+using TIdUDPListenerThreadClass = std::function<std::unique_ptr<TIdUDPListenerThread>(
+    TIdUDPServer* AOwner, TIdSocketHandle* ABinding)>;
+
+// The listener thread of one binding. Each step waits up to AcceptWait ms for its socket (or
+// for the server's wake-up at deactivation), then receives every datagram that is waiting and
+// hands each on in arrival order.
+class TIdUDPListenerThread : public TIdThread {
+public:
+  // Created suspended, looping, without a name.
+  TIdUDPListenerThread(TIdUDPServer* AOwner, TIdSocketHandle* ABinding);
+  ~TIdUDPListenerThread() override;
+
+  // The class's "virtual constructor", the default ThreadClass.
+  static std::unique_ptr<TIdUDPListenerThread> Create(TIdUDPServer* AOwner,
+                                                      TIdSocketHandle* ABinding);
+
+  int AcceptWait() const { return FAcceptWait.load(); }
+  void SetAcceptWait(int AValue) { FAcceptWait.store(AValue); }
+  TIdSocketHandle* Binding() const { return FBinding; }
+  TIdUDPServer* Server() const { return FServer; }
+
+  // Hand the current datagram / failure to the server (FireUDPRead / FireUDPException).
+  void UDPRead();
+  void UDPException();
+
+protected:
+  void RunOnce() override;
+  // Closes the binding's socket when the loop ends (closing is idempotent).
+  void AfterPass() override;
+
+private:
+  // Runs aMethod here or, without ThreadedEvent, on the main thread while this thread waits.
+  void Dispatch(void (TIdUDPListenerThread::*aMethod)());
+  void ReportFailure(std::string aMessage, std::string aClassName);
+
+  TIdSocketHandle* FBinding;
+  std::atomic<int> FAcceptWait{1000};
+  TlynBytes FBuffer; // the datagram handed on; valid until this thread's next receive
+  std::string FCurrentException;
+  std::string FCurrentExceptionClass;
+  TIdUDPServer* FServer;
+};
+
+class TIdUDPServer : public TIdUDPBase {
+public:
+  explicit TIdUDPServer(TComponent* AOwner = nullptr);
+  ~TIdUDPServer() override;
+
+  // Reads true while a design-time request is pending or the first binding is open.
+  bool Active() const override;
+  // The first binding while active; activates when there is none. Sends without a binding of
+  // their own go through it.
+  TIdSocketHandle* Binding() override;
+  // The first binding while active, nil while inactive; never activates.
+  TIdSocketHandle* CurrentBinding() const { return FCurrentBinding.load(); }
+
+  TIdSocketHandles* Bindings() const { return FBindings.get(); }
+  // Copies the items of AValue.
+  void SetBindings(const TIdSocketHandles* AValue) { FBindings->Assign(AValue); }
+  uint16_t DefaultPort() const { return FBindings->DefaultPort(); }
+  void SetDefaultPort(uint16_t AValue) { FBindings->SetDefaultPort(AValue); }
+  bool ThreadedEvent() const { return FThreadedEvent.load(); }
+  void SetThreadedEvent(bool AValue) { FThreadedEvent.store(AValue); }
+  const TIdUDPListenerThreadClass& ThreadClass() const { return FThreadClass; }
+  void SetThreadClass(TIdUDPListenerThreadClass AValue);
+
+  using TIdUDPBase::SendBuffer;
+  // Sends through ABinding, so that an answer leaves from the address its request arrived
+  // at; with ABinding nil through the first binding (activating if needed). A binding that is
+  // no longer one of this listener's fails like a closed socket.
+  void SendBuffer(TIdSocketHandle* ABinding, const std::string& AHost, uint16_t APort,
+                  TIdIPVersion AIPVersion, const TlynBytes& ABuffer);
+
+  // The wake-up handle listeners poll beside their sockets; signalled at deactivation.
+  int WakeHandle() const { return FWake ? FWake->Handle() : Id_INVALID_SOCKET; }
+
+  TIdSocketHandleEvent OnBeforeBind;
+  TNotifyEvent OnAfterBind;
+  TUDPReadEvent OnUDPRead;
+  TIdUDPExceptionEvent OnUDPException;
+
+  virtual void FireBeforeBind(TIdSocketHandle* ABinding);
+  virtual void FireAfterBind();
+  virtual void FireUDPException(TIdUDPListenerThread* AThread, TIdSocketHandle* ABinding,
+                                const std::string& AMessage, const std::string& AExceptionClass);
+  virtual void FireUDPRead(TIdUDPListenerThread* AThread, const TlynBytes& AData,
+                           TIdSocketHandle* ABinding);
+
+protected:
+  // Deactivation: stops every listener, waits for it, closes its socket; returns within a
+  // few milliseconds on an idle listener, whatever the number of bindings.
+  void ReleaseBindings() override;
+  void ApplyBroadcastFlag() override;
+
+private:
+  void Activate();
+  // Stops and frees the listeners started so far and closes every binding's socket.
+  void StopListeners();
+
+  std::unique_ptr<TIdSocketHandles> FBindings;
+  std::atomic<TIdSocketHandle*> FCurrentBinding{nullptr};
+  std::vector<std::unique_ptr<TIdUDPListenerThread>> FListenerThreads;
+  TlynCriticalSection FListenerThreadsLock;
+  TIdUDPListenerThreadClass FThreadClass;
+  std::atomic<bool> FThreadedEvent{false};
+  std::unique_ptr<TIdWakeEvent> FWake;
+};
+
+// The UDP server component's inner listener: active exactly while it has a current binding.
+class TlynIdUDPServer : public TIdUDPServer {
+public:
+  using TIdUDPServer::TIdUDPServer;
+  // Stops the listeners while this object is still whole: they call its virtual Fire*.
+  ~TlynIdUDPServer() override { ReleaseBindings(); }
+  bool Active() const override { return CurrentBinding() != nullptr; }
+};
+
+} // namespace lyn
