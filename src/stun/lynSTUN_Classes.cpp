@@ -250,7 +250,8 @@ void TlynSTUN_Attribute::WriteTo(TlynBytes& aDest) const {
         Format(rsSTUNValueTooLong, Code(FAttributeType), static_cast<int>(length)));
   }
   PutWord(aDest, start + 2, static_cast<uint16_t>(length));
-  aDest.resize(start + 4 + ((length + 3) & ~size_t(3)), 0);
+  for (size_t pad = (4 - length % 4) % 4; pad > 0; --pad)
+    aDest.push_back(0);
 }
 
 TlynBytes TlynSTUN_Attribute::Write() const {
@@ -451,6 +452,7 @@ TlynSTUN_Attribute* TlynSTUN_AttributeList::Items(int Index) const {
 int TlynSTUN_AttributeList::Add(TlynSTUN_Attribute* aItem) {
   if (!aItem) throw EArgumentException("A STUN attribute list holds no nil entries");
   try {
+    if (FItems.capacity() == 0) FItems.reserve(8); // a message rarely has more attributes
     FItems.push_back(aItem);
   } catch (...) {
     delete aItem;

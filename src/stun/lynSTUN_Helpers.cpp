@@ -27,14 +27,15 @@ void AppendBytes(TlynBytes& Dest, TlynByteView Source) {
 }
 
 void AppendWord(TlynBytes& Dest, uint16_t Value) {
-  const uint8_t b[2] = {static_cast<uint8_t>(Value >> 8), static_cast<uint8_t>(Value)};
-  Dest.insert(Dest.end(), b, b + 2);
+  Dest.push_back(static_cast<uint8_t>(Value >> 8));
+  Dest.push_back(static_cast<uint8_t>(Value));
 }
 
 void AppendCardinal(TlynBytes& Dest, uint32_t Value) {
-  const uint8_t b[4] = {static_cast<uint8_t>(Value >> 24), static_cast<uint8_t>(Value >> 16),
-                        static_cast<uint8_t>(Value >> 8), static_cast<uint8_t>(Value)};
-  Dest.insert(Dest.end(), b, b + 4);
+  Dest.push_back(static_cast<uint8_t>(Value >> 24));
+  Dest.push_back(static_cast<uint8_t>(Value >> 16));
+  Dest.push_back(static_cast<uint8_t>(Value >> 8));
+  Dest.push_back(static_cast<uint8_t>(Value));
 }
 
 void PutWord(TlynBytes& Dest, size_t Pos, uint16_t Value) {
