@@ -1,0 +1,300 @@
+// The option tree and the nonce queue of the STUN server.
+#include "lynSTUN_Server.h"
+
+#include "lynBase_Helpers.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+namespace lyn {
+
+// ---------------------------------------------------------------------------------------------
+// Option tree
+
+void TlynSTUNServer_AlternateServer::Assign(const TPersistent* Source) {
+  if (const auto* source = dynamic_cast<const TlynSTUNServer_AlternateServer*>(Source)) {
+    FEnabled = source->FEnabled;
+    FIPAddress = source->FIPAddress;
+    FPort = source->FPort;
+    FFamily = source->FFamily;
+    FDomain = source->FDomain;
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+TlynSTUNServer_BindingAttributes_Options::TlynSTUNServer_BindingAttributes_Options()
+    : FAlternateServer(std::make_unique<TlynSTUNServer_AlternateServer>()) {}
+
+TlynSTUNServer_BindingAttributes_Options::~TlynSTUNServer_BindingAttributes_Options() = default;
+
+void TlynSTUNServer_BindingAttributes_Options::Assign(const TPersistent* Source) {
+  if (const auto* source = dynamic_cast<const TlynSTUNServer_BindingAttributes_Options*>(Source)) {
+    FResponseOrigin = source->FResponseOrigin;
+    FSourceAddress = source->FSourceAddress;
+    FOtherAddress = source->FOtherAddress;
+    FAlternateServer->Assign(source->FAlternateServer.get());
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+void TlynSTUNServer_BindingAttributes_Options::SetAlternateServer(
+    const TlynSTUNServer_AlternateServer* aValue) {
+  FAlternateServer->Assign(aValue);
+}
+
+void TlynSTUNServer_Authentication_LongTermCredentials::Assign(const TPersistent* Source) {
+  if (const auto* source =
+          dynamic_cast<const TlynSTUNServer_Authentication_LongTermCredentials*>(Source)) {
+    FStaleNonce = source->FStaleNonce;
+    FEnabled = source->FEnabled;
+    FRealm = source->FRealm;
+    FMaxNonces = source->FMaxNonces;
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+void TlynSTUNServer_Authentication_ShortTermCredentials::Assign(const TPersistent* Source) {
+  if (const auto* source =
+          dynamic_cast<const TlynSTUNServer_Authentication_ShortTermCredentials*>(Source)) {
+    FEnabled = source->FEnabled;
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+TlynSTUNServer_Authentication::TlynSTUNServer_Authentication()
+    : FLongTermCredentials(std::make_unique<TlynSTUNServer_Authentication_LongTermCredentials>()),
+      FShortTermCredentials(
+          std::make_unique<TlynSTUNServer_Authentication_ShortTermCredentials>()) {}
+
+TlynSTUNServer_Authentication::~TlynSTUNServer_Authentication() = default;
+
+void TlynSTUNServer_Authentication::Assign(const TPersistent* Source) {
+  if (const auto* source = dynamic_cast<const TlynSTUNServer_Authentication*>(Source)) {
+    FLongTermCredentials->Assign(source->FLongTermCredentials.get());
+    FShortTermCredentials->Assign(source->FShortTermCredentials.get());
+    FEnabled = source->FEnabled;
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+void TlynSTUNServer_Authentication::SetLongTermCredentials(
+    const TlynSTUNServer_Authentication_LongTermCredentials* aValue) {
+  FLongTermCredentials->Assign(aValue);
+}
+
+void TlynSTUNServer_Authentication::SetShortTermCredentials(
+    const TlynSTUNServer_Authentication_ShortTermCredentials* aValue) {
+  FShortTermCredentials->Assign(aValue);
+}
+
+TlynSTUNServer_Options::TlynSTUNServer_Options()
+    : FAuthentication(std::make_unique<TlynSTUNServer_Authentication>()),
+      FBindingAttributes(std::make_unique<TlynSTUNServer_BindingAttributes_Options>()) {}
+
+TlynSTUNServer_Options::~TlynSTUNServer_Options() = default;
+
+void TlynSTUNServer_Options::Assign(const TPersistent* Source) {
+  // Any source that is no TlynSTUN_Options fails here.
+  TlynSTUN_Options::Assign(Source);
+  if (const auto* source = dynamic_cast<const TlynSTUNServer_Options*>(Source)) {
+    FAuthentication->Assign(source->FAuthentication.get());
+    FBindingAttributes->Assign(source->FBindingAttributes.get());
+  }
+}
+
+void TlynSTUNServer_Options::SetAuthentication(const TlynSTUNServer_Authentication* aValue) {
+  FAuthentication->Assign(aValue);
+}
+
+void TlynSTUNServer_Options::SetBindingAttributes(
+    const TlynSTUNServer_BindingAttributes_Options* aValue) {
+  FBindingAttributes->Assign(aValue);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TlynSTUNNoncesQueue
+
+namespace {
+// Below this many milliseconds since the last purge, issuing a nonce purges nothing.
+constexpr uint64_t cNoncePurgeInterval = 1000;
+} // namespace
+
+TlynSTUNNoncesQueue::TlynSTUNNoncesQueue() {
+  SetOwnObjects(true);
+  // Every nonce is a new object; the duplicate scan of the thread list would cost a pass over
+  // all entries per nonce.
+  SetDuplicates(dupAccept);
+}
+
+TlynSTUNNoncesQueue::~TlynSTUNNoncesQueue() {
+  // Free the items here, while this class still exists; the index has no use any more.
+  TlynLock lock(FLock);
+  FRebuilding = true;
+  FIndex.clear();
+  Clear();
+}
+
+uint64_t TlynSTUNNoncesQueue::GetTick() const {
+  return GetTickCount64();
+}
+
+std::string TlynSTUNNoncesQueue::AddNonce(const std::string& aRealm) {
+  const int32_t staleNonce = StaleNonce();
+  auto item = std::make_unique<TlynSTUNNonceItem>();
+  item->SetID(NewGuidText());
+  item->SetRealm(aRealm);
+  item->SetExpires(NowDateTime() + staleNonce * cOneSecond);
+  std::string nonce = item->ID();
+
+  TlynLock lock(FLock);
+  const uint64_t now = GetTick();
+  item->SetExpiresTick(staleNonce > 0 ? now + static_cast<uint64_t>(staleNonce) * 1000u : now);
+  const bool purgeDue = GetTickDiff64(FLastPurgeTick, now) > cNoncePurgeInterval;
+  const int32_t maxNonces = std::max<int32_t>(MaxNonces(), 1);
+  if ((purgeDue && now >= FEarliestExpiry) || FList.Count() >= maxNonces) Compact(now);
+  if (purgeDue) FLastPurgeTick = now;
+  Add(item.get());
+  item.release();
+  return nonce;
+}
+
+TlynStunNonceState TlynSTUNNoncesQueue::GetNonceState(const std::string& aNonce) {
+  // Lookup, expiry test and removal are one step towards other threads.
+  TlynLock lock(FLock);
+  auto* item = static_cast<TlynSTUNNonceItem*>(FindItem(aNonce));
+  if (!item) return stnsNonceUnknown;
+  if (item->ExpiresTick() > GetTick()) return stnsNonceValid;
+  FList.Remove(item);
+  FreeRemovedItem(item);
+  return stnsNonceStaled;
+}
+
+int TlynSTUNNoncesQueue::PurgeExpired() {
+  TlynLock lock(FLock);
+  const uint64_t now = GetTick();
+  FLastPurgeTick = now;
+  return now >= FEarliestExpiry ? Compact(now) : 0;
+}
+
+int TlynSTUNNoncesQueue::Compact(uint64_t aNow) {
+  const int count = FList.Count();
+  std::vector<TlynSTUNNonceItem*> keep;
+  keep.reserve(static_cast<size_t>(count));
+  std::unordered_set<TlynSTUNNonceItem*> gone;
+  for (void* entry : FList) {
+    auto* item = static_cast<TlynSTUNNonceItem*>(entry);
+    if (item->ExpiresTick() <= aNow)
+      gone.insert(item);
+    else
+      keep.push_back(item);
+  }
+  // Full of live nonces: drop the oldest, with some room to spare so that the next nonces do not
+  // each pay for a pass over the whole queue.
+  const size_t maxNonces = static_cast<size_t>(std::max<int32_t>(MaxNonces(), 1));
+  if (keep.size() >= maxNonces) {
+    const size_t target = maxNonces - 1 - maxNonces / 32;
+    for (size_t i = 0; i < keep.size() - target; ++i)
+      gone.insert(keep[i]);
+  }
+
+  uint64_t earliest = UINT64_MAX;
+  if (gone.empty()) {
+    for (TlynSTUNNonceItem* item : keep)
+      earliest = std::min(earliest, item->ExpiresTick());
+    FEarliestExpiry = earliest;
+    return 0;
+  }
+
+  // Rebuild the entries from the survivors without touching the index; the leaving entries are
+  // taken out of it afterwards, while their items are still alive.
+  std::vector<TlynSTUNNonceItem*> leaving;
+  leaving.reserve(static_cast<size_t>(count) - keep.size() + gone.size());
+  for (void* entry : FList)
+    if (gone.count(static_cast<TlynSTUNNonceItem*>(entry)))
+      leaving.push_back(static_cast<TlynSTUNNonceItem*>(entry));
+  FRebuilding = true;
+  try {
+    FList.Clear();
+    for (TlynSTUNNonceItem* item : keep) {
+      if (gone.count(item)) continue;
+      FList.Add(item);
+      earliest = std::min(earliest, item->ExpiresTick());
+    }
+  } catch (...) {
+    FRebuilding = false;
+    throw;
+  }
+  FRebuilding = false;
+  FEarliestExpiry = earliest;
+  for (TlynSTUNNonceItem* item : leaving)
+    IndexRemove(item);
+  if (OwnObjects())
+    for (TlynSTUNNonceItem* item : gone)
+      delete item;
+  return static_cast<int>(leaving.size());
+}
+
+void TlynSTUNNoncesQueue::AddItem(TlynQueueItemBase* aItem) {
+  if (!dynamic_cast<TlynSTUNNonceItem*>(aItem))
+    throw EArgumentException(
+        Format("%s holds TlynSTUNNonceItem objects only", ClassName().c_str()));
+  TlynQueueBase::AddItem(aItem);
+}
+
+void TlynSTUNNoncesQueue::ItemAdded(TlynQueueItemBase* aItem) {
+  if (FRebuilding || !aItem) return;
+  IndexAdd(aItem);
+  FEarliestExpiry =
+      std::min(FEarliestExpiry, static_cast<TlynSTUNNonceItem*>(aItem)->ExpiresTick());
+}
+
+void TlynSTUNNoncesQueue::ItemRemoved(TlynQueueItemBase* aItem) {
+  if (FRebuilding || !aItem) return;
+  IndexRemove(aItem);
+}
+
+TlynQueueItemBase* TlynSTUNNoncesQueue::FindItem(const std::string& aID) {
+  const auto it = FIndex.find(std::string_view(aID));
+  return it == FIndex.end() ? nullptr : it->second.First;
+}
+
+void TlynSTUNNoncesQueue::IndexAdd(TlynQueueItemBase* aItem) {
+  const auto [it, inserted] =
+      FIndex.try_emplace(std::string_view(aItem->ID()), TIndexEntry{aItem, 1u});
+  if (!inserted) ++it->second.Count;
+}
+
+void TlynSTUNNoncesQueue::IndexRemove(TlynQueueItemBase* aItem) {
+  const auto it = FIndex.find(std::string_view(aItem->ID()));
+  if (it == FIndex.end()) return;
+  const uint32_t remaining = it->second.Count - 1;
+  if (remaining == 0) {
+    FIndex.erase(it);
+    return;
+  }
+  if (it->second.First != aItem) {
+    it->second.Count = remaining;
+    return;
+  }
+  // The first entry of a repeated ID left: the next one in list order takes its place, and the
+  // key must view the ID of an entry that stays.
+  const std::string& id = aItem->ID();
+  TlynQueueItemBase* next = nullptr;
+  for (void* entry : FList) {
+    auto* item = static_cast<TlynQueueItemBase*>(entry);
+    if (item && item->ID() == id) {
+      next = item;
+      break;
+    }
+  }
+  FIndex.erase(it);
+  if (next) FIndex.try_emplace(std::string_view(next->ID()), TIndexEntry{next, remaining});
+}
+
+} // namespace lyn

@@ -1,0 +1,373 @@
+// The STUN server: the option tree under STUNOptions, the queue of issued nonces, and
+// TlynSTUNServer_Base, which answers every Binding request that its UDP server hands over, passes
+// it through the credential gate and sends the answer back through the peer it came from.
+#pragma once
+
+#include "lynBase_Queues.h"
+#include "lynBase_Runtime.h"
+#include "lynBase_Types.h"
+#include "lynIdUDPBase.h"
+#include "lynSTUN_Classes.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace lyn {
+
+class TlynUDPSocket;
+class TlynUDPServer_Base;
+
+// Raised while a datagram is processed; the server's guard hands it to OnSTUNException.
+LYN_DECLARE_EXCEPTION(ElynSTUNServerException, ElynSTUNException);
+
+// The SOFTWARE text of every answer (when STUNOptions.Software is on).
+inline constexpr const char* cSTUNServerSoftware = "Velmora 4.5.0";
+inline constexpr const char* cSTUNServerDefaultRealm = "Velmora";
+inline constexpr int32_t cSTUNServerDefaultPort = 3478;
+// Seconds a nonce stays valid after it was issued.
+inline constexpr int32_t cSTUNDefaultStaleNonce = 600;
+// Most nonces kept at once; the oldest make room for new ones.
+inline constexpr int32_t cSTUNDefaultMaxNonces = 100000;
+
+// Exception messages (they never reach the wire) and the reason texts of the error answers.
+inline constexpr const char* rsSTUNInvalidFingerprint = "Invalid Fingerprint";
+inline constexpr const char* rsSTUNInvalidMessageIntegrity = "Invalid Message Integrity";
+inline constexpr const char* rsSTUNInvalidRequest = "Invalid Request";
+inline constexpr const char* rsSTUNTryAlternate = "Try Alternate";
+inline constexpr const char* rsSTUNUnauthorized = "Unauthorized";
+inline constexpr const char* rsSTUNUnknownAttribute = "Unknown Attribute";
+inline constexpr const char* rsSTUNStaleNonce = "Stale Nonce";
+
+// ---- Option tree -----------------------------------------------------------------------------
+// Every class copies its own values in Assign from an object of its class (or a descendant);
+// any other source raises EConvertError "Cannot assign a %s to a %s". Object-valued setters copy
+// into the owned object and never take ownership.
+
+// Where every request is sent instead (300 Try Alternate).
+class TlynSTUNServer_AlternateServer : public TPersistent {
+public:
+  void Assign(const TPersistent* Source) override;
+
+  // ALTERNATE-DOMAIN text; none is sent while empty.
+  const std::string& Domain() const { return FDomain; }
+  void SetDomain(const std::string& aValue) { FDomain = aValue; }
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  TwsIPVersion Family() const { return FFamily; }
+  void SetFamily(TwsIPVersion aValue) { FFamily = aValue; }
+  const std::string& IPAddress() const { return FIPAddress; }
+  void SetIPAddress(const std::string& aValue) { FIPAddress = aValue; }
+  uint16_t Port() const { return FPort; }
+  void SetPort(uint16_t aValue) { FPort = aValue; }
+
+private:
+  std::string FDomain;
+  bool FEnabled = false;
+  TwsIPVersion FFamily = ipV4;
+  std::string FIPAddress;
+  uint16_t FPort = static_cast<uint16_t>(cSTUNServerDefaultPort);
+};
+
+// The optional attributes of the Binding answers.
+class TlynSTUNServer_BindingAttributes_Options : public TPersistent {
+public:
+  TlynSTUNServer_BindingAttributes_Options();
+  ~TlynSTUNServer_BindingAttributes_Options() override;
+  void Assign(const TPersistent* Source) override;
+
+  TlynSTUNServer_AlternateServer* AlternateServer() const { return FAlternateServer.get(); }
+  void SetAlternateServer(const TlynSTUNServer_AlternateServer* aValue);
+  // OTHER-ADDRESS for every binding after the first.
+  bool OtherAddress() const { return FOtherAddress; }
+  void SetOtherAddress(bool aValue) { FOtherAddress = aValue; }
+  // RESPONSE-ORIGIN with the receiving binding's address.
+  bool ResponseOrigin() const { return FResponseOrigin; }
+  void SetResponseOrigin(bool aValue) { FResponseOrigin = aValue; }
+  // SOURCE-ADDRESS with the receiving binding's address.
+  bool SourceAddress() const { return FSourceAddress; }
+  void SetSourceAddress(bool aValue) { FSourceAddress = aValue; }
+
+private:
+  std::unique_ptr<TlynSTUNServer_AlternateServer> FAlternateServer;
+  bool FOtherAddress = true;
+  bool FResponseOrigin = true;
+  bool FSourceAddress = true;
+};
+
+class TlynSTUNServer_Authentication_LongTermCredentials : public TPersistent {
+public:
+  void Assign(const TPersistent* Source) override;
+
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  // Sent in REALM and stored with each nonce.
+  const std::string& Realm() const { return FRealm; }
+  void SetRealm(const std::string& aValue) { FRealm = aValue; }
+  // Lifetime of the nonces issued from now on, in seconds; 0 or less makes them stale at once.
+  int32_t StaleNonce() const { return FStaleNonce; }
+  void SetStaleNonce(int32_t aValue) { FStaleNonce = aValue; }
+  // Most nonces the server remembers at once (values below 1 count as 1). When a new one would
+  // exceed it, the oldest are forgotten and count as unknown when presented.
+  int32_t MaxNonces() const { return FMaxNonces; }
+  void SetMaxNonces(int32_t aValue) { FMaxNonces = aValue; }
+
+private:
+  bool FEnabled = false;
+  std::string FRealm = cSTUNServerDefaultRealm;
+  int32_t FStaleNonce = cSTUNDefaultStaleNonce;
+  int32_t FMaxNonces = cSTUNDefaultMaxNonces;
+};
+
+// Stored, copied and published; no step of the server reads it yet.
+class TlynSTUNServer_Authentication_ShortTermCredentials : public TPersistent {
+public:
+  void Assign(const TPersistent* Source) override;
+
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool aValue) { FEnabled = aValue; }
+
+private:
+  bool FEnabled = false;
+};
+
+class TlynSTUNServer_Authentication : public TPersistent {
+public:
+  TlynSTUNServer_Authentication();
+  ~TlynSTUNServer_Authentication() override;
+  void Assign(const TPersistent* Source) override;
+
+  // Requests must pass the credential gate.
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  TlynSTUNServer_Authentication_LongTermCredentials* LongTermCredentials() const {
+    return FLongTermCredentials.get();
+  }
+  void SetLongTermCredentials(const TlynSTUNServer_Authentication_LongTermCredentials* aValue);
+  TlynSTUNServer_Authentication_ShortTermCredentials* ShortTermCredentials() const {
+    return FShortTermCredentials.get();
+  }
+  void SetShortTermCredentials(const TlynSTUNServer_Authentication_ShortTermCredentials* aValue);
+
+private:
+  bool FEnabled = false;
+  std::unique_ptr<TlynSTUNServer_Authentication_LongTermCredentials> FLongTermCredentials;
+  std::unique_ptr<TlynSTUNServer_Authentication_ShortTermCredentials> FShortTermCredentials;
+};
+
+// STUNOptions of the server. Assign from a plain TlynSTUN_Options copies Fingerprint and
+// Software only.
+class TlynSTUNServer_Options : public TlynSTUN_Options {
+public:
+  TlynSTUNServer_Options();
+  ~TlynSTUNServer_Options() override;
+  void Assign(const TPersistent* Source) override;
+
+  TlynSTUNServer_Authentication* Authentication() const { return FAuthentication.get(); }
+  void SetAuthentication(const TlynSTUNServer_Authentication* aValue);
+  TlynSTUNServer_BindingAttributes_Options* BindingAttributes() const {
+    return FBindingAttributes.get();
+  }
+  void SetBindingAttributes(const TlynSTUNServer_BindingAttributes_Options* aValue);
+
+private:
+  std::unique_ptr<TlynSTUNServer_Authentication> FAuthentication;
+  std::unique_ptr<TlynSTUNServer_BindingAttributes_Options> FBindingAttributes;
+};
+
+// ---- Nonces ----------------------------------------------------------------------------------
+
+// One issued nonce; its ID is the nonce text.
+class TlynSTUNNonceItem : public TlynQueueItemBase {
+public:
+  // Local date and time after which the nonce is stale (for display; expiry itself is decided
+  // by ExpiresTick, so changing the wall clock neither revives nor kills a nonce).
+  TDateTime Expires() const { return FExpires; }
+  void SetExpires(TDateTime aValue) { FExpires = aValue; }
+  // Realm in force when the nonce was issued; stored only.
+  const std::string& Realm() const { return FRealm; }
+  void SetRealm(const std::string& aValue) { FRealm = aValue; }
+  // The monotonic tick (GetTickCount64) from which on the nonce is stale.
+  uint64_t ExpiresTick() const { return FExpiresTick; }
+  void SetExpiresTick(uint64_t aValue) { FExpiresTick = aValue; }
+
+private:
+  TDateTime FExpires = 0;
+  std::string FRealm;
+  uint64_t FExpiresTick = 0;
+};
+
+// The nonces the server has issued, owned, with an index by text beside the entries so that a
+// lookup costs the same however many nonces there are.
+//
+// The queue stays bounded: expired nonces are purged when a nonce is issued more than a second
+// after the last purge, and at most MaxNonces are kept. When a new nonce would exceed that, the
+// oldest are dropped first, a few percent of MaxNonces at once, so that a flood of unanswered
+// challenges costs a constant amount of work per nonce. A purged or dropped nonce presented
+// later is unknown.
+//
+// The queue holds TlynSTUNNonceItem objects only; add them with AddNonce (or AddItem).
+class TlynSTUNNoncesQueue : public TlynQueueBase {
+public:
+  TlynSTUNNoncesQueue();
+  ~TlynSTUNNoncesQueue() override;
+
+  // Issues a fresh nonce (32 upper-case hexadecimal digits) for aRealm, valid StaleNonce
+  // seconds from now, and returns its text.
+  std::string AddNonce(const std::string& aRealm);
+  // Valid while the nonce is known and not expired (it stays); an expired nonce is removed and
+  // reported stale once; anything else is unknown. Nonces compare case-sensitively.
+  TlynStunNonceState GetNonceState(const std::string& aNonce);
+  // Removes every expired nonce now; returns how many left the queue.
+  int PurgeExpired();
+
+  // Lifetime in seconds of nonces issued from now on.
+  int32_t StaleNonce() const { return FStaleNonce.load(std::memory_order_relaxed); }
+  void SetStaleNonce(int32_t aValue) { FStaleNonce.store(aValue, std::memory_order_relaxed); }
+  int32_t MaxNonces() const { return FMaxNonces.load(std::memory_order_relaxed); }
+  void SetMaxNonces(int32_t aValue) { FMaxNonces.store(aValue, std::memory_order_relaxed); }
+
+  // Raises EArgumentException for anything but a TlynSTUNNonceItem.
+  void AddItem(TlynQueueItemBase* aItem) override;
+
+protected:
+  // The monotonic millisecond clock expiry is measured on.
+  virtual uint64_t GetTick() const;
+
+  void ItemAdded(TlynQueueItemBase* aItem) override;
+  void ItemRemoved(TlynQueueItemBase* aItem) override;
+  TlynQueueItemBase* FindItem(const std::string& aID) override;
+
+private:
+  struct TIndexEntry {
+    TlynQueueItemBase* First; // first entry with the ID, in insertion order
+    uint32_t Count;           // entries with the ID
+  };
+  // Removes expired nonces and, when at least MaxNonces remain, the oldest of them, rebuilding
+  // the entry list in one pass. Called under the lock. Returns the number of entries removed.
+  int Compact(uint64_t aNow);
+  void IndexAdd(TlynQueueItemBase* aItem);
+  void IndexRemove(TlynQueueItemBase* aItem);
+
+  std::atomic<int32_t> FStaleNonce{cSTUNDefaultStaleNonce};
+  std::atomic<int32_t> FMaxNonces{cSTUNDefaultMaxNonces};
+  // Keys view the ID of the entry they name.
+  std::unordered_map<std::string_view, TIndexEntry> FIndex;
+  uint64_t FLastPurgeTick = 0;
+  // No nonce expires before this tick (a lower bound; exact after each purge).
+  uint64_t FEarliestExpiry = UINT64_MAX;
+  bool FRebuilding = false;
+};
+
+// ---- Events ----------------------------------------------------------------------------------
+
+// The application's password source for the integrity attribute being verified. aRequest holds
+// what was read so far; Password arrives empty.
+using TlynSTUNRequestAuthorizationEvent = std::function<void(
+    TObject* Sender, const TlynSTUN_Message* aRequest, const std::string& aUsername,
+    const std::string& aRealm, std::string& Password)>;
+// Before an error answer is sent: Accept arrives true; false suppresses the answer. The handler
+// may change aResponse; what it holds afterwards is encoded.
+using TlynSTUNRequestErrorEvent = std::function<void(
+    TObject* Sender, const TlynSTUN_Message* aRequest, TlynSTUN_Message* aResponse, bool& Accept)>;
+// The same before a success answer.
+using TlynSTUNRequestSuccessEvent = std::function<void(
+    TObject* Sender, const TlynSTUN_Message* aRequest, TlynSTUN_Message* aResponse, bool& Accept)>;
+
+// ---- Server ----------------------------------------------------------------------------------
+
+// The STUN server. It has no socket of its own: its UDP server (created with it) receives the
+// datagrams and hands each one over with its peer; Active, Bindings, Host, IPVersion,
+// NotifyEvents and Port are the UDP server's, read and written through.
+//
+// Every exception of the system's family raised while a datagram is processed ends the
+// processing without an answer (unless one was already sent) and reaches OnSTUNException; so do
+// the errors the UDP server reports. The events run on the thread that processes the datagram,
+// which depends on NotifyEvents.
+class TlynSTUNServer_Base : public TlynSTUN_Component {
+public:
+  explicit TlynSTUNServer_Base(TComponent* AOwner = nullptr);
+  ~TlynSTUNServer_Base() override;
+
+  bool Active() const;
+  void SetActive(bool aValue);
+  TIdSocketHandles* Bindings() const;
+  // Replaces the bindings by copies of aValue's.
+  void SetBindings(const TIdSocketHandles* aValue);
+  std::string Host() const;
+  void SetHost(const std::string& aValue);
+  TIdIPVersion IPVersion() const;
+  void SetIPVersion(TIdIPVersion aValue);
+  TwsNotifyEvent NotifyEvents() const;
+  void SetNotifyEvents(TwsNotifyEvent aValue);
+  int32_t Port() const;
+  void SetPort(int32_t aValue);
+  // Handed to the UDP server, which writes the traffic log (see GetUDPServer).
+  TlynSTUNLogFile* LogFile() const { return FLogFile.get(); }
+  // Copies Value into the owned log-file options.
+  virtual void SetLogFile(const TlynSocketLogFile* Value);
+  TlynSTUNServer_Options* STUNOptions() const { return FSTUNOptions.get(); }
+  void SetSTUNOptions(const TlynSTUN_Options* aValue);
+
+  TlynSTUNExceptionEvent OnSTUNException;
+  TlynSTUNRequestErrorEvent OnSTUNRequestError;
+  TlynSTUNRequestSuccessEvent OnSTUNRequestSuccess;
+  TlynSTUNRequestAuthorizationEvent OnSTUNRequestAuthorization;
+
+protected:
+  // Handler of the UDP server's OnUDPRead: DoReadData inside the exception guard.
+  virtual void OnUDPReadEvent(TObject* Sender, TlynUDPSocket* Socket, const TlynBytes& Bytes);
+  // Handler of the UDP server's OnUDPException: passes E to OnSTUNException.
+  virtual void OnUDPExceptionEvent(TObject* Sender, TlynUDPSocket* Socket, const Exception& E);
+  // Password hook of the request being read (Sender): asks OnSTUNRequestAuthorization.
+  virtual void DoSTUNRequestAuthorization(TObject* Sender, const std::string& aUsername,
+                                          const std::string& aRealm, std::string& Password);
+  // The credential gate. True: build the success answer. False: an error answer has been handed
+  // to DoErrorResponse.
+  virtual bool DoRequestAuthentication(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                                       TlynSTUN_Message* Response);
+  // Composes the Binding success answer, raises OnSTUNRequestSuccess and sends unless refused.
+  virtual void DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                                        TlynSTUN_Message* Response);
+  // Appends ERROR-CODE (after what the caller appended) and the attributes that go with it,
+  // raises OnSTUNRequestError and sends unless refused.
+  virtual void DoErrorResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                               TlynSTUN_Message* Response, uint16_t Code,
+                               const std::string& Reason);
+  // Encode Response as a Binding success / error answer and write it to the peer.
+  virtual void DoWriteSuccessResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Response);
+  virtual void DoWriteErrorResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Response);
+  // Processes one datagram from its bytes to the answer.
+  virtual void DoReadData(TlynUDPSocket* Socket, const TlynBytes& Bytes);
+  // Raises OnSTUNException.
+  virtual void DoSTUNException(const Exception& E);
+
+  // The nonce queue, created on first use; takes StaleNonce and MaxNonces from the options on
+  // every call, so changed options apply to nonces issued afterwards.
+  TlynSTUNNoncesQueue* GetNonces();
+
+private:
+  // Creates the UDP server on first use and hands the log-file options over: the file name
+  // only while the UDP server's log is off, then the switch.
+  TlynUDPServer_Base* GetUDPServer() const;
+  // False (with UNKNOWN-ATTRIBUTES appended to Response) when the request carries
+  // PASSWORD-ALGORITHM or USERHASH.
+  bool DoUnknownAttributes(TlynSTUN_Message* Request, TlynSTUN_Message* Response);
+  bool DoLongTermCredentials(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                             TlynSTUN_Message* Response);
+  void WriteResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Response,
+                     TlynStunMessageClass aClass);
+
+  mutable std::unique_ptr<TlynUDPServer_Base> FUDPServer;
+  std::unique_ptr<TlynSTUNNoncesQueue> FNonces;
+  std::once_flag FNoncesOnce;
+  std::unique_ptr<TlynSTUNLogFile> FLogFile;
+  std::unique_ptr<TlynSTUNServer_Options> FSTUNOptions;
+};
+
+} // namespace lyn

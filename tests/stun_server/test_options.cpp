@@ -1,0 +1,191 @@
+// The option tree under STUNOptions: defaults, the Assign rules of every class, and setters that
+// copy into the owned object.
+#include "lynSTUN_Server.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace lyn {
+namespace {
+
+// ---- Dumps of every value of a (sub)tree -----------------------------------------------------
+
+std::string Dump(const TlynSTUNServer_AlternateServer& a) {
+  return Format("alt(%d %s %d %d %s)", a.Enabled(), a.IPAddress().c_str(), a.Port(), a.Family(),
+                a.Domain().c_str());
+}
+std::string Dump(const TlynSTUNServer_BindingAttributes_Options& b) {
+  return Format("binding(%d %d %d ", b.ResponseOrigin(), b.SourceAddress(), b.OtherAddress()) +
+         Dump(*b.AlternateServer()) + ")";
+}
+std::string Dump(const TlynSTUNServer_Authentication_LongTermCredentials& l) {
+  return Format("long(%d %s %d %d)", l.Enabled(), l.Realm().c_str(), l.StaleNonce(), l.MaxNonces());
+}
+std::string Dump(const TlynSTUNServer_Authentication_ShortTermCredentials& s) {
+  return Format("short(%d)", s.Enabled());
+}
+std::string Dump(const TlynSTUNServer_Authentication& a) {
+  return Format("auth(%d ", a.Enabled()) + Dump(*a.LongTermCredentials()) + " " +
+         Dump(*a.ShortTermCredentials()) + ")";
+}
+std::string Dump(const TlynSTUNServer_Options& o) {
+  return Format("options(%d %d ", o.Fingerprint(), o.Software()) + Dump(*o.Authentication()) + " " +
+         Dump(*o.BindingAttributes()) + ")";
+}
+
+// ---- Every value changed from its default ----------------------------------------------------
+
+void Change(TlynSTUNServer_AlternateServer& a) {
+  a.SetEnabled(true);
+  a.SetIPAddress("192.0.2.10");
+  a.SetPort(5349);
+  a.SetFamily(ipV6);
+  a.SetDomain("stun.example.org");
+}
+void Change(TlynSTUNServer_BindingAttributes_Options& b) {
+  b.SetResponseOrigin(false);
+  b.SetSourceAddress(false);
+  b.SetOtherAddress(false);
+  Change(*b.AlternateServer());
+}
+void Change(TlynSTUNServer_Authentication_LongTermCredentials& l) {
+  l.SetEnabled(true);
+  l.SetRealm("example.org");
+  l.SetStaleNonce(30);
+  l.SetMaxNonces(500);
+}
+void Change(TlynSTUNServer_Authentication_ShortTermCredentials& s) {
+  s.SetEnabled(true);
+}
+void Change(TlynSTUNServer_Authentication& a) {
+  a.SetEnabled(true);
+  Change(*a.LongTermCredentials());
+  Change(*a.ShortTermCredentials());
+}
+void Change(TlynSTUNServer_Options& o) {
+  o.SetFingerprint(true);
+  o.SetSoftware(false);
+  Change(*o.Authentication());
+  Change(*o.BindingAttributes());
+}
+
+// ---- The Assign table ------------------------------------------------------------------------
+
+struct AssignCase {
+  const char* Name;
+  std::function<std::unique_ptr<TPersistent>()> Make;
+  std::function<void(TPersistent&)> Change;
+  std::function<std::string(const TPersistent&)> Dump;
+};
+
+template <class T> AssignCase Case(const char* aName) {
+  return {aName, [] { return std::make_unique<T>(); },
+          [](TPersistent& p) { Change(dynamic_cast<T&>(p)); },
+          [](const TPersistent& p) { return Dump(dynamic_cast<const T&>(p)); }};
+}
+
+class OptionsAssignTest : public ::testing::TestWithParam<AssignCase> {};
+
+TEST_P(OptionsAssignTest, CopiesEveryValueFromItsOwnClass) {
+  const AssignCase& c = GetParam();
+  auto source = c.Make();
+  c.Change(*source);
+  auto target = c.Make();
+  ASSERT_NE(c.Dump(*target), c.Dump(*source)) << "the change must touch the dump";
+  target->Assign(source.get());
+  EXPECT_EQ(c.Dump(*target), c.Dump(*source));
+  // The copy is deep: the source going away leaves the target intact.
+  const std::string copied = c.Dump(*target);
+  source.reset();
+  EXPECT_EQ(c.Dump(*target), copied);
+}
+
+TEST_P(OptionsAssignTest, RefusesUnrelatedSourcesAndNil) {
+  const AssignCase& c = GetParam();
+  auto target = c.Make();
+  const std::string before = c.Dump(*target);
+  const TlynSTUNLogFile unrelated;
+  const std::string name = target->ClassName();
+  try {
+    target->Assign(&unrelated);
+    ADD_FAILURE() << "no error";
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), "Cannot assign a TlynSTUNLogFile to a " + name);
+  }
+  try {
+    target->Assign(nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), "Cannot assign a nil to a " + name);
+  }
+  EXPECT_EQ(c.Dump(*target), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, OptionsAssignTest,
+    ::testing::Values(Case<TlynSTUNServer_AlternateServer>("AlternateServer"),
+                      Case<TlynSTUNServer_BindingAttributes_Options>("BindingAttributes"),
+                      Case<TlynSTUNServer_Authentication_LongTermCredentials>("LongTerm"),
+                      Case<TlynSTUNServer_Authentication_ShortTermCredentials>("ShortTerm"),
+                      Case<TlynSTUNServer_Authentication>("Authentication"),
+                      Case<TlynSTUNServer_Options>("STUNOptions")),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- Defaults and the tree's own rules -------------------------------------------------------
+
+TEST(OptionsTest, Defaults) {
+  const TlynSTUNServer_Options options;
+  EXPECT_EQ(Dump(options), "options(0 1 auth(0 long(0 Velmora 600 100000) short(0)) "
+                           "binding(1 1 1 alt(0  3478 0 )))");
+}
+
+TEST(OptionsTest, PlainSTUNOptionsCopyOnlyTheirTwoSwitches) {
+  TlynSTUNServer_Options target;
+  Change(*target.Authentication());
+  const std::string subtree = Dump(*target.Authentication()) + Dump(*target.BindingAttributes());
+  TlynSTUN_Options plain;
+  plain.SetFingerprint(true);
+  plain.SetSoftware(false);
+  target.Assign(&plain);
+  EXPECT_TRUE(target.Fingerprint());
+  EXPECT_FALSE(target.Software());
+  EXPECT_EQ(Dump(*target.Authentication()) + Dump(*target.BindingAttributes()), subtree);
+}
+
+TEST(OptionsTest, ObjectSettersCopyIntoTheOwnedObject) {
+  TlynSTUNServer_Options options;
+  auto* ownAuthentication = options.Authentication();
+  auto* ownLongTerm = ownAuthentication->LongTermCredentials();
+  auto* ownAlternate = options.BindingAttributes()->AlternateServer();
+
+  {
+    TlynSTUNServer_Authentication_LongTermCredentials longTerm;
+    Change(longTerm);
+    ownAuthentication->SetLongTermCredentials(&longTerm);
+    TlynSTUNServer_AlternateServer alternate;
+    Change(alternate);
+    options.BindingAttributes()->SetAlternateServer(&alternate);
+  } // sources freed here
+
+  EXPECT_EQ(ownAuthentication->LongTermCredentials(), ownLongTerm);
+  EXPECT_EQ(Dump(*ownLongTerm), "long(1 example.org 30 500)");
+  EXPECT_EQ(options.BindingAttributes()->AlternateServer(), ownAlternate);
+  EXPECT_EQ(Dump(*ownAlternate), "alt(1 192.0.2.10 5349 1 stun.example.org)");
+
+  TlynSTUNServer_Options whole;
+  Change(whole);
+  options.SetAuthentication(whole.Authentication());
+  options.SetBindingAttributes(whole.BindingAttributes());
+  EXPECT_EQ(options.Authentication(), ownAuthentication);
+  EXPECT_EQ(Dump(*options.Authentication()), Dump(*whole.Authentication()));
+  EXPECT_EQ(Dump(*options.BindingAttributes()), Dump(*whole.BindingAttributes()));
+
+  // A sub-object setter refuses another option class like Assign does.
+  EXPECT_THROW(options.SetAuthentication(nullptr), EConvertError);
+}
+
+} // namespace
+} // namespace lyn
