@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Records what the listener hands on, from whichever thread.
+// Records what the listener hands on, from whichever thread. Declared before the server, which
+// stops its listeners only when it is destroyed.
 struct Recorder {
   struct Read {
     TlynBytes Data;
@@ -182,10 +183,10 @@ uint16_t FreeDualStackPort() {
 } // namespace
 
 TEST(TIdUDPServer, ActivationBindsEveryBindingAndDeliversWithTheBinding) {
-  TIdUDPServer server;
   ThreadLog log;
-  UseLoggedListeners(server, log);
   Recorder rec;
+  TIdUDPServer server;
+  UseLoggedListeners(server, log);
   rec.Attach(server);
   server.SetThreadedEvent(true);
   std::vector<TIdSocketHandle*> beforeBind;
@@ -245,8 +246,8 @@ TEST(TIdUDPServer, RollBackWhenTheSecondOfThreeBindsFails) {
   holder.AllocateSocket();
   holder.Bind();
 
-  TIdUDPServer server;
   ThreadLog log;
+  TIdUDPServer server;
   UseLoggedListeners(server, log);
   int afterBind = 0;
   server.OnAfterBind = [&](TObject*) { ++afterBind; };
@@ -279,10 +280,10 @@ TEST(TIdUDPServer, DefaultBindingsAreIPv4AndIPv6WildcardsOnOnePort) {
   if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   const uint16_t port = FreeDualStackPort();
   ASSERT_NE(port, 0);
-  TIdUDPServer server; // unnamed: listener names begin with the blank
   ThreadLog log;
-  UseLoggedListeners(server, log);
   Recorder rec;
+  TIdUDPServer server; // unnamed: listener names begin with the blank
+  UseLoggedListeners(server, log);
   rec.Attach(server);
   server.SetThreadedEvent(true);
   server.SetDefaultPort(port);
@@ -324,8 +325,8 @@ TEST(TIdUDPServer, DefaultBindingsAreIPv4AndIPv6WildcardsOnOnePort) {
 }
 
 TEST(TIdUDPServer, EmptyDatagramIsDeliveredAndOversizedOneIsReportedNotDelivered) {
-  TlynIdUDPServer server;
   Recorder rec;
+  TlynIdUDPServer server;
   rec.Attach(server);
   server.SetThreadedEvent(true);
   AddBinding(server, "127.0.0.1");
@@ -358,8 +359,8 @@ TEST(TIdUDPServer, EmptyDatagramIsDeliveredAndOversizedOneIsReportedNotDelivered
 }
 
 TEST(TIdUDPServer, BurstIsDeliveredCompleteAndInOrder) {
-  TIdUDPServer server;
   Recorder rec;
+  TIdUDPServer server;
   rec.Attach(server);
   server.SetThreadedEvent(true);
   AddBinding(server, "127.0.0.1");
@@ -374,8 +375,8 @@ TEST(TIdUDPServer, BurstIsDeliveredCompleteAndInOrder) {
 }
 
 TEST(TIdUDPServer, HandlerFailuresAreReportedAndTheListenerGoesOn) {
-  TIdUDPServer server;
   Recorder rec;
+  TIdUDPServer server;
   rec.Attach(server);
   rec.OnRead = [](const TlynBytes& aData, TIdSocketHandle*) {
     if (aData == TlynBytes{1}) throw EConvertError("first refused");
@@ -397,8 +398,8 @@ TEST(TIdUDPServer, HandlerFailuresAreReportedAndTheListenerGoesOn) {
 }
 
 TEST(TIdUDPServer, AnswerLeavesThroughTheReceivingBinding) {
-  TlynIdUDPServer server;
   Recorder rec;
+  TlynIdUDPServer server;
   rec.Attach(server);
   server.SetThreadedEvent(true);
   // Answer every datagram through the binding it arrived at.
@@ -467,8 +468,8 @@ TEST(TIdUDPServer, DeactivationIsPromptForManyIdleBindings) {
 }
 
 TEST(TIdUDPServer, WithoutThreadedEventHandlersRunOnTheMainThread) {
-  TIdUDPServer server;
   Recorder rec;
+  TIdUDPServer server;
   rec.Attach(server);
   AddBinding(server, "127.0.0.1");
   server.SetActive(true);
