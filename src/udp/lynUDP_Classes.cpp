@@ -4,6 +4,37 @@
 
 namespace lyn {
 
+// ---- TlynUDPLogFile ------------------------------------------------------------------------
+
+void TlynUDPLogFile::Assign(const TPersistent* Source) {
+  const auto* other = dynamic_cast<const TlynUDPLogFile*>(Source);
+  if (other && other != this) {
+    std::scoped_lock lock(FLock, other->FLock);
+    TlynSocketLogFile::Assign(Source);
+    FEnabledCopy.store(TlynSocketLogFile::Enabled());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(FLock);
+  TlynSocketLogFile::Assign(Source);
+  FEnabledCopy.store(TlynSocketLogFile::Enabled());
+}
+
+void TlynUDPLogFile::SetEnabled(bool aValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TlynSocketLogFile::SetEnabled(aValue);
+  FEnabledCopy.store(aValue);
+}
+
+std::string TlynUDPLogFile::FileName() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return TlynSocketLogFile::FileName();
+}
+
+void TlynUDPLogFile::SetFileName(const std::string& aValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TlynSocketLogFile::SetFileName(aValue);
+}
+
 // ---- TlynUDPSocket_Base --------------------------------------------------------------------
 
 void TlynUDPSocket_Base::ReportException(const Exception& E) {
@@ -196,9 +227,7 @@ TlynUDPComponent::TlynUDPComponent(TComponent* AOwner) : TlynUDPComponent_Base(A
 
 TlynUDPComponent::~TlynUDPComponent() {
   Destroying();
-  FAlive->store(false);
-  // Drains still posted do nothing from here on; one running on another thread is waited for.
-  FToken.Invalidate();
+  CancelPostedCalls();
   std::shared_ptr<TlynUDPObjectList> connect, disconnect, read, exception;
   {
     std::lock_guard<std::mutex> lock(FListsLock);
@@ -211,6 +240,11 @@ TlynUDPComponent::~TlynUDPComponent() {
   // lists discard their notifications without calling handlers. A drain running further up this
   // thread's stack (a handler destroying its component) keeps its list alive until it returns.
   if (disconnect) disconnect->DeleteAll(true);
+}
+
+void TlynUDPComponent::CancelPostedCalls() {
+  FAlive->store(false);
+  FToken.Invalidate();
 }
 
 std::shared_ptr<TlynUDPObjectList> TlynUDPComponent::NotifyList(TNotifyKind aKind, bool aCreate) {
@@ -250,7 +284,7 @@ bool& TlynUDPComponent::AsyncFlag(TNotifyKind aKind) {
 
 void TlynUDPComponent::Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyObject> aObject) {
   std::shared_ptr<TlynUDPObjectList> list = NotifyList(aKind, true);
-  if (!list) return;
+  if (!list || !FAlive->load()) return;
   const bool synchronous = NotifyEvents() == neSynchronous;
   bool post = true;
   list->LockList();

@@ -25,8 +25,25 @@ namespace lyn {
 // Error callback of a peer: a failed write or log line, never raised to the writer.
 using TlynUDPSocketExceptionEvent = std::function<void(TObject* Sender, const Exception& E)>;
 
-// The log-file options of the UDP components.
-class TlynUDPLogFile : public TlynSocketLogFile {};
+// The log-file options of the UDP components. Listener threads read them for every datagram
+// while the owner may write them, so access through this class is locked.
+class TlynUDPLogFile : public TlynSocketLogFile {
+public:
+  TlynUDPLogFile() = default;
+  TlynUDPLogFile(const TlynUDPLogFile&) = delete;
+  TlynUDPLogFile& operator=(const TlynUDPLogFile&) = delete;
+
+  void Assign(const TPersistent* Source) override;
+
+  bool Enabled() const { return FEnabledCopy.load(std::memory_order_relaxed); }
+  void SetEnabled(bool aValue);
+  std::string FileName() const;
+  void SetFileName(const std::string& aValue);
+
+private:
+  mutable std::mutex FLock;
+  std::atomic<bool> FEnabledCopy{false}; // Enabled, readable without the lock
+};
 
 // ---- Peers ---------------------------------------------------------------------------------
 
@@ -232,6 +249,10 @@ protected:
 
   // The guard of the drains posted for this component; invalidated first by the destructor.
   const TlynMainThreadToken& MainThreadToken() const { return FToken; }
+  // Turns drains still posted into nothing and waits for one running on another thread; from
+  // then on dispatch queues nothing. Descendants call it first in their destructors, so that
+  // threads waiting in neSynchronous are released before anything waits for those threads.
+  void CancelPostedCalls();
 
 private:
   enum TNotifyKind : uint8_t { nkConnect, nkDisconnect, nkRead, nkException };

@@ -1,0 +1,415 @@
+#include "lynUDP_Server.h"
+
+#include "lynBase_Helpers.h"
+#include "lynIdExceptions.h"
+#include "lynIdTextEncoding.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace lyn {
+
+// ---- Options -------------------------------------------------------------------------------
+
+void TlynUDPWatchDogMonitorServer_Options::Assign(const TPersistent* Source) {
+  if (const auto* source = dynamic_cast<const TlynUDPWatchDogMonitorServer_Options*>(Source)) {
+    SetEnabled(source->Enabled());
+    SetTimeOut(source->TimeOut());
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+TlynUDPWatchDogServer_Options::TlynUDPWatchDogServer_Options()
+    : FMonitor(std::make_unique<TlynUDPWatchDogMonitorServer_Options>()) {}
+
+TlynUDPWatchDogServer_Options::~TlynUDPWatchDogServer_Options() = default;
+
+// ---- TlynUDPSocketServer -------------------------------------------------------------------
+
+void TlynUDPSocketServer::Assign(const TlynUDPSocket* aSource) {
+  TlynUDPSocket_Kelp::Assign(aSource);
+  if (const auto* source = dynamic_cast<const TlynUDPSocketServer*>(aSource)) {
+    FServer = source->FServer;
+    FBinding = source->FBinding;
+  }
+}
+
+void TlynUDPSocketServer::SetupPeer(TlynIdUDPServer* aServer, const std::string& aIP, int32_t aPort,
+                                    const std::string& aLocalIP, int32_t aLocalPort,
+                                    TwsIPVersion aIPVersion) {
+  FServer = aServer;
+  FIP = aIP;
+  FPort = aPort;
+  FLocalIP = aLocalIP;
+  FLocalPort = aLocalPort;
+  FIPVersion = aIPVersion;
+}
+
+void TlynUDPSocketServer::WriteText(const std::string& aValue) {
+  TlynUDPSocket_Kelp::WriteText(aValue);
+  SendBytes(IdTextToBytes(aValue, IdTextEncoding_ASCII));
+}
+
+void TlynUDPSocketServer::WriteBytes(const TlynBytes& aValue) {
+  TlynUDPSocket_Kelp::WriteBytes(aValue);
+  SendBytes(aValue);
+}
+
+void TlynUDPSocketServer::SendBytes(const TlynBytes& aValue) {
+  TlynIdUDPServer* server = FServer;
+  if (!server) return;
+  DoEnterCS();
+  try {
+    const TIdIPVersion family = FIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+    // Without a receiving binding the answer takes the first one, but never by activating a
+    // listener that its owner has stopped meanwhile.
+    TIdSocketHandle* binding = FBinding ? FBinding : server->CurrentBinding();
+    if (!binding) RaiseSocketError(EBADF);
+    server->SendBuffer(binding, FIP, static_cast<uint16_t>(FPort), family, aValue);
+  } catch (const Exception& E) {
+    ReportException(E);
+  }
+  DoLeaveCS();
+}
+
+// ---- TUDPServerThread ----------------------------------------------------------------------
+
+TUDPServerThread::TUDPServerThread(const std::string& aMethod, TlynUDPServer_Base* aServer)
+    : TIdThread(false, false, "UDPServer " + aMethod), FServer(aServer), FMethod(aMethod) {
+  SetFreeOnTerminate(true);
+  AfterConstruction();
+}
+
+TUDPServerThread::~TUDPServerThread() {
+  EndThread();
+}
+
+void TUDPServerThread::Launch(const char* aMethod, TlynUDPServer_Base* aServer) {
+  if (!aServer) return;
+  // Counted before it runs, so that the server cannot be freed beneath it; a server that is
+  // being destroyed gets no new thread.
+  if (!aServer->RegisterServerThread()) return;
+  new TUDPServerThread(aMethod, aServer);
+}
+
+void TUDPServerThread::Start(TlynUDPServer_Base* aServer) {
+  Launch("start", aServer);
+}
+
+void TUDPServerThread::Stop(TlynUDPServer_Base* aServer) {
+  Launch("stop", aServer);
+}
+
+void TUDPServerThread::ReStart(TlynUDPServer_Base* aServer) {
+  Launch("restart", aServer);
+}
+
+void TUDPServerThread::RunOnce() {
+  TlynUDPServer_Base* server = FServer;
+  if (!server) return;
+  try {
+    Execute();
+  } catch (const Exception&) {
+    // Activation reports nothing to its caller; neither does its thread.
+  }
+  // The last touch of the server: it may be freed from here on.
+  server->UnregisterServerThread();
+}
+
+void TUDPServerThread::Execute() {
+  TlynUDPServer_Base* server = FServer;
+  if (FMethod == "start" || FMethod == "stop") {
+    if (!server->HasCS() || server->IsDestroying()) return;
+    server->EnterCS();
+    try {
+      server->SetActive(FMethod == "start");
+    } catch (...) {
+      server->LeaveCS();
+      throw;
+    }
+    server->LeaveCS();
+  } else if (FMethod == "restart") {
+    if (!server->HasCS() || server->IsDestroying()) return;
+    if (server->Active()) Stop(server);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (server->IsDestroying()) return;
+    } while (server->Active());
+    Start(server);
+  }
+}
+
+// ---- TlynUDPServer_Base --------------------------------------------------------------------
+
+TlynUDPServer_Base::TlynUDPServer_Base(TComponent* AOwner)
+    : TlynUDPComponent(AOwner), FHeartBeat(std::make_unique<TlynUDPHeartBeat_Options>()),
+      FLogFile(std::make_unique<TlynUDPLogFile>()),
+      FWatchDog(std::make_unique<TlynUDPWatchDogServer_Options>()),
+      FTLSOptions(std::make_unique<TlynUDPTLS_Options>()) {
+  FWatchDog->SetInterval(10);
+  SetNotifyEvents(neNoSync);
+}
+
+TlynUDPServer_Base::~TlynUDPServer_Base() {
+  Destroying();
+  // Threads waiting in neSynchronous are released before anything waits for them.
+  CancelPostedCalls();
+  // A start or stop thread still running would use this object after it is gone.
+  WaitWhileServingMainThread([this] {
+    std::lock_guard<std::mutex> lock(FServerThreadsLock);
+    return FServerThreads == 0;
+  });
+  try {
+    SetActive(false);
+  } catch (const Exception&) {
+  }
+  FHeartBeat.reset();
+  FUDPServer.reset();
+  FLogFile.reset();
+  FWatchDog.reset();
+  FIdLogFile.reset();
+}
+
+bool TlynUDPServer_Base::RegisterServerThread() {
+  std::lock_guard<std::mutex> lock(FServerThreadsLock);
+  if (IsDestroying()) return false;
+  ++FServerThreads;
+  return true;
+}
+
+void TlynUDPServer_Base::UnregisterServerThread() {
+  {
+    std::lock_guard<std::mutex> lock(FServerThreadsLock);
+    --FServerThreads;
+  }
+  NotifyMainThreadWaiters();
+}
+
+void TlynUDPServer_Base::Start() {
+  TUDPServerThread::Start(this);
+}
+
+void TlynUDPServer_Base::Stop() {
+  TUDPServerThread::Stop(this);
+}
+
+void TlynUDPServer_Base::ReStart() {
+  TUDPServerThread::ReStart(this);
+}
+
+TlynIdUDPServer* TlynUDPServer_Base::UDPServer() {
+  if (!FUDPServer) {
+    auto server = std::make_unique<TlynIdUDPServer>();
+    server->SetThreadedEvent(true);
+    server->OnUDPRead = [this](TIdUDPListenerThread* AThread, const TlynBytes& AData,
+                               TIdSocketHandle* ABinding) {
+      ListenerRead(AThread, AData, ABinding);
+    };
+    server->OnUDPException = [this](TIdUDPListenerThread* AThread, TIdSocketHandle* ABinding,
+                                    const std::string& AMessage,
+                                    const std::string& AExceptionClass) {
+      ListenerException(AThread, ABinding, AMessage, AExceptionClass);
+    };
+    FUDPServer = std::move(server);
+  }
+  return FUDPServer.get();
+}
+
+TIdSocketHandles* TlynUDPServer_Base::Bindings() {
+  return UDPServer()->Bindings();
+}
+
+void TlynUDPServer_Base::SetBindings(const TIdSocketHandles* aValue) {
+  UDPServer()->SetBindings(aValue);
+}
+
+bool TlynUDPServer_Base::GetActive() const {
+  return FUDPServer && FUDPServer->Active();
+}
+
+void TlynUDPServer_Base::DoSetActive(bool aValue) {
+  if (IsDesigning() || IsLoading()) {
+    FActive = aValue;
+    return;
+  }
+  if (aValue) {
+    try {
+      TlynIdUDPServer* server = UDPServer();
+      if (server->Active()) return;
+      server->SetHost(FHost);
+      server->SetDefaultPort(static_cast<uint16_t>(FPort));
+      server->SetIPVersion(FIPVersion);
+      FWatchDogEnabled.store(FWatchDog->Enabled());
+      server->SetActive(true);
+      RunStartup();
+    } catch (const Exception&) {
+      // A failed activation stays silent; an armed watchdog retries it.
+      if (FWatchDogEnabled.load()) StartWatchDogTimer();
+    }
+  } else {
+    try {
+      FWatchDogEnabled.store(false);
+      if (FUDPServer) FUDPServer->SetActive(false);
+      RunShutdown();
+    } catch (const Exception&) {
+    }
+  }
+}
+
+void TlynUDPServer_Base::Loaded() {
+  TlynUDPComponent::Loaded();
+  if (Active() != FActive) SetActive(FActive);
+}
+
+void TlynUDPServer_Base::RunStartup() {
+  SetWatchDogMonitorSecret(NewGuidText());
+  if (FWatchDogEnabled.load()) StartWatchDogTimer();
+  if (OnStartup) OnStartup(this);
+}
+
+void TlynUDPServer_Base::RunShutdown() {
+  SetWatchDogMonitorSecret("");
+  StopWatchDogTimer();
+  if (OnShutdown) OnShutdown(this);
+}
+
+std::string TlynUDPServer_Base::WatchDogMonitorSecret() const {
+  std::lock_guard<std::mutex> lock(FWatchDogLock);
+  return FWatchDogMonitorSecret;
+}
+
+void TlynUDPServer_Base::SetWatchDogMonitorSecret(const std::string& aValue) {
+  std::lock_guard<std::mutex> lock(FWatchDogLock);
+  FWatchDogMonitorSecret = aValue;
+}
+
+void TlynUDPServer_Base::DoSetWatchDog(const TlynUDPWatchDogServer_Options* aValue) {
+  FWatchDog->Assign(aValue);
+}
+
+void TlynUDPServer_Base::DoSetTLSOptions(const TlynUDPTLS_Options* aValue) {
+  FTLSOptions->Assign(aValue);
+}
+
+bool TlynUDPServer_Base::IsWatchDogMonitorReply(const TlynBytes& Bytes) {
+  // The probe is 32 characters; anything else is settled without the lock.
+  if (!FWatchDog->Monitor()->Enabled() || Bytes.size() != 32) return false;
+  {
+    std::lock_guard<std::mutex> lock(FWatchDogLock);
+    if (FWatchDogMonitorSecret.size() != Bytes.size() ||
+        !std::equal(Bytes.begin(), Bytes.end(), FWatchDogMonitorSecret.begin(),
+                    [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
+      return false;
+  }
+  FWatchDogMonitorWaiting.store(false);
+  return true;
+}
+
+void TlynUDPServer_Base::WatchDogTimerError(TObject* /*Sender*/, const Exception& E) {
+  HandleUDPError(nullptr, E);
+}
+
+TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileName) {
+  std::lock_guard<std::mutex> lock(FIdLogFileLock);
+  if (!FIdLogFile) FIdLogFile = std::make_unique<TlynIdUDPLogFile>();
+  // The writer takes its own lock for the name, so a line being written elsewhere finishes
+  // first; the file is only open within such a line.
+  if (FIdLogFile->Filename() != aFileName) FIdLogFile->SetFilename(aFileName);
+  return FIdLogFile.get();
+}
+
+void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle* ABinding) {
+  try {
+    aPeer->SetTransport(trpUDP);
+    aPeer->OnException = [this](TObject* Sender, const Exception& E) { PeerException(Sender, E); };
+    const std::string& peerIP = ABinding->PeerIP();
+    const int32_t peerPort = ABinding->PeerPort();
+    // The same sender always gets the same Guid; a refilled peer keeps it for the same sender.
+    if (aPeer->FGuid.empty() || aPeer->FIP != peerIP || aPeer->FPort != peerPort)
+      aPeer->FGuid = EncodeBase64(peerIP + ":" + std::to_string(peerPort));
+    aPeer->SetLogFile(nullptr);
+    if (FLogFile->Enabled()) {
+      const std::string fileName = FLogFile->FileName();
+      if (!fileName.empty()) aPeer->SetLogFile(SharedLogWriter(fileName));
+    }
+    aPeer->SetupPeer(UDPServer(), peerIP, peerPort, ABinding->IP(), ABinding->Port(),
+                     ABinding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
+    aPeer->SetBinding(ABinding);
+  } catch (const Exception& E) {
+    HandleUDPError(aPeer, E);
+  }
+}
+
+TlynUDPSocketServer* TlynUDPServer_Base::CreatePeer(TIdSocketHandle* ABinding) {
+  auto* peer = new TlynUDPSocketServer();
+  PreparePeer(peer, ABinding);
+  return peer;
+}
+
+namespace {
+
+// The peer a listener thread fills for each datagram it hands on. A peer lives for the
+// handling of one datagram only, so the next datagram of the same thread can reuse the object
+// with its buffers; queued events work on copies anyway. Freed when the thread ends.
+struct TListenerPeer {
+  const TlynUDPServer_Base* Owner = nullptr;
+  std::unique_ptr<TlynUDPSocketServer> Peer;
+};
+thread_local TListenerPeer GListenerPeer;
+
+} // namespace
+
+void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* /*AThread*/, const TlynBytes& AData,
+                                      TIdSocketHandle* ABinding) {
+  if (IsDestroying()) return;
+  try {
+    if (IsWatchDogMonitorReply(AData)) return;
+    TListenerPeer& slot = GListenerPeer;
+    TlynUDPSocketServer* peer;
+    if (slot.Owner == this && slot.Peer) {
+      peer = slot.Peer.get();
+      // Back to the state of a new peer, with the buffers kept.
+      peer->SetRawException(nullptr);
+      peer->SetSendBytes(0);
+      peer->SetRecBytes(0);
+      peer->SetDisconnected(false);
+      peer->SetData(nullptr);
+      peer->SetUDPEndOfFrameScanBuffer(eofScanNone);
+      peer->ClearUDPEndOfFrame();
+      peer->OnBeforeDisconnect = nullptr;
+      peer->OnRead = nullptr;
+      PreparePeer(peer, ABinding);
+    } else {
+      slot.Peer.reset(CreatePeer(ABinding));
+      slot.Owner = this;
+      peer = slot.Peer.get();
+    }
+    peer->LogData(AData);
+    peer->MsgRead().assign(AData.begin(), AData.end());
+    DispatchUDPRead(peer);
+  } catch (const Exception& E) {
+    HandleUDPError(nullptr, E);
+  }
+}
+
+void TlynUDPServer_Base::ListenerException(TIdUDPListenerThread* /*AThread*/,
+                                           TIdSocketHandle* ABinding, const std::string& AMessage,
+                                           const std::string& /*AExceptionClass*/) {
+  if (IsDestroying()) return;
+  try {
+    std::unique_ptr<TlynUDPSocketServer> peer(CreatePeer(ABinding));
+    const Exception error(AMessage);
+    peer->SetRawException(&error);
+    DispatchUDPException(peer.get());
+  } catch (const Exception& E) {
+    HandleUDPError(nullptr, E);
+  }
+}
+
+void TlynUDPServer_Base::PeerException(TObject* Sender, const Exception& E) {
+  HandleUDPError(dynamic_cast<TlynUDPSocket*>(Sender), E);
+}
+
+} // namespace lyn
