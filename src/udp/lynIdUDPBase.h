@@ -97,7 +97,7 @@ public:
   bool HandleAllocated() const { return Handle() != Id_INVALID_SOCKET; }
   const std::string& PeerIP() const { return FPeerIP; }
   uint16_t PeerPort() const { return FPeerPort; }
-  int SocketType() const { return FSocketType; }
+  int SocketType() const { return FSocketType.load(); }
   TIdSocketHandles* Collection() const { return FCollection; }
 
 private:
@@ -111,7 +111,7 @@ private:
   std::string FPeerIP;
   uint16_t FPort = 0;
   uint16_t FPeerPort = 0;
-  int FSocketType = 0;
+  std::atomic<int> FSocketType{0};
   bool FOverLapped = false;
   TIdIPVersion FIPVersion = Id_IPv4;
   TlynCriticalSection FConnectionHandle; // serialises closing
