@@ -345,4 +345,103 @@ void TlynIdThread::RunOnce() {
   if (ThreadId() == 0) FThreadId.store(static_cast<uint32_t>(gettid()));
 }
 
+// ---------------------------------------------------------------------------------------------
+// TlynTimer
+
+namespace {
+// IsExecuting for the duration of one handler call, also when it raises.
+class TExecuting {
+public:
+  explicit TExecuting(std::atomic<bool>& aFlag) : FFlag(aFlag) { FFlag.store(true); }
+  ~TExecuting() { FFlag.store(false); }
+  TExecuting(const TExecuting&) = delete;
+  TExecuting& operator=(const TExecuting&) = delete;
+
+private:
+  std::atomic<bool>& FFlag;
+};
+} // namespace
+
+TlynTimer::TlynTimer() : TlynIdThread(false, true, "") {
+  AfterConstruction();
+}
+
+TlynTimer::TlynTimer(TDeferStart) : TlynIdThread(false, true, "") {}
+
+TlynTimer::~TlynTimer() {
+  EndThread();
+}
+
+void TlynTimer::SetEnabled(bool aValue) {
+  FEnabled.store(aValue);
+  if (aValue)
+    Start();
+  else
+    Terminate();
+}
+
+void TlynTimer::RunOnce() {
+  TlynIdThread::RunOnce();
+  try {
+    for (int32_t counted = 0; counted < Interval(); counted += 100)
+      if (!SleepUnlessTerminated(100)) return; // terminated: no firing
+    switch (NotifyEvents()) {
+    case neNoSync:
+      DoOnTimer();
+      break;
+    case neAsynchronous:
+      Queue([this] { DoOnTimer(); });
+      break;
+    case neSynchronous:
+      Synchronize([this] { DoOnTimer(); });
+      break;
+    }
+  } catch (const Exception& E) {
+    DoOnException(E);
+  }
+}
+
+void TlynTimer::DoOnTimer() {
+  const TNotifyEvent handler = OnTimer.Get();
+  if (!handler) return;
+  try {
+    TExecuting executing(FIsExecuting);
+    handler(this);
+  } catch (const Exception& E) {
+    if (!OnException) throw;
+    DoOnException(E);
+  }
+}
+
+void TlynTimer::DoOnException(const Exception& E) {
+  const TlynTimerOnException handler = OnException.Get();
+  if (!handler) return;
+  TExecuting executing(FIsExecuting);
+  handler(this, E);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FreeThreadSafely
+
+void FreeThreadSafely(TlynIdThread*& aThread) {
+  TlynIdThread* thread = aThread;
+  if (!thread) return;
+  if (!thread->IsCurrentThread() && !thread->IsExecuting()) {
+    if (!thread->Terminated()) {
+      thread->Terminate();
+      // A descendant's Terminate may act only once its loop has begun.
+      for (int i = 0; i < 1001 && !thread->Terminated(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    aThread = nullptr;
+    delete thread;
+    return;
+  }
+  // On the thread itself, or while its handler runs: it must not be waited for here. Terminate
+  // before handing the object over, since from then on it may free itself at any moment.
+  thread->Terminate();
+  aThread = nullptr;
+  thread->SetFreeOnTerminate(true);
+}
+
 } // namespace lyn

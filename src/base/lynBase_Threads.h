@@ -1,19 +1,23 @@
-// Worker threads: TIdThread, the looping worker of the socket layer, and TlynIdThread, the
-// system's worker base that knows its operating-system thread and whether an owner's handler
-// is running on it.
+// Worker threads: TIdThread, the looping worker of the socket layer; TlynIdThread, the system's
+// worker base that knows its operating-system thread and whether an owner's handler is running
+// on it; TlynTimer, a timer with a thread of its own; and FreeThreadSafely, which stops and
+// frees such a thread without waiting on itself.
 #pragma once
 
 #include "lynBase_Locks.h"
 #include "lynBase_MainThread.h"
 #include "lynBase_Runtime.h"
+#include "lynBase_Types.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace lyn {
@@ -232,10 +236,87 @@ protected:
   void RunOnce() override;
   void SetIsExecuting(bool aValue) { FIsExecuting.store(aValue); }
 
+  std::atomic<bool> FIsExecuting{false};
+
 private:
   std::string FDebugName; // under FLock
   std::atomic<uint32_t> FThreadId{0};
-  std::atomic<bool> FIsExecuting{false};
 };
+
+using TlynTimerOnException = std::function<void(TObject* Sender, const Exception& E)>;
+
+// A periodic timer on a thread of its own. Each pass counts Interval down in steps of 100 ms and
+// then raises OnTimer on the timer thread (neNoSync), posted to the main thread (neAsynchronous)
+// or on the main thread while the timer thread waits (neSynchronous). The thread runs from
+// construction; Enabled := False ends it for good (a disabled timer is freed and created anew,
+// not re-enabled).
+//
+// Errors of OnTimer go to OnException (on the thread that ran OnTimer) when it is assigned;
+// otherwise they are dropped (neNoSync, neSynchronous) or escape on the main thread from
+// ProcessMainThreadQueue (neAsynchronous). The timer keeps firing either way.
+//
+// Interval, NotifyEvents and both handlers may be changed at any time from any thread. The
+// countdown compares the time counted so far with the Interval in force at each step, so a new
+// Interval (such as one set right after construction) applies within 100 ms.
+class TlynTimer : public TlynIdThread {
+public:
+  TlynTimer();
+  ~TlynTimer() override;
+
+  // Last value written. True calls Start (no effect on a running or a terminated timer), False
+  // calls Terminate.
+  bool Enabled() const { return FEnabled.load(); }
+  void SetEnabled(bool aValue);
+  // Milliseconds before each firing; 60000 by default; 0 or less fires on every pass.
+  int32_t Interval() const { return FInterval.load(); }
+  void SetInterval(int32_t aValue) { FInterval.store(aValue); }
+  TwsNotifyEvent NotifyEvents() const { return FNotifyEvents.load(); }
+  void SetNotifyEvents(TwsNotifyEvent aValue) { FNotifyEvents.store(aValue); }
+
+  // Receives errors raised by OnTimer; Sender is the timer. (Hides the thread's own
+  // OnException, which only reports an error that ended the thread.)
+  TlynThreadSafeEvent<TlynTimerOnException> OnException;
+  // The periodic event; Sender is the timer.
+  TlynThreadSafeEvent<TNotifyEvent> OnTimer;
+
+protected:
+  // For descendants: leaves the thread parked; the descendant's constructor calls
+  // AfterConstruction() last (and its destructor EndThread() first).
+  struct TDeferStart {};
+  explicit TlynTimer(TDeferStart);
+
+  // One countdown and at most one firing; errors go to DoOnException.
+  void RunOnce() override;
+  // Raises OnTimer with IsExecuting set; routes its error (see the class comment).
+  virtual void DoOnTimer();
+  // Raises OnException with IsExecuting set, when assigned.
+  virtual void DoOnException(const Exception& E);
+
+private:
+  std::atomic<bool> FEnabled{false};
+  std::atomic<int32_t> FInterval{60000};
+  std::atomic<TwsNotifyEvent> FNotifyEvents{neNoSync};
+};
+
+// Stops and frees a worker thread without ever waiting on itself, and sets aThread to nil.
+// - Called by another thread while none of the thread's handlers runs: terminates it (giving a
+//   Terminate that acts only later up to about a second to take effect) and frees it, which
+//   waits until it has ended (on the main thread, serving posted calls meanwhile).
+// - Called by the thread itself (from its own handler), or while one of its handlers runs
+//   (for instance on the main thread through SynchronizeWithMainThread): terminates it and lets
+//   it free itself when its loop has ended; returns at once.
+void FreeThreadSafely(TlynIdThread*& aThread);
+
+template <class T> void FreeThreadSafely(T*& aThread) {
+  static_assert(std::is_base_of_v<TlynIdThread, T>, "FreeThreadSafely takes worker threads");
+  TlynIdThread* thread = aThread;
+  aThread = nullptr;
+  FreeThreadSafely(thread);
+}
+
+template <class T> void FreeThreadSafely(std::unique_ptr<T>& aThread) {
+  T* thread = aThread.release();
+  FreeThreadSafely(thread);
+}
 
 } // namespace lyn
