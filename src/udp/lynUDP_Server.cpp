@@ -114,6 +114,8 @@ void TUDPServerThread::RunOnce() {
   } catch (const Exception&) {
     // Activation reports nothing to its caller; neither does its thread.
   }
+  // One pass only: the thread ends (and frees itself) instead of waiting for another Start.
+  Terminate();
   // The last touch of the server: it may be freed from here on.
   server->UnregisterServerThread();
 }

@@ -1,0 +1,404 @@
+// The UDP server component on real loopback sockets: dispatch in the three modes, the peers it
+// builds, answers through the receiving binding, failures, the traffic log, activation events
+// and the asynchronous start/stop thread.
+#include "lynBase_Helpers.h"
+#include "lynBase_MainThread.h"
+#include "lynUDP_Server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace lyn;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+LYN_DECLARE_EXCEPTION(ETestError, Exception);
+
+TlynBytes Bytes(const std::string& aText) {
+  return TlynBytes(aText.begin(), aText.end());
+}
+
+// Waits for aDone, serving the main thread's queue meanwhile; false after aLimit.
+bool WaitUntil(const std::function<bool()>& aDone, std::chrono::milliseconds aLimit = 3000ms) {
+  const auto deadline = Clock::now() + aLimit;
+  while (!aDone()) {
+    if (Clock::now() > deadline) return false;
+    ProcessMainThreadQueue();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// What the server's events delivered, recorded from whichever thread raised them. Declared
+// before the server so that it outlives the listeners.
+struct Recorder {
+  struct Read {
+    std::string IP, LocalIP, Guid;
+    int Port, LocalPort;
+    TwsIPVersion IPVersion;
+    TlynBytes Bytes;
+    bool MsgReadMatches;
+    std::thread::id Thread;
+  };
+  struct Failure {
+    bool HasSocket;
+    int Port;
+    std::string Message;
+  };
+
+  void Attach(TlynUDPServer_Base& aServer) {
+    aServer.OnUDPRead = [this](TObject*, TlynUDPSocket* Socket, const TlynBytes& Data) {
+      if (OnRead) OnRead(Socket, Data);
+      std::lock_guard<std::mutex> lock(Mutex);
+      Reads.push_back({Socket->IP(), Socket->LocalIP(), Socket->Guid(), Socket->Port(),
+                       Socket->LocalPort(), Socket->IPVersion(), Data, Socket->MsgRead() == Data,
+                       std::this_thread::get_id()});
+    };
+    aServer.OnUDPException = [this](TObject*, TlynUDPSocket* Socket, const Exception& E) {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Failures.push_back({Socket != nullptr, Socket ? Socket->Port() : 0, E.Message()});
+    };
+  }
+  bool WaitFor(size_t aReads, size_t aFailures = 0) {
+    return WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(Mutex);
+      return Reads.size() >= aReads && Failures.size() >= aFailures;
+    });
+  }
+
+  std::function<void(TlynUDPSocket*, const TlynBytes&)> OnRead;
+  std::mutex Mutex;
+  std::vector<Read> Reads;
+  std::vector<Failure> Failures;
+};
+
+// A remote client: a socket bound to an ephemeral loopback port.
+struct Client {
+  explicit Client(const std::string& aIP = "127.0.0.1", TIdIPVersion aVersion = Id_IPv4) {
+    Socket.SetIPVersion(aVersion);
+    Socket.SetIP(aIP);
+    Socket.AllocateSocket();
+    Socket.Bind();
+  }
+  void Send(const TIdSocketHandle* aTo, const TlynBytes& aData) {
+    Socket.SendTo(aTo->IP(), aTo->Port(), aData, Socket.IPVersion());
+  }
+  // The next datagram with its source, or false after a second.
+  bool Receive(TlynBytes& aData, std::string& aIP, uint16_t& aPort) {
+    if (!Socket.Readable(1000)) return false;
+    aData.assign(8192, 0);
+    TIdIPVersion family;
+    aData.resize(static_cast<size_t>(Socket.RecvFrom(aData, aIP, aPort, family)));
+    return true;
+  }
+  TIdSocketHandle Socket;
+};
+
+TIdSocketHandle* AddBinding(TlynUDPServer_Base& aServer, const std::string& aIP,
+                            TIdIPVersion aVersion = Id_IPv4) {
+  TIdSocketHandle* binding = aServer.Bindings()->Add();
+  binding->SetIPVersion(aVersion);
+  binding->SetIP(aIP);
+  binding->SetPort(0);
+  return binding;
+}
+
+bool HaveIPv6Loopback() {
+  if (!IsIPVersionSupported(Id_IPv6)) return false;
+  TIdSocketHandle probe;
+  probe.SetIPVersion(Id_IPv6);
+  probe.SetIP("::1");
+  try {
+    probe.AllocateSocket();
+    probe.Bind();
+  } catch (const Exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& aName) {
+  std::ifstream in(aName, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ---- Dispatch, peers and answers in each mode ----------------------------------------------
+
+class ServerDispatch : public ::testing::TestWithParam<TwsNotifyEvent> {
+protected:
+  void SetUp() override {
+    rec.Attach(server);
+    server.SetNotifyEvents(GetParam());
+  }
+  Recorder rec;
+  TlynUDPServer_Base server;
+};
+
+TEST_P(ServerDispatch, AnswersLeaveThroughTheReceivingBindingAndPeersDescribeTheSender) {
+  const bool ipv6 = HaveIPv6Loopback();
+  std::vector<TIdSocketHandle*> bindings{AddBinding(server, "127.0.0.1"),
+                                         AddBinding(server, "127.0.0.2"),
+                                         AddBinding(server, "127.0.0.3")};
+  if (ipv6) bindings.push_back(AddBinding(server, "::1", Id_IPv6));
+  // Each datagram is answered from the handler with its own text reversed.
+  rec.OnRead = [](TlynUDPSocket* Socket, const TlynBytes& Data) {
+    Socket->WriteData(TlynBytes(Data.rbegin(), Data.rend()));
+  };
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+
+  Client v4;
+  Client v6(ipv6 ? "::1" : "127.0.0.1", ipv6 ? Id_IPv6 : Id_IPv4);
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    Client& client = bindings[i]->IPVersion() == Id_IPv6 ? v6 : v4;
+    const std::string text = "ping" + std::to_string(i);
+    client.Send(bindings[i], Bytes(text));
+    ASSERT_TRUE(rec.WaitFor(i + 1)) << "datagram " << i;
+    TlynBytes answer;
+    std::string from;
+    uint16_t fromPort = 0;
+    ASSERT_TRUE(client.Receive(answer, from, fromPort)) << "answer " << i;
+    EXPECT_EQ(answer, Bytes(std::string(text.rbegin(), text.rend())));
+    EXPECT_EQ(from, bindings[i]->IP());
+    EXPECT_EQ(fromPort, bindings[i]->Port());
+
+    const Recorder::Read& seen = rec.Reads.back();
+    EXPECT_EQ(seen.IP, client.Socket.IP());
+    EXPECT_EQ(seen.Port, client.Socket.Port());
+    EXPECT_EQ(seen.LocalIP, bindings[i]->IP());
+    EXPECT_EQ(seen.LocalPort, bindings[i]->Port());
+    EXPECT_EQ(seen.IPVersion, bindings[i]->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
+    EXPECT_EQ(seen.Guid, EncodeBase64(seen.IP + ":" + std::to_string(seen.Port)));
+    EXPECT_EQ(seen.Bytes, Bytes(text));
+    // The handler gets the peer itself at once, or a copy on the main thread.
+    EXPECT_EQ(seen.MsgReadMatches, GetParam() == neNoSync);
+    EXPECT_EQ(seen.Thread == std::this_thread::get_id(), GetParam() != neNoSync);
+  }
+  EXPECT_TRUE(rec.Failures.empty());
+}
+
+TEST_P(ServerDispatch, SameSenderKeepsItsGuidAndAnotherPortGetsAnother) {
+  TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
+  server.SetActive(true);
+  Client a, b;
+  a.Send(binding, Bytes("1"));
+  ASSERT_TRUE(rec.WaitFor(1));
+  a.Send(binding, Bytes("2"));
+  ASSERT_TRUE(rec.WaitFor(2));
+  b.Send(binding, Bytes("3"));
+  ASSERT_TRUE(rec.WaitFor(3));
+  EXPECT_EQ(rec.Reads[0].Guid, rec.Reads[1].Guid);
+  EXPECT_NE(rec.Reads[0].Guid, rec.Reads[2].Guid);
+  EXPECT_EQ(rec.Reads[2].Port, b.Socket.Port());
+}
+
+TEST_P(ServerDispatch, OversizedDatagramIsReportedWithItsSenderAndNotDelivered) {
+  TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
+  server.SetActive(true);
+  Client client;
+  client.Send(binding, TlynBytes(9000, 'x'));
+  client.Send(binding, TlynBytes{}); // an empty datagram is delivered as such
+  ASSERT_TRUE(rec.WaitFor(1, 1));
+  EXPECT_EQ(rec.Reads.size(), 1u);
+  EXPECT_TRUE(rec.Reads[0].Bytes.empty());
+  EXPECT_TRUE(rec.Failures[0].HasSocket);
+  EXPECT_EQ(rec.Failures[0].Port, client.Socket.Port());
+  EXPECT_FALSE(rec.Failures[0].Message.empty());
+}
+
+TEST_P(ServerDispatch, FailedSendIsReportedWithThePeer) {
+  TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
+  // An IPv6 destination cannot be reached from the IPv4 socket that received the datagram.
+  rec.OnRead = [](TlynUDPSocket* Socket, const TlynBytes&) {
+    Socket->SetIP("0:0:0:0:0:0:0:1");
+    Socket->WriteData(Bytes("answer"));
+  };
+  server.SetActive(true);
+  Client client;
+  client.Send(binding, Bytes("q"));
+  ASSERT_TRUE(rec.WaitFor(1, 1));
+  EXPECT_TRUE(rec.Failures[0].HasSocket);
+  EXPECT_EQ(rec.Failures[0].Port, client.Socket.Port());
+}
+
+std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& aInfo) {
+  static const char* const names[] = {"NoSync", "Asynchronous", "Synchronous"};
+  return names[aInfo.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServerDispatch,
+                         ::testing::Values(neNoSync, neAsynchronous, neSynchronous), ModeName);
+
+// ---- Failures, events and the log ----------------------------------------------------------
+
+TEST(UDPServer, HandlerFailureUnderNoSyncArrivesWithoutSocketAndListeningGoesOn) {
+  Recorder rec;
+  TlynUDPServer_Base server;
+  rec.Attach(server);
+  ASSERT_EQ(server.NotifyEvents(), neNoSync) << "the server's own default";
+  rec.OnRead = [](TlynUDPSocket*, const TlynBytes& Data) {
+    if (Data == Bytes("bad")) throw ETestError("handler failed");
+  };
+  TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
+  server.SetActive(true);
+  Client client;
+  client.Send(binding, Bytes("bad"));
+  ASSERT_TRUE(rec.WaitFor(0, 1));
+  EXPECT_FALSE(rec.Failures[0].HasSocket);
+  EXPECT_EQ(rec.Failures[0].Message, "handler failed");
+  client.Send(binding, Bytes("good"));
+  ASSERT_TRUE(rec.WaitFor(1, 1));
+  EXPECT_EQ(rec.Reads[0].Bytes, Bytes("good"));
+}
+
+TEST(UDPServer, ActivationEventsAndSilentFailure) {
+  TlynUDPServer_Base server;
+  std::vector<std::string> events;
+  server.OnStartup = [&](TObject* Sender) {
+    EXPECT_EQ(Sender, &server);
+    events.push_back("startup");
+  };
+  server.OnShutdown = [&](TObject*) { events.push_back("shutdown"); };
+
+  server.SetActive(false); // not active: still raised
+  EXPECT_EQ(events, (std::vector<std::string>{"shutdown"}));
+
+  // A port already taken (no address reuse): inactive, no error, no event.
+  Client taken;
+  TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
+  binding->SetPort(taken.Socket.Port());
+  EXPECT_NO_THROW(server.SetActive(true));
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(events.size(), 1u);
+
+  binding->SetPort(0);
+  server.SetActive(true);
+  server.SetActive(true); // already active: no second startup
+  EXPECT_TRUE(server.Active());
+  server.SetActive(false);
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(events, (std::vector<std::string>{"shutdown", "startup", "shutdown"}));
+}
+
+TEST(UDPServer, PortKeepsItsLow16BitsForTheListener) {
+  TlynUDPServer_Base server;
+  EXPECT_EQ(server.Port(), 80);
+  server.SetPort(70000);
+  AddBinding(server, "127.0.0.1"); // its own port 0: nothing binds the wildcard
+  server.SetActive(true);
+  EXPECT_EQ(server.UDPServer()->DefaultPort(), 4464);
+  EXPECT_EQ(server.Port(), 70000);
+}
+
+TEST(UDPServer, TrafficLogGetsReceivedAndSentLines) {
+  char dir[] = "/tmp/lyn_udpserver_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fileName = std::string(dir) + "/traffic.log";
+  Recorder rec;
+  TlynUDPServer_Base server;
+  rec.Attach(server);
+  rec.OnRead = [](TlynUDPSocket* Socket, const TlynBytes&) { Socket->WriteData(Bytes("world")); };
+  TlynUDPLogFile options;
+  options.SetEnabled(true);
+  options.SetFileName(fileName);
+  server.SetLogFile(&options);
+  TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
+  server.SetActive(true);
+  Client client;
+  client.Send(binding, Bytes("hello"));
+  ASSERT_TRUE(rec.WaitFor(1));
+  server.SetActive(false);
+
+  const std::string log = ReadFile(fileName);
+  const size_t recv = log.find("Recv ");
+  const size_t sent = log.find("Sent ");
+  ASSERT_NE(recv, std::string::npos) << log;
+  ASSERT_NE(sent, std::string::npos) << log;
+  EXPECT_LT(recv, sent);
+  EXPECT_NE(log.find(": hello\r\n", recv), std::string::npos) << log;
+  EXPECT_NE(log.find(": world\r\n", sent), std::string::npos) << log;
+  std::remove(fileName.c_str());
+  rmdir(dir);
+}
+
+TEST(UDPServer, DestroyingWithQueuedMainThreadCallsIsHarmless) {
+  Recorder rec;
+  auto server = std::make_unique<TlynUDPServer_Base>();
+  rec.Attach(*server);
+  server->SetNotifyEvents(neAsynchronous);
+  TIdSocketHandle* binding = AddBinding(*server, "127.0.0.1");
+  server->SetActive(true);
+  Client client;
+  for (int i = 0; i < 3; ++i)
+    client.Send(binding, Bytes("x"));
+  const auto deadline = Clock::now() + 3s;
+  while (MainThreadQueueCount() == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_GT(MainThreadQueueCount(), 0);
+  server.reset();
+  ProcessMainThreadQueue();
+  EXPECT_TRUE(rec.Reads.empty());
+}
+
+TEST(UDPServer, StartStopAndReStartRunOnTheirOwnThread) {
+  TlynUDPServer_Base server;
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto count = [&](const std::string& aEvent) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count(events.begin(), events.end(), aEvent);
+  };
+  server.OnStartup = [&](TObject*) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("startup");
+  };
+  server.OnShutdown = [&](TObject*) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("shutdown");
+  };
+  AddBinding(server, "127.0.0.1");
+
+  server.ReStart(); // inactive: only starts
+  ASSERT_TRUE(WaitUntil([&] { return count("startup") == 1; }));
+  EXPECT_TRUE(server.Active());
+  EXPECT_EQ(count("shutdown"), 0);
+
+  server.ReStart(); // active: stops, waits, starts
+  ASSERT_TRUE(WaitUntil([&] { return count("startup") == 2; }));
+  EXPECT_EQ(count("shutdown"), 1);
+  EXPECT_TRUE(server.Active());
+
+  server.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !server.Active() && count("shutdown") == 2; }));
+  server.Start();
+  ASSERT_TRUE(WaitUntil([&] { return server.Active(); }));
+}
+
+TEST(UDPServer, DestroyingWhileAStartThreadRunsIsHarmless) {
+  for (int i = 0; i < 5; ++i) {
+    auto server = std::make_unique<TlynUDPServer_Base>();
+    AddBinding(*server, "127.0.0.1");
+    server->ReStart();
+    server->Start();
+    server.reset();
+  }
+  EXPECT_TRUE(WaitUntil([] { return TIdThread::LiveThreadCount() == 0; }));
+}
+
+} // namespace
