@@ -81,6 +81,10 @@ struct AssignCase {
   std::function<std::string(const TPersistent&)> Dump;
 };
 
+void PrintTo(const AssignCase& aCase, std::ostream* aOut) {
+  *aOut << aCase.Name;
+}
+
 template <class T> AssignCase Case(const char* aName) {
   return {aName, [] { return std::make_unique<T>(); },
           [](TPersistent& p) { Change(dynamic_cast<T&>(p)); },

@@ -1,0 +1,9 @@
+#include "lynP2P.h"
+
+namespace lyn {
+
+TlynSTUNServer::TlynSTUNServer(TComponent* AOwner) : TlynSTUNServer_Base(AOwner) {}
+
+TlynSTUNServer::~TlynSTUNServer() = default;
+
+} // namespace lyn

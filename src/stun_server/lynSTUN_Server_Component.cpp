@@ -1,0 +1,111 @@
+// The STUN server as a component: its UDP server, the forwarded connection properties, the
+// log-file hand-over, construction and destruction.
+#include "lynSTUN_Server.h"
+
+#include "lynUDP_Classes.h"
+#include "lynUDP_Server.h"
+
+namespace lyn {
+
+TlynSTUNServer_Base::TlynSTUNServer_Base(TComponent* AOwner) : TlynSTUN_Component(AOwner) {
+  FLogFile = std::make_unique<TlynSTUNLogFile>();
+  // Creates the UDP server and wires its events, whatever its own default mode is.
+  SetNotifyEvents(neNoSync);
+  FSTUNOptions = std::make_unique<TlynSTUNServer_Options>();
+  SetPort(cSTUNServerDefaultPort);
+}
+
+TlynSTUNServer_Base::~TlynSTUNServer_Base() {
+  Destroying();
+  // The UDP server goes first: its destruction stops the listeners, so no datagram is being
+  // processed when the options and the nonces go. FUDPServer keeps pointing to it meanwhile,
+  // because a datagram that is being processed while the listeners stop still reads the
+  // bindings through it (reset would clear the pointer first).
+  delete FUDPServer.get();
+  (void)FUDPServer.release();
+  FSTUNOptions.reset();
+  FLogFile.reset();
+  FNonces.reset();
+}
+
+TlynUDPServer_Base* TlynSTUNServer_Base::GetUDPServer() const {
+  if (!FUDPServer) {
+    auto server = std::make_unique<TlynUDPServer_Base>(nullptr);
+    auto* self = const_cast<TlynSTUNServer_Base*>(this);
+    server->OnUDPRead = [self](TObject* Sender, TlynUDPSocket* Socket, const TlynBytes& Bytes) {
+      self->OnUDPReadEvent(Sender, Socket, Bytes);
+    };
+    server->OnUDPException = [self](TObject* Sender, TlynUDPSocket* Socket, const Exception& E) {
+      self->OnUDPExceptionEvent(Sender, Socket, E);
+    };
+    FUDPServer = std::move(server);
+  }
+  // The file name follows only while the UDP server's log is off (a writer cannot move its file
+  // while it logs). Values are written only when they differ: every forwarded property comes
+  // here, and the listener threads read these options for each datagram.
+  TlynUDPLogFile* target = FUDPServer->LogFile();
+  if (FLogFile) {
+    if (!target->Enabled() && target->FileName() != FLogFile->FileName())
+      target->SetFileName(FLogFile->FileName());
+    if (target->Enabled() != FLogFile->Enabled()) target->SetEnabled(FLogFile->Enabled());
+  }
+  return FUDPServer.get();
+}
+
+bool TlynSTUNServer_Base::Active() const {
+  return GetUDPServer()->Active();
+}
+
+void TlynSTUNServer_Base::SetActive(bool aValue) {
+  GetUDPServer()->SetActive(aValue);
+}
+
+TIdSocketHandles* TlynSTUNServer_Base::Bindings() const {
+  return GetUDPServer()->Bindings();
+}
+
+void TlynSTUNServer_Base::SetBindings(const TIdSocketHandles* aValue) {
+  GetUDPServer()->SetBindings(aValue);
+}
+
+std::string TlynSTUNServer_Base::Host() const {
+  return GetUDPServer()->Host();
+}
+
+void TlynSTUNServer_Base::SetHost(const std::string& aValue) {
+  GetUDPServer()->SetHost(aValue);
+}
+
+TIdIPVersion TlynSTUNServer_Base::IPVersion() const {
+  return GetUDPServer()->IPVersion();
+}
+
+void TlynSTUNServer_Base::SetIPVersion(TIdIPVersion aValue) {
+  GetUDPServer()->SetIPVersion(aValue);
+}
+
+TwsNotifyEvent TlynSTUNServer_Base::NotifyEvents() const {
+  return GetUDPServer()->NotifyEvents();
+}
+
+void TlynSTUNServer_Base::SetNotifyEvents(TwsNotifyEvent aValue) {
+  GetUDPServer()->SetNotifyEvents(aValue);
+}
+
+int32_t TlynSTUNServer_Base::Port() const {
+  return GetUDPServer()->Port();
+}
+
+void TlynSTUNServer_Base::SetPort(int32_t aValue) {
+  GetUDPServer()->SetPort(aValue);
+}
+
+void TlynSTUNServer_Base::SetLogFile(const TlynSocketLogFile* Value) {
+  FLogFile->Assign(Value);
+}
+
+void TlynSTUNServer_Base::SetSTUNOptions(const TlynSTUN_Options* aValue) {
+  FSTUNOptions->Assign(aValue);
+}
+
+} // namespace lyn

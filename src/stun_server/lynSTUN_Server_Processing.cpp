@@ -1,0 +1,311 @@
+// Request processing of the STUN server: one datagram from its bytes to the answer, and the
+// credential gate with the long-term realm and nonce challenge.
+#include "lynSTUN_Server.h"
+
+#include "lynUDP_Classes.h"
+#include "lynUDP_Server.h"
+
+#include <memory>
+
+namespace lyn {
+
+namespace {
+
+uint16_t FamilyOf(TwsIPVersion aVersion) {
+  return aVersion == ipV6 ? 0x02 : 0x01;
+}
+
+uint16_t FamilyOf(TIdIPVersion aVersion) {
+  return aVersion == Id_IPv6 ? 0x02 : 0x01;
+}
+
+// The full 12-bit method of a message type word. GetMessageMethod keeps only its low 8 bits,
+// which would take method 0x101 for Binding.
+uint16_t FullMethodOf(uint16_t aMessageType) {
+  return static_cast<uint16_t>((aMessageType & 0x000F) | ((aMessageType & 0x00E0) >> 1) |
+                               ((aMessageType & 0x3E00) >> 2));
+}
+
+template <class T>
+T* AddAddress(TlynSTUN_Message* aMessage, uint16_t aFamily, int32_t aPort,
+              const std::string& aAddress) {
+  auto attribute = std::make_unique<T>();
+  attribute->SetFamily(aFamily);
+  attribute->SetPort(static_cast<uint16_t>(aPort));
+  attribute->SetAddress(aAddress);
+  return aMessage->Attributes()->Add(std::move(attribute));
+}
+
+void AddSoftware(TlynSTUN_Message* aMessage) {
+  auto software = std::make_unique<TlynSTUN_Attribute_SOFTWARE>();
+  software->SetSoftware(cSTUNServerSoftware);
+  aMessage->Attributes()->Add(std::move(software));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+void TlynSTUNServer_Base::OnUDPReadEvent(TObject* /*Sender*/, TlynUDPSocket* Socket,
+                                         const TlynBytes& Bytes) {
+  try {
+    DoReadData(Socket, Bytes);
+  } catch (const Exception& E) {
+    DoSTUNException(E);
+  }
+}
+
+void TlynSTUNServer_Base::OnUDPExceptionEvent(TObject* /*Sender*/, TlynUDPSocket* /*Socket*/,
+                                              const Exception& E) {
+  if (OnSTUNException) OnSTUNException(this, E);
+}
+
+void TlynSTUNServer_Base::DoSTUNException(const Exception& E) {
+  if (OnSTUNException) OnSTUNException(this, E);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipeline
+
+void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Bytes) {
+  if (Bytes.size() < cSTUN_HeaderSize) return;
+
+  // Both messages live for this datagram only, whichever way the processing ends.
+  TlynSTUN_Message request;
+  TlynSTUN_Message response;
+
+  if ((Bytes[0] & 0xC0) != 0) {
+    // Not read: the answer keeps a zero cookie and a zero transaction id.
+    DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidHeaderFormat);
+    return;
+  }
+
+  request.OnRequestMessageIntegrityPassword = [this](TObject* Sender, const std::string& aUsername,
+                                                     const std::string& aRealm,
+                                                     std::string& Password) {
+    DoSTUNRequestAuthorization(Sender, aUsername, aRealm, Password);
+  };
+  request.Read(Bytes);
+
+  if (request.Fingerprint() == stfsFingerprintInvalid)
+    throw ElynSTUNServerException(rsSTUNInvalidFingerprint);
+
+  const TlynSTUNServer_Options* options = FSTUNOptions.get();
+  if (options->Fingerprint()) response.SetFingerprint(stfsFingerprintValid);
+
+  const TlynSTUN_Header* requestHeader = request.Header();
+  TlynSTUN_Header* responseHeader = response.Header();
+  responseHeader->SetMagicCookie(requestHeader->MagicCookie());
+  responseHeader->SetTransactionId(requestHeader->TransactionId());
+
+  switch (request.MessageIntegrity()) {
+  case stisMessageIntegrityInvalid:
+    throw ElynSTUNServerException(rsSTUNInvalidMessageIntegrity);
+  case stisMessageIntegrityInvalidRequest:
+    DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidRequest);
+    throw ElynSTUNServerException(rsSTUNInvalidMessageIntegrity);
+  case stisNone:
+  case stisMessageIntegrityValid:
+    break;
+  }
+
+  const uint16_t messageType = requestHeader->MessageType();
+  switch (GetMessageClass(messageType)) {
+  case stmcRequest:
+    if (options->BindingAttributes()->AlternateServer()->Enabled()) {
+      DoErrorResponse(Socket, &request, &response, 300, rsSTUNTryAlternate);
+      return;
+    }
+    if (FullMethodOf(messageType) != stmmBinding) {
+      DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidRequest);
+      throw ElynSTUNServerException(rsSTUNInvalidRequest);
+    }
+    if (DoRequestAuthentication(Socket, &request, &response))
+      DoBindingSuccessResponse(Socket, &request, &response);
+    break;
+  case stmcIndication:
+    DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidRequest);
+    break;
+  case stmcResponseSuccess:
+  case stmcResponseError:
+    break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+void TlynSTUNServer_Base::DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                                                   TlynSTUN_Message* Response) {
+  const TlynSTUNServer_Options* options = FSTUNOptions.get();
+  const TlynSTUNServer_BindingAttributes_Options* binding = options->BindingAttributes();
+  const uint16_t family = FamilyOf(Socket->IPVersion());
+
+  if (Request->Header()->MagicCookie() == cSTUN_MagicCookie) {
+    auto* mapped = AddAddress<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>(Response, family,
+                                                                     Socket->Port(), Socket->IP());
+    mapped->SetTransactionId(Request->Header()->TransactionId());
+  } else {
+    AddAddress<TlynSTUN_Attribute_MAPPED_ADDRESS>(Response, family, Socket->Port(), Socket->IP());
+  }
+
+  if (binding->ResponseOrigin() || binding->SourceAddress()) {
+    const std::string localIP = Socket->LocalIP();
+    if (!localIP.empty()) {
+      const int32_t localPort = Socket->LocalPort();
+      if (binding->ResponseOrigin())
+        AddAddress<TlynSTUN_Attribute_RESPONSE_ORIGIN>(Response, family, localPort, localIP);
+      if (binding->SourceAddress())
+        AddAddress<TlynSTUN_Attribute_SOURCE_ADDRESS>(Response, family, localPort, localIP);
+    }
+  }
+
+  if (binding->OtherAddress()) {
+    // Every binding after the first, whichever one received the datagram. The UDP server exists
+    // from construction on; its bindings are read without the log-file hand-over of
+    // GetUDPServer, which belongs to the forwarded properties and would otherwise cost a lock
+    // and a string copy per datagram.
+    const TIdSocketHandles* bindings = FUDPServer->Bindings();
+    for (int i = 1; i < bindings->Count(); ++i) {
+      const TIdSocketHandle* item = bindings->Items(i);
+      AddAddress<TlynSTUN_Attribute_OTHER_ADDRESS>(Response, FamilyOf(item->IPVersion()),
+                                                   item->Port(), item->IP());
+    }
+  }
+
+  if (options->Software()) AddSoftware(Response);
+
+  bool accept = true;
+  if (OnSTUNRequestSuccess) OnSTUNRequestSuccess(this, Request, Response, accept);
+  if (accept) DoWriteSuccessResponse(Socket, Response);
+}
+
+void TlynSTUNServer_Base::DoErrorResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                                          TlynSTUN_Message* Response, uint16_t Code,
+                                          const std::string& Reason) {
+  const TlynSTUNServer_Options* options = FSTUNOptions.get();
+
+  auto errorCode = std::make_unique<TlynSTUN_Attribute_ERROR_CODE>();
+  errorCode->SetCode(Code);
+  errorCode->SetReason(Reason);
+  Response->Attributes()->Add(std::move(errorCode));
+
+  const TlynSTUNServer_AlternateServer* alternate = options->BindingAttributes()->AlternateServer();
+  if (Code == 300 && alternate->Enabled()) {
+    AddAddress<TlynSTUN_Attribute_ALTERNATE_SERVER>(Response, FamilyOf(alternate->Family()),
+                                                    alternate->Port(), alternate->IPAddress());
+    if (!alternate->Domain().empty()) {
+      auto domain = std::make_unique<TlynSTUN_Attribute_Alternate_Domain>();
+      domain->SetDomain(alternate->Domain());
+      Response->Attributes()->Add(std::move(domain));
+    }
+  }
+
+  if (options->Software()) AddSoftware(Response);
+
+  bool accept = true;
+  if (OnSTUNRequestError) OnSTUNRequestError(this, Request, Response, accept);
+  if (accept) DoWriteErrorResponse(Socket, Response);
+}
+
+void TlynSTUNServer_Base::DoWriteSuccessResponse(TlynUDPSocket* Socket,
+                                                 TlynSTUN_Message* Response) {
+  WriteResponse(Socket, Response, stmcResponseSuccess);
+}
+
+void TlynSTUNServer_Base::DoWriteErrorResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Response) {
+  WriteResponse(Socket, Response, stmcResponseError);
+}
+
+void TlynSTUNServer_Base::WriteResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Response,
+                                        TlynStunMessageClass aClass) {
+  TlynSTUN_Header* header = Response->Header();
+  header->SetMessageType_Method(stmmBinding);
+  header->SetMessageType_Class(aClass);
+  const size_t length = Response->Attributes()->FramesLength();
+  if (length > UINT16_MAX)
+    throw ElynSTUNException(Format(rsSTUNMessageTooLong, static_cast<int>(length)));
+  header->SetMessageLength(static_cast<uint16_t>(length));
+  const TlynBytes bytes = Response->Write();
+  Socket->WriteData(bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Credential gate
+
+void TlynSTUNServer_Base::DoSTUNRequestAuthorization(TObject* Sender, const std::string& aUsername,
+                                                     const std::string& aRealm,
+                                                     std::string& Password) {
+  if (OnSTUNRequestAuthorization)
+    OnSTUNRequestAuthorization(this, dynamic_cast<const TlynSTUN_Message*>(Sender), aUsername,
+                               aRealm, Password);
+}
+
+bool TlynSTUNServer_Base::DoRequestAuthentication(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                                                  TlynSTUN_Message* Response) {
+  const TlynSTUNServer_Authentication* authentication = FSTUNOptions->Authentication();
+  if (!authentication->Enabled()) return true;
+  if (!DoUnknownAttributes(Request, Response)) {
+    DoErrorResponse(Socket, Request, Response, 420, rsSTUNUnknownAttribute);
+    return false;
+  }
+  if (authentication->LongTermCredentials()->Enabled())
+    return DoLongTermCredentials(Socket, Request, Response);
+  DoErrorResponse(Socket, Request, Response, 401, rsSTUNUnauthorized);
+  return false;
+}
+
+bool TlynSTUNServer_Base::DoUnknownAttributes(TlynSTUN_Message* Request,
+                                              TlynSTUN_Message* Response) {
+  TlynSTUN_Attribute_UNKNOWN_ATTRIBUTES* unknown = nullptr;
+  for (const TlynSTUN_Attribute* attribute : *Request->Attributes()) {
+    const TlynStunMessageAttribute kind = attribute->AttributeType();
+    if (kind != stmaPassword_Algorithm && kind != stmaUserhash) continue;
+    if (!unknown)
+      unknown =
+          Response->Attributes()->Add(std::make_unique<TlynSTUN_Attribute_UNKNOWN_ATTRIBUTES>());
+    TlynStunMessageAttributes kinds = unknown->UnknownAttributes();
+    kinds.Include(kind);
+    unknown->SetUnknownAttributes(kinds);
+  }
+  return unknown == nullptr;
+}
+
+bool TlynSTUNServer_Base::DoLongTermCredentials(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                                                TlynSTUN_Message* Response) {
+  const TlynSTUN_AttributeList* attributes = Request->Attributes();
+  TlynStunNonceState state = stnsNonceUnknown;
+  if (const auto* nonce = attributes->GetAttributeAs<TlynSTUN_Attribute_NONCE>(stmaNonce))
+    state = GetNonces()->GetNonceState(nonce->Nonce());
+
+  // The codec has verified any integrity attribute already, or processing would have ended.
+  if (state == stnsNonceValid && (attributes->GetAttribute(stmaMesssage_Integrity) ||
+                                  attributes->GetAttribute(stmaMesssage_Integrity_SHA256)))
+    return true;
+
+  const std::string& realm = FSTUNOptions->Authentication()->LongTermCredentials()->Realm();
+  auto nonce = std::make_unique<TlynSTUN_Attribute_NONCE>();
+  nonce->SetNonce(GetNonces()->AddNonce(realm));
+  Response->Attributes()->Add(std::move(nonce));
+  auto realmAttribute = std::make_unique<TlynSTUN_Attribute_REALM>();
+  realmAttribute->SetRealm(realm);
+  Response->Attributes()->Add(std::move(realmAttribute));
+
+  if (state == stnsNonceStaled)
+    DoErrorResponse(Socket, Request, Response, 438, rsSTUNStaleNonce);
+  else
+    DoErrorResponse(Socket, Request, Response, 401, rsSTUNUnauthorized);
+  return false;
+}
+
+TlynSTUNNoncesQueue* TlynSTUNServer_Base::GetNonces() {
+  std::call_once(FNoncesOnce, [this] { FNonces = std::make_unique<TlynSTUNNoncesQueue>(); });
+  const TlynSTUNServer_Authentication_LongTermCredentials* longTerm =
+      FSTUNOptions->Authentication()->LongTermCredentials();
+  FNonces->SetStaleNonce(longTerm->StaleNonce());
+  FNonces->SetMaxNonces(longTerm->MaxNonces());
+  return FNonces.get();
+}
+
+} // namespace lyn

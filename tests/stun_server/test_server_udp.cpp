@@ -1,0 +1,378 @@
+// The STUN server on real sockets: a client on loopback sends Binding requests to an embedded
+// server bound to ephemeral ports, in each NotifyEvents mode, over IPv4 and IPv6, with several
+// bindings, and with the traffic log.
+#include "lynSTUNServer_TestSupport.h"
+
+#include "lynBase_MainThread.h"
+#include "lynIdUDPBase.h"
+#include "lynP2P.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lyn::test {
+namespace {
+
+using Kinds = std::vector<TlynStunMessageAttribute>;
+using namespace std::chrono_literals;
+
+// A datagram socket on loopback that talks to the server.
+class TClient {
+public:
+  explicit TClient(TIdIPVersion aVersion = Id_IPv4, const std::string& aIP = "127.0.0.1")
+      : FVersion(aVersion) {
+    FSocket.SetIPVersion(aVersion);
+    FSocket.AllocateSocket();
+    FSocket.SetIP(aIP);
+    FSocket.SetPort(0);
+    FSocket.Bind();
+  }
+
+  uint16_t Port() const { return FSocket.Port(); }
+
+  void Send(const std::string& aIP, uint16_t aPort, const TlynBytes& aBytes) {
+    FSocket.SendTo(aIP, aPort, aBytes, FVersion);
+  }
+
+  // Waits up to aTimeout for one datagram, running the main thread's queue meanwhile (the
+  // server's events may be queued to it).
+  bool Receive(TlynBytes& aBytes, std::string& aFromIP, uint16_t& aFromPort,
+               std::chrono::milliseconds aTimeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + aTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ProcessMainThreadQueue();
+      if (!FSocket.Select(10)) continue;
+      aBytes.assign(8192, 0);
+      TIdIPVersion version;
+      const int n = FSocket.RecvFrom(aBytes, aFromIP, aFromPort, version);
+      aBytes.resize(static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  TAnswer Exchange(const std::string& aIP, uint16_t aPort, const TlynBytes& aRequest,
+                   std::string* aFromIP = nullptr, uint16_t* aFromPort = nullptr) {
+    Send(aIP, aPort, aRequest);
+    TlynBytes bytes;
+    std::string fromIP;
+    uint16_t fromPort = 0;
+    if (!Receive(bytes, fromIP, fromPort)) {
+      ADD_FAILURE() << "no answer from " << aIP << ":" << aPort;
+      return {};
+    }
+    if (aFromIP) *aFromIP = fromIP;
+    if (aFromPort) *aFromPort = fromPort;
+    return ReadAnswer(bytes);
+  }
+
+private:
+  TIdSocketHandle FSocket;
+  TIdIPVersion FVersion;
+};
+
+// A Binding request with its own transaction id.
+TlynBytes Request(uint8_t aId) {
+  TlynBytes bytes = BuildMessage();
+  bytes[19] = aId;
+  return bytes;
+}
+
+TIdSocketHandle* AddBinding(TlynSTUNServer& aServer, const std::string& aIP,
+                            TIdIPVersion aVersion = Id_IPv4) {
+  TIdSocketHandle* binding = aServer.Bindings()->Add();
+  binding->SetIP(aIP);
+  binding->SetPort(0);
+  binding->SetIPVersion(aVersion);
+  return binding;
+}
+
+void ExpectAddress(const TlynSTUN_Attribute* aAttribute, uint16_t aFamily,
+                   const std::string& aAddress, uint16_t aPort) {
+  ASSERT_NE(aAttribute, nullptr);
+  EXPECT_EQ(aAttribute->Family(), aFamily);
+  EXPECT_EQ(aAttribute->Address(), aAddress);
+  EXPECT_EQ(aAttribute->Port(), aPort);
+}
+
+// ---- Component -------------------------------------------------------------------------------
+
+TEST(STUNServerComponentTest, ValuesAfterConstruction) {
+  TlynSTUNServer server;
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(server.Host(), "");
+  EXPECT_EQ(server.Port(), 3478);
+  EXPECT_EQ(server.IPVersion(), Id_IPv4);
+  EXPECT_EQ(server.NotifyEvents(), neNoSync);
+  EXPECT_FALSE(server.LogFile()->Enabled());
+  EXPECT_EQ(server.LogFile()->FileName(), "");
+  EXPECT_EQ(server.Bindings()->Count(), 0);
+  EXPECT_EQ(server.Version(), "4.5.0");
+  EXPECT_FALSE(server.STUNOptions()->Fingerprint());
+}
+
+TEST(STUNServerComponentTest, ForwardedPropertiesAndCopyingSetters) {
+  TlynSTUNServer server;
+  server.SetHost("127.0.0.1");
+  server.SetPort(5000);
+  server.SetIPVersion(Id_IPv6);
+  server.SetNotifyEvents(neSynchronous);
+  EXPECT_EQ(server.Host(), "127.0.0.1");
+  EXPECT_EQ(server.Port(), 5000);
+  EXPECT_EQ(server.IPVersion(), Id_IPv6);
+  EXPECT_EQ(server.NotifyEvents(), neSynchronous);
+
+  TIdSocketHandles bindings;
+  bindings.Add()->SetIP("127.0.0.2");
+  server.SetBindings(&bindings);
+  ASSERT_EQ(server.Bindings()->Count(), 1);
+  EXPECT_NE(server.Bindings(), &bindings);
+  EXPECT_EQ(server.Bindings()->Items(0)->IP(), "127.0.0.2");
+
+  TlynSTUNLogFile* ownLog = server.LogFile();
+  TlynSTUNServer_Options* ownOptions = server.STUNOptions();
+  {
+    TlynSTUNLogFile log;
+    log.SetEnabled(true);
+    log.SetFileName("x.log");
+    server.SetLogFile(&log);
+    TlynSTUNServer_Options options;
+    options.Authentication()->LongTermCredentials()->SetRealm("example.org");
+    options.BindingAttributes()->AlternateServer()->SetDomain("alt.example.org");
+    options.Authentication()->ShortTermCredentials()->SetEnabled(true);
+    server.SetSTUNOptions(&options);
+  }
+  EXPECT_EQ(server.LogFile(), ownLog);
+  EXPECT_EQ(ownLog->FileName(), "x.log");
+  EXPECT_EQ(server.STUNOptions(), ownOptions);
+  EXPECT_EQ(ownOptions->Authentication()->LongTermCredentials()->Realm(), "example.org");
+  EXPECT_EQ(ownOptions->BindingAttributes()->AlternateServer()->Domain(), "alt.example.org");
+  EXPECT_TRUE(ownOptions->Authentication()->ShortTermCredentials()->Enabled());
+}
+
+// ---- On the wire -----------------------------------------------------------------------------
+
+class ServerModeTest : public ::testing::TestWithParam<TwsNotifyEvent> {};
+
+TEST_P(ServerModeTest, AnswersFromTheReceivingBinding) {
+  TlynSTUNServer server;
+  server.SetNotifyEvents(GetParam());
+  AddBinding(server, "127.0.0.1");
+  std::atomic<int> onMainThread{0};
+  std::atomic<int> elsewhere{0};
+  server.OnSTUNRequestSuccess = [&](TObject*, const TlynSTUN_Message*, TlynSTUN_Message*, bool&) {
+    (IsMainThread() ? onMainThread : elsewhere)++;
+  };
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  const uint16_t port = server.Bindings()->Items(0)->Port();
+  ASSERT_NE(port, 0);
+
+  TClient client;
+  std::string fromIP;
+  uint16_t fromPort = 0;
+  const TAnswer answer = client.Exchange("127.0.0.1", port, Request(1), &fromIP, &fromPort);
+  EXPECT_EQ(answer.Type, 0x0101);
+  EXPECT_EQ(answer.TransactionId.back(), 1);
+  EXPECT_EQ(answer.Kinds,
+            (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware}));
+  ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 1, "127.0.0.1",
+                client.Port());
+  ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, "127.0.0.1", port);
+  EXPECT_EQ(fromIP, "127.0.0.1");
+  EXPECT_EQ(fromPort, port);
+
+  if (GetParam() == neNoSync) {
+    EXPECT_EQ(elsewhere.load(), 1);
+    EXPECT_EQ(onMainThread.load(), 0);
+  } else {
+    EXPECT_EQ(onMainThread.load(), 1);
+    EXPECT_EQ(elsewhere.load(), 0);
+  }
+
+  // What gets no answer gets none: the next answer is the one for the later request.
+  TlynBytes shortDatagram = Request(2);
+  shortDatagram.resize(19);
+  client.Send("127.0.0.1", port, shortDatagram);
+  client.Send("127.0.0.1", port, WithType(Request(3), 0x0101));
+  TlynBytes badHeader = Request(4);
+  badHeader[0] |= 0x80;
+  const TAnswer refused = client.Exchange("127.0.0.1", port, badHeader);
+  EXPECT_EQ(refused.ErrorCode(), 400);
+  EXPECT_EQ(refused.Reason(), "Invalid Header Format");
+
+  server.SetActive(false);
+  EXPECT_FALSE(server.Active());
+}
+
+std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& aInfo) {
+  static const char* const names[] = {"NoSync", "Asynchronous", "Synchronous"};
+  return names[aInfo.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(NotifyEvents, ServerModeTest,
+                         ::testing::Values(neNoSync, neAsynchronous, neSynchronous), ModeName);
+
+TEST(STUNServerUDPTest, DefaultBindingsOnThePort) {
+  // A free port: bound once and released.
+  uint16_t port = 0;
+  {
+    TClient probe;
+    port = probe.Port();
+  }
+  TlynSTUNServer server;
+  server.SetHost("192.0.2.1"); // does not restrict the default bindings
+  server.SetPort(port);
+  server.SetActive(true);
+  if (!server.Active()) GTEST_SKIP() << "port " << port << " was taken meanwhile";
+  TClient client;
+  const TAnswer answer = client.Exchange("127.0.0.1", port, Request(5));
+  EXPECT_EQ(answer.Type, 0x0101);
+  ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 1, "127.0.0.1",
+                client.Port());
+}
+
+TEST(STUNServerUDPTest, IPv6OnLoopback) {
+  TlynSTUNServer server;
+  AddBinding(server, "::1", Id_IPv6);
+  server.SetActive(true);
+  if (!server.Active()) GTEST_SKIP() << "no IPv6 loopback";
+  const uint16_t port = server.Bindings()->Items(0)->Port();
+  TClient client(Id_IPv6, "::1");
+  const TAnswer answer = client.Exchange("::1", port, Request(6));
+  EXPECT_EQ(answer.Type, 0x0101);
+  ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 2, "0:0:0:0:0:0:0:1",
+                client.Port());
+  ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 2, "0:0:0:0:0:0:0:1", port);
+  EXPECT_EQ(answer.Get<TlynSTUN_Attribute>(stmaSource_Address)->Family(), 2);
+}
+
+TEST(STUNServerUDPTest, ThreeBindings) {
+  TlynSTUNServer server;
+  for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
+    AddBinding(server, ip);
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  uint16_t ports[3];
+  for (int i = 0; i < 3; ++i)
+    ports[i] = server.Bindings()->Items(i)->Port();
+
+  TClient client;
+  std::string fromIP;
+  uint16_t fromPort = 0;
+  const TAnswer answer = client.Exchange("127.0.0.3", ports[2], Request(7), &fromIP, &fromPort);
+  EXPECT_EQ(answer.Kinds, (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address,
+                                 stmaOther_Address, stmaOther_Address, stmaSoftware}));
+  ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, "127.0.0.3", ports[2]);
+  ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaOther_Address, 0), 1, "127.0.0.2", ports[1]);
+  ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaOther_Address, 1), 1, "127.0.0.3", ports[2]);
+  // The answer leaves through the binding that received the request.
+  EXPECT_EQ(fromIP, "127.0.0.3");
+  EXPECT_EQ(fromPort, ports[2]);
+}
+
+TEST(STUNServerUDPTest, LogFileFollowsOnlyWhileLoggingIsOff) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("lynstun-stunserver-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string a = (dir / "a.log").string();
+  const std::string b = (dir / "b.log").string();
+
+  TlynSTUNServer server;
+  AddBinding(server, "127.0.0.1");
+  server.LogFile()->SetEnabled(true);
+  server.LogFile()->SetFileName(a);
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  const uint16_t port = server.Bindings()->Items(0)->Port();
+  TClient client;
+  client.Exchange("127.0.0.1", port, Request(8));
+
+  server.LogFile()->SetFileName(b);
+  EXPECT_TRUE(server.Active()); // a forwarded property hands the log options over again
+  client.Exchange("127.0.0.1", port, Request(9));
+  server.SetActive(false);
+
+  std::ifstream in(a, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  size_t recv = 0, sent = 0;
+  for (size_t at = 0; (at = log.find("Recv ", at)) != std::string::npos; ++at)
+    ++recv;
+  for (size_t at = 0; (at = log.find("Sent ", at)) != std::string::npos; ++at)
+    ++sent;
+  EXPECT_EQ(recv, 2u);
+  EXPECT_EQ(sent, 2u);
+  EXPECT_FALSE(std::filesystem::exists(b));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(STUNServerUDPTest, LongTermExchangeOverUDP) {
+  TlynSTUNServer server;
+  server.SetNotifyEvents(neAsynchronous);
+  AddBinding(server, "127.0.0.1");
+  server.STUNOptions()->Authentication()->SetEnabled(true);
+  server.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(true);
+  server.STUNOptions()->SetFingerprint(true);
+  server.OnSTUNRequestAuthorization = [](TObject*, const TlynSTUN_Message*,
+                                         const std::string& aUsername, const std::string&,
+                                         std::string& Password) {
+    if (aUsername == "alice") Password = "secret";
+  };
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  const uint16_t port = server.Bindings()->Items(0)->Port();
+
+  TClient client;
+  const TAnswer challenge = client.Exchange("127.0.0.1", port, Request(10));
+  ASSERT_EQ(challenge.ErrorCode(), 401);
+  const std::string nonce = challenge.Nonce();
+  const TAnswer answer = client.Exchange("127.0.0.1", port, BuildMessage([&](TlynSTUN_Message& m) {
+                                           UseLongTerm(m, "alice", "Velmora", nonce, "secret");
+                                         }));
+  EXPECT_EQ(answer.Type, 0x0101);
+  EXPECT_EQ(answer.Fingerprint, stfsFingerprintValid);
+}
+
+TEST(STUNServerUDPTest, DestroyingAnActiveServerUnderTraffic) {
+  for (int round = 0; round < 3; ++round) {
+    auto server = std::make_unique<TlynSTUNServer>();
+    AddBinding(*server, "127.0.0.1");
+    std::atomic<int> answered{0};
+    server->OnSTUNRequestSuccess = [&](TObject*, const TlynSTUN_Message*, TlynSTUN_Message*,
+                                       bool&) { ++answered; };
+    server->SetActive(true);
+    ASSERT_TRUE(server->Active());
+    const uint16_t port = server->Bindings()->Items(0)->Port();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      TClient client;
+      while (!stop) {
+        try {
+          client.Send("127.0.0.1", port, Request(11));
+        } catch (const Exception&) {
+        }
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (answered.load() < 10 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_GE(answered.load(), 10);
+    server.reset();
+    stop = true;
+    sender.join();
+  }
+}
+
+} // namespace
+} // namespace lyn::test
