@@ -134,8 +134,8 @@ public:
   TlynBytes EncodeValue() const;
   // Appends the value bytes to aDest.
   virtual void EncodeValueTo(TlynBytes& aDest) const;
-  // The number of bytes EncodeValue gives.
-  virtual size_t ValueLength() const { return 0; }
+  // The number of bytes EncodeValue gives (the classes here compute it without encoding).
+  virtual size_t ValueLength() const { return EncodeValue().size(); }
   // The value length rounded up to a multiple of 4.
   virtual uint16_t GetPaddedLength() const;
 
