@@ -121,16 +121,23 @@ void Synchronize(TlynThreadMethod aCall, TTokenState aToken) {
         {
           std::lock_guard<std::mutex> lock(wait->Mutex);
           wait->Error = std::move(error);
-          wait->Foreign = foreign;
+          wait->Foreign = std::move(foreign);
           wait->Finished = true;
         }
         wait->Done.notify_all();
       },
       nullptr);
-  std::unique_lock<std::mutex> lock(wait->Mutex);
-  wait->Done.wait(lock, [&] { return wait->Finished; });
-  if (wait->Error) wait->Error->Raise();
-  if (wait->Foreign) std::rethrow_exception(wait->Foreign);
+  std::unique_ptr<Exception> error;
+  std::exception_ptr foreign;
+  {
+    std::unique_lock<std::mutex> lock(wait->Mutex);
+    wait->Done.wait(lock, [&] { return wait->Finished; });
+    // Take the error over, so that only this thread ever touches it from now on.
+    error = std::move(wait->Error);
+    foreign = std::move(wait->Foreign);
+  }
+  if (error) error->Raise();
+  if (foreign) std::rethrow_exception(foreign);
 }
 
 } // namespace
