@@ -64,26 +64,36 @@ struct Recorder {
     aServer.OnUDPRead = [this](TObject*, TlynUDPSocket* Socket, const TlynBytes& Data) {
       if (OnRead) OnRead(Socket, Data);
       std::lock_guard<std::mutex> lock(Mutex);
-      Reads.push_back({Socket->IP(), Socket->LocalIP(), Socket->Guid(), Socket->Port(),
-                       Socket->LocalPort(), Socket->IPVersion(), Data, Socket->MsgRead() == Data,
-                       std::this_thread::get_id()});
+      FReads.push_back({Socket->IP(), Socket->LocalIP(), Socket->Guid(), Socket->Port(),
+                        Socket->LocalPort(), Socket->IPVersion(), Data, Socket->MsgRead() == Data,
+                        std::this_thread::get_id()});
     };
     aServer.OnUDPException = [this](TObject*, TlynUDPSocket* Socket, const Exception& E) {
       std::lock_guard<std::mutex> lock(Mutex);
-      Failures.push_back({Socket != nullptr, Socket ? Socket->Port() : 0, E.Message()});
+      FFailures.push_back({Socket != nullptr, Socket ? Socket->Port() : 0, E.Message()});
     };
   }
   bool WaitFor(size_t aReads, size_t aFailures = 0) {
     return WaitUntil([&] {
       std::lock_guard<std::mutex> lock(Mutex);
-      return Reads.size() >= aReads && Failures.size() >= aFailures;
+      return FReads.size() >= aReads && FFailures.size() >= aFailures;
     });
+  }
+
+  // Copies taken under the lock: listener threads may be recording meanwhile.
+  std::vector<Read> Reads() {
+    std::lock_guard<std::mutex> lock(Mutex);
+    return FReads;
+  }
+  std::vector<Failure> Failures() {
+    std::lock_guard<std::mutex> lock(Mutex);
+    return FFailures;
   }
 
   std::function<void(TlynUDPSocket*, const TlynBytes&)> OnRead;
   std::mutex Mutex;
-  std::vector<Read> Reads;
-  std::vector<Failure> Failures;
+  std::vector<Read> FReads;
+  std::vector<Failure> FFailures;
 };
 
 // A remote client: a socket bound to an ephemeral loopback port.
@@ -178,7 +188,7 @@ TEST_P(ServerDispatch, AnswersLeaveThroughTheReceivingBindingAndPeersDescribeThe
     EXPECT_EQ(from, bindings[i]->IP());
     EXPECT_EQ(fromPort, bindings[i]->Port());
 
-    const Recorder::Read& seen = rec.Reads.back();
+    const Recorder::Read seen = rec.Reads().back();
     EXPECT_EQ(seen.IP, client.Socket.IP());
     EXPECT_EQ(seen.Port, client.Socket.Port());
     EXPECT_EQ(seen.LocalIP, bindings[i]->IP());
@@ -190,7 +200,7 @@ TEST_P(ServerDispatch, AnswersLeaveThroughTheReceivingBindingAndPeersDescribeThe
     EXPECT_EQ(seen.MsgReadMatches, GetParam() == neNoSync);
     EXPECT_EQ(seen.Thread == std::this_thread::get_id(), GetParam() != neNoSync);
   }
-  EXPECT_TRUE(rec.Failures.empty());
+  EXPECT_TRUE(rec.Failures().empty());
 }
 
 TEST_P(ServerDispatch, SameSenderKeepsItsGuidAndAnotherPortGetsAnother) {
@@ -203,9 +213,9 @@ TEST_P(ServerDispatch, SameSenderKeepsItsGuidAndAnotherPortGetsAnother) {
   ASSERT_TRUE(rec.WaitFor(2));
   b.Send(binding, Bytes("3"));
   ASSERT_TRUE(rec.WaitFor(3));
-  EXPECT_EQ(rec.Reads[0].Guid, rec.Reads[1].Guid);
-  EXPECT_NE(rec.Reads[0].Guid, rec.Reads[2].Guid);
-  EXPECT_EQ(rec.Reads[2].Port, b.Socket.Port());
+  EXPECT_EQ(rec.Reads()[0].Guid, rec.Reads()[1].Guid);
+  EXPECT_NE(rec.Reads()[0].Guid, rec.Reads()[2].Guid);
+  EXPECT_EQ(rec.Reads()[2].Port, b.Socket.Port());
 }
 
 TEST_P(ServerDispatch, OversizedDatagramIsReportedWithItsSenderAndNotDelivered) {
@@ -215,11 +225,11 @@ TEST_P(ServerDispatch, OversizedDatagramIsReportedWithItsSenderAndNotDelivered) 
   client.Send(binding, TlynBytes(9000, 'x'));
   client.Send(binding, TlynBytes{}); // an empty datagram is delivered as such
   ASSERT_TRUE(rec.WaitFor(1, 1));
-  EXPECT_EQ(rec.Reads.size(), 1u);
-  EXPECT_TRUE(rec.Reads[0].Bytes.empty());
-  EXPECT_TRUE(rec.Failures[0].HasSocket);
-  EXPECT_EQ(rec.Failures[0].Port, client.Socket.Port());
-  EXPECT_FALSE(rec.Failures[0].Message.empty());
+  EXPECT_EQ(rec.Reads().size(), 1u);
+  EXPECT_TRUE(rec.Reads()[0].Bytes.empty());
+  EXPECT_TRUE(rec.Failures()[0].HasSocket);
+  EXPECT_EQ(rec.Failures()[0].Port, client.Socket.Port());
+  EXPECT_FALSE(rec.Failures()[0].Message.empty());
 }
 
 TEST_P(ServerDispatch, FailedSendIsReportedWithThePeer) {
@@ -233,8 +243,8 @@ TEST_P(ServerDispatch, FailedSendIsReportedWithThePeer) {
   Client client;
   client.Send(binding, Bytes("q"));
   ASSERT_TRUE(rec.WaitFor(1, 1));
-  EXPECT_TRUE(rec.Failures[0].HasSocket);
-  EXPECT_EQ(rec.Failures[0].Port, client.Socket.Port());
+  EXPECT_TRUE(rec.Failures()[0].HasSocket);
+  EXPECT_EQ(rec.Failures()[0].Port, client.Socket.Port());
 }
 
 std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& aInfo) {
@@ -260,16 +270,16 @@ TEST(UDPServer, HandlerFailureUnderNoSyncArrivesWithoutSocketAndListeningGoesOn)
   Client client;
   client.Send(binding, Bytes("bad"));
   ASSERT_TRUE(rec.WaitFor(0, 1));
-  EXPECT_FALSE(rec.Failures[0].HasSocket);
-  EXPECT_EQ(rec.Failures[0].Message, "handler failed");
+  EXPECT_FALSE(rec.Failures()[0].HasSocket);
+  EXPECT_EQ(rec.Failures()[0].Message, "handler failed");
   client.Send(binding, Bytes("good"));
   ASSERT_TRUE(rec.WaitFor(1, 1));
-  EXPECT_EQ(rec.Reads[0].Bytes, Bytes("good"));
+  EXPECT_EQ(rec.Reads()[0].Bytes, Bytes("good"));
 }
 
 TEST(UDPServer, ActivationEventsAndSilentFailure) {
+  std::vector<std::string> events; // outlives the server, whose destruction raises OnShutdown
   TlynUDPServer_Base server;
-  std::vector<std::string> events;
   server.OnStartup = [&](TObject* Sender) {
     EXPECT_EQ(Sender, &server);
     events.push_back("startup");
@@ -353,13 +363,13 @@ TEST(UDPServer, DestroyingWithQueuedMainThreadCallsIsHarmless) {
   ASSERT_GT(MainThreadQueueCount(), 0);
   server.reset();
   ProcessMainThreadQueue();
-  EXPECT_TRUE(rec.Reads.empty());
+  EXPECT_TRUE(rec.Reads().empty());
 }
 
 TEST(UDPServer, StartStopAndReStartRunOnTheirOwnThread) {
-  TlynUDPServer_Base server;
   std::mutex mutex;
   std::vector<std::string> events;
+  TlynUDPServer_Base server;
   auto count = [&](const std::string& aEvent) {
     std::lock_guard<std::mutex> lock(mutex);
     return std::count(events.begin(), events.end(), aEvent);
