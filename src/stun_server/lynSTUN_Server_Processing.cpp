@@ -69,7 +69,8 @@ void TlynSTUNServer_Base::DoSTUNException(const Exception& E) {
 // Pipeline
 
 void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Bytes) {
-  if (Bytes.size() < cSTUN_HeaderSize) return;
+  // Without a peer there is nobody to answer.
+  if (!Socket || Bytes.size() < cSTUN_HeaderSize) return;
 
   // Both messages live for this datagram only, whichever way the processing ends.
   TlynSTUN_Message request;

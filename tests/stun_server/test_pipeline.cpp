@@ -642,6 +642,7 @@ TEST_F(PipelineTest, AnswersWithoutEventHandlers) {
   auto peer = TRecordingPeer::IPv4();
   server.OnUDPReadEvent(&server, peer.get(), BindingRequest());
   server.OnUDPReadEvent(&server, peer.get(), WithType(BindingRequest(), 0x0003));
+  server.OnUDPReadEvent(&server, nullptr, BindingRequest()); // no peer, nobody to answer
   ASSERT_EQ(peer->Sent.size(), 2u);
   EXPECT_EQ(ReadAnswer(peer->Sent[0]).Type, cSuccess);
   EXPECT_EQ(ReadAnswer(peer->Sent[1]).ErrorCode(), 400);

@@ -1,0 +1,105 @@
+// The STUN server's processing of one datagram, from bytes to answer, with a peer that keeps
+// what it is asked to send. The first input byte chooses the configuration:
+//   bit 0  authentication with long-term credentials
+//   bit 1  an IPv6 peer
+//   bit 2  FINGERPRINT in the answers
+//   bit 3  redirection to an alternate server (with a domain)
+//   bit 4  authentication without long-term credentials (with bit 0 clear)
+//   bit 5  no SOFTWARE, RESPONSE-ORIGIN or SOURCE-ADDRESS
+//   bit 6  nonces stale at once
+// The rest is the datagram. Every answer must read back as a Binding response of the request's
+// transaction.
+#include "lynSTUN_Server.h"
+#include "lynUDP_Classes.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using namespace lyn;
+
+class TFuzzPeer : public TlynUDPSocket {
+public:
+  using TlynUDPSocket::WriteData;
+  void WriteData(const TlynBytes& aValue) override { Sent.push_back(aValue); }
+  std::vector<TlynBytes> Sent;
+};
+
+class TFuzzServer : public TlynSTUNServer_Base {
+public:
+  TFuzzServer() {
+    const char* ips[] = {"127.0.0.1", "127.0.0.2", "0:0:0:0:0:0:0:1"};
+    for (int i = 0; i < 3; ++i) {
+      TIdSocketHandle* binding = Bindings()->Add();
+      binding->SetIP(ips[i]);
+      binding->SetPort(static_cast<uint16_t>(3478 + i));
+      if (i == 2) binding->SetIPVersion(Id_IPv6);
+    }
+    auto* alternate = STUNOptions()->BindingAttributes()->AlternateServer();
+    alternate->SetIPAddress("192.0.2.10");
+    alternate->SetDomain("stun.example.org");
+    STUNOptions()->Authentication()->LongTermCredentials()->SetMaxNonces(1000);
+    // Credentials come from the handler: "alice" has a password, anybody else an empty one.
+    OnSTUNRequestAuthorization = [](TObject*, const TlynSTUN_Message* aRequest,
+                                    const std::string& aUsername, const std::string&,
+                                    std::string& Password) {
+      if (!aRequest) std::abort();
+      if (aUsername == "alice") Password = "secret";
+    };
+    OnSTUNException = [](TObject*, const Exception&) {};
+  }
+
+  void Configure(uint8_t aMode) {
+    TlynSTUNServer_Options* options = STUNOptions();
+    auto* authentication = options->Authentication();
+    authentication->SetEnabled((aMode & 0x11) != 0);
+    authentication->LongTermCredentials()->SetEnabled((aMode & 0x01) != 0);
+    authentication->LongTermCredentials()->SetStaleNonce((aMode & 0x40) ? 0 : 600);
+    options->SetFingerprint((aMode & 0x04) != 0);
+    options->BindingAttributes()->AlternateServer()->SetEnabled((aMode & 0x08) != 0);
+    const bool plain = (aMode & 0x20) != 0;
+    options->SetSoftware(!plain);
+    options->BindingAttributes()->SetResponseOrigin(!plain);
+    options->BindingAttributes()->SetSourceAddress(!plain);
+  }
+
+  void Feed(TlynUDPSocket* aPeer, const TlynBytes& aBytes) { OnUDPReadEvent(this, aPeer, aBytes); }
+};
+
+void CheckAnswer(const TlynBytes& aRequest, const TlynBytes& aAnswer) {
+  if (aAnswer.size() < 20 || aAnswer.size() % 4 != 0) std::abort();
+  if (BytesToWord(aAnswer, 2) != aAnswer.size() - 20) std::abort();
+  const uint16_t type = BytesToWord(aAnswer, 0);
+  if (type != 0x0101 && type != 0x0111) std::abort();
+  const bool headerRefused = (aRequest[0] & 0xC0) != 0;
+  for (size_t i = 4; i < 20; ++i)
+    if (aAnswer[i] != (headerRefused ? 0 : aRequest[i])) std::abort();
+  TlynSTUN_Message answer;
+  answer.Read(aAnswer);
+  if (answer.Fingerprint() == stfsFingerprintInvalid) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  static TFuzzServer* server = new TFuzzServer();
+  if (Size < 1) return 0;
+  server->Configure(Data[0]);
+
+  TFuzzPeer peer;
+  const bool v6 = (Data[0] & 0x02) != 0;
+  peer.SetIP(v6 ? "2001:DB8:0:0:0:0:0:1" : "192.0.2.1");
+  peer.SetPort(32853);
+  peer.SetLocalIP(v6 ? "0:0:0:0:0:0:0:1" : "127.0.0.1");
+  peer.SetLocalPort(3478);
+  peer.SetIPVersion(v6 ? ipV6 : ipV4);
+
+  const TlynBytes bytes(Data + 1, Data + Size);
+  server->Feed(&peer, bytes);
+  if (peer.Sent.size() > 1) std::abort();
+  for (const TlynBytes& answer : peer.Sent)
+    CheckAnswer(bytes, answer);
+  return 0;
+}
