@@ -6,6 +6,22 @@
 
 namespace lyn {
 
+// ---- Worker threads ------------------------------------------------------------------------
+
+void FreeWorkerThread(TlynIdThread*& aThread, bool aHandlersOnMainThread) {
+  TlynIdThread* thread = aThread;
+  if (!thread) return;
+  if (thread->IsCurrentThread() ||
+      (aHandlersOnMainThread && IsMainThread() && thread->IsExecuting())) {
+    FreeThreadSafely(aThread);
+    return;
+  }
+  aThread = nullptr;
+  // Its own Terminate may decline to act yet; the base's always does.
+  thread->TIdThread::Terminate();
+  delete thread;
+}
+
 // ---- TlynUDPRetransmission_Options ---------------------------------------------------------
 
 void TlynUDPRetransmission_Options::Assign(const TPersistent* Source) {
@@ -35,10 +51,7 @@ int32_t DoubledRTO(int32_t aRTO) {
 TlynUDPRetransmissions::TlynUDPRetransmissions() = default;
 
 TlynUDPRetransmissions::~TlynUDPRetransmissions() {
-  {
-    std::lock_guard<std::mutex> lock(FTimerLock);
-    if (FTimer) FreeThreadSafely(FTimer);
-  }
+  ReleaseTimer();
   delete FQueue.exchange(nullptr);
 }
 
@@ -53,8 +66,17 @@ void TlynUDPRetransmissions::SetEnabled(bool aValue) {
     return;
   }
   // A stopped timer thread never runs again: release it, and let the next True make another.
-  std::lock_guard<std::mutex> lock(FTimerLock);
-  if (FTimer) FreeThreadSafely(FTimer);
+  ReleaseTimer();
+}
+
+void TlynUDPRetransmissions::ReleaseTimer() {
+  TlynTimer* timer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FTimerLock);
+    std::swap(timer, FTimer);
+  }
+  // Waits for a scan under way, unless this is the scan itself (a handler releasing it).
+  FreeWorkerThread(timer, false);
 }
 
 TlynTimer* TlynUDPRetransmissions::Timer() {

@@ -20,6 +20,20 @@
 
 namespace lyn {
 
+// Stops and frees a worker thread of the UDP components (a timer, a read thread) and sets
+// aThread to nil. From any other thread it waits until the worker has ended, so that nothing
+// its handlers use is taken down under them. It leaves the worker to free itself, as
+// FreeThreadSafely does, only where waiting could never end: on the worker itself, and on the
+// main thread while a handler of the worker runs there (aHandlersOnMainThread: the worker may
+// be waiting for that handler).
+void FreeWorkerThread(TlynIdThread*& aThread, bool aHandlersOnMainThread);
+
+template <class T> void FreeWorkerThread(T*& aThread, bool aHandlersOnMainThread) {
+  TlynIdThread* thread = aThread;
+  aThread = nullptr;
+  FreeWorkerThread(thread, aHandlersOnMainThread);
+}
+
 class TlynUDPRetransmission_Options : public TPersistent {
 public:
   TlynUDPRetransmission_Options() = default;
@@ -87,7 +101,8 @@ public:
   TlynUDPRetransmissions();
   TlynUDPRetransmissions(const TlynUDPRetransmissions&) = delete;
   TlynUDPRetransmissions& operator=(const TlynUDPRetransmissions&) = delete;
-  // Stops the timer, then frees the queue with its items.
+  // Stops the timer (waiting for a scan under way), then frees the queue with its items. Not
+  // to be destroyed from its own OnRetry.
   ~TlynUDPRetransmissions() override;
 
   // True while the scan timer runs. Setting True creates and starts it; setting False stops
@@ -122,6 +137,8 @@ protected:
   virtual void DoTimerException(TObject* Sender, const Exception& E);
   // The scan timer, created on first use with a 10 ms interval.
   TlynTimer* Timer();
+  // Takes the timer out and frees it.
+  void ReleaseTimer();
 
 private:
   mutable std::mutex FTimerLock; // guards creating and releasing the timer
