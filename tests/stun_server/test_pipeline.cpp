@@ -637,6 +637,25 @@ TEST_F(PipelineTest, EveryChallengeIssuesOneNonce) {
   EXPECT_EQ(ErrorEvents, 10);
 }
 
+TEST_F(PipelineTest, FloodWithoutCredentialsStaysBounded) {
+  EnableLongTerm();
+  Auth()->LongTermCredentials()->SetMaxNonces(64);
+  Feed(BindingRequest());
+  const std::string first = LastAnswer().Nonce();
+  for (int i = 0; i < 2000; ++i) {
+    Feed(BindingRequest());
+    ASSERT_LE(Server.GetNonces()->Count(), 64);
+  }
+  EXPECT_EQ(static_cast<int>(Peer->Sent.size()), 2001);
+
+  // The dropped nonce is unknown (401), not stale; a real exchange still goes through.
+  Feed(LongTermRequest(first));
+  const TAnswer challenge = LastAnswer();
+  EXPECT_EQ(challenge.ErrorCode(), 401);
+  Feed(LongTermRequest(challenge.Nonce()));
+  EXPECT_EQ(LastAnswer().Type, cSuccess);
+}
+
 TEST_F(PipelineTest, AnswersWithoutEventHandlers) {
   TTestSTUNServer server;
   auto peer = TRecordingPeer::IPv4();
