@@ -1,0 +1,165 @@
+#include "lynClientOptions.h"
+
+#include <charconv>
+
+namespace lyn {
+
+namespace {
+
+// A decimal number in [aMin, aMax], nothing else around it.
+bool ParseNumber(const std::string& aText, long aMin, long aMax, long& aValue) {
+  if (aText.empty()) return false;
+  long value = 0;
+  const char* end = aText.data() + aText.size();
+  auto [ptr, ec] = std::from_chars(aText.data(), end, value);
+  if (ec != std::errc() || ptr != end) return false;
+  if (value < aMin || value > aMax) return false;
+  aValue = value;
+  return true;
+}
+
+} // namespace
+
+bool SplitHostPort(const std::string& aText, std::string& aHost, uint16_t& aPort, bool& aHasPort,
+                   std::string& aError) {
+  aHasPort = false;
+  std::string portText;
+  if (!aText.empty() && aText.front() == '[') {
+    const auto close = aText.find(']');
+    if (close == std::string::npos) {
+      aError = "missing ']' in \"" + aText + "\"";
+      return false;
+    }
+    aHost = aText.substr(1, close - 1);
+    const std::string rest = aText.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        aError = "unexpected text after ']' in \"" + aText + "\"";
+        return false;
+      }
+      portText = rest.substr(1);
+      aHasPort = true;
+    }
+  } else {
+    const auto first = aText.find(':');
+    if (first != std::string::npos && aText.find(':', first + 1) == std::string::npos) {
+      aHost = aText.substr(0, first);
+      portText = aText.substr(first + 1);
+      aHasPort = true;
+    } else {
+      aHost = aText; // no colon, or an IPv6 address without brackets
+    }
+  }
+  if (aHost.empty()) {
+    aError = "no host given in \"" + aText + "\"";
+    return false;
+  }
+  if (aHasPort) {
+    long port = 0;
+    if (!ParseNumber(portText, 1, 65535, port)) {
+      aError = "invalid port \"" + portText + "\" (1-65535)";
+      return false;
+    }
+    aPort = static_cast<uint16_t>(port);
+  }
+  return true;
+}
+
+bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions& aOptions,
+                        std::string& aError) {
+  bool haveUser = false;
+  bool havePassword = false;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < aArgs.size(); ++i) {
+    std::string arg = aArgs[i];
+    std::string value;
+    bool inlineValue = false;
+    if (arg.rfind("--", 0) == 0) {
+      const auto eq = arg.find('=');
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        inlineValue = true;
+      }
+    }
+    // The value of an option that takes one: after '=' or the next argument.
+    auto takeValue = [&](const char* aName) -> bool {
+      if (inlineValue) return true;
+      if (i + 1 >= aArgs.size()) {
+        aError = std::string("option ") + aName + " needs a value";
+        return false;
+      }
+      value = aArgs[++i];
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      aOptions.Help = true;
+      return true;
+    } else if (arg == "--user") {
+      if (!takeValue("--user")) return false;
+      aOptions.Username = value;
+      haveUser = true;
+    } else if (arg == "--password") {
+      if (!takeValue("--password")) return false;
+      aOptions.Password = value;
+      havePassword = true;
+    } else if (arg == "--rto") {
+      if (!takeValue("--rto")) return false;
+      long rto = 0;
+      if (!ParseNumber(value, 1, 60000, rto)) {
+        aError = "invalid --rto \"" + value + "\" (milliseconds, 1-60000)";
+        return false;
+      }
+      aOptions.RTO = static_cast<int32_t>(rto);
+    } else if (arg == "--fingerprint" || arg == "--ipv6") {
+      if (inlineValue) {
+        aError = "option " + arg + " takes no value";
+        return false;
+      }
+      (arg == "--fingerprint" ? aOptions.Fingerprint : aOptions.IPv6) = true;
+    } else if (arg.size() > 1 && arg.front() == '-') {
+      aError = "unknown option " + arg;
+      return false;
+    } else {
+      positional.push_back(aArgs[i]);
+    }
+  }
+  if (positional.empty()) {
+    aError = "no server given";
+    return false;
+  }
+  if (positional.size() > 1) {
+    aError = "more than one server given (\"" + positional[1] + "\")";
+    return false;
+  }
+  if (haveUser != havePassword) {
+    aError = "--user and --password go together";
+    return false;
+  }
+  aOptions.HasCredentials = haveUser;
+  bool hasPort = false;
+  if (!SplitHostPort(positional[0], aOptions.Host, aOptions.Port, hasPort, aError)) return false;
+  return true;
+}
+
+std::string ClientUsage() {
+  return "Usage: lynstun-client HOST[:PORT] [--user NAME --password PASS] [--fingerprint]\n"
+         "                      [--rto MS] [--ipv6]\n"
+         "\n"
+         "Sends a STUN Binding request to HOST (port 3478 unless given) and prints each\n"
+         "attribute of the answer on a line of its own, as NAME value.\n"
+         "\n"
+         "  --user NAME, --password PASS\n"
+         "                 long-term credentials, used when the server asks for them\n"
+         "                 (401 Unauthorized or 438 Stale Nonce)\n"
+         "  --fingerprint  end the request with a FINGERPRINT\n"
+         "  --rto MS       first retransmission time-out in milliseconds (default 500);\n"
+         "                 it doubles after every resend, 7 sends in all\n"
+         "  --ipv6         use IPv6 (implied by an IPv6 address)\n"
+         "  --help         show this text\n"
+         "\n"
+         "IPv6 addresses with a port are written in brackets: [::1]:3478.\n"
+         "Exit status: 0 success response, 1 error response, 2 no answer or bad arguments.\n";
+}
+
+} // namespace lyn

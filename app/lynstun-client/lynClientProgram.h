@@ -1,0 +1,27 @@
+// What lynstun-client does once its command line is read: one Binding transaction after the
+// other until an answer is final, then the answer's attributes, one line each.
+#pragma once
+
+#include "lynClientOptions.h"
+
+#include <iosfwd>
+#include <string>
+
+namespace lyn {
+
+class TlynSTUN_Message;
+
+// Exit status of the program.
+inline constexpr int cClientExitSuccess = 0;
+inline constexpr int cClientExitErrorResponse = 1;
+inline constexpr int cClientExitNoAnswer = 2;
+
+// Sends the Binding request as aOptions say, following a long-term challenge (with
+// credentials) and one Try Alternate; prints the final answer to aOut and problems to aErr.
+// Returns the exit status.
+int RunClient(const TlynClientOptions& aOptions, std::ostream& aOut, std::ostream& aErr);
+
+// The lines RunClient prints for an answer: "NAME value" per attribute, in message order.
+std::string FormatAttributes(const TlynSTUN_Message& aMessage);
+
+} // namespace lyn

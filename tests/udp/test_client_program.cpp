@@ -1,0 +1,301 @@
+// lynstun-client, run as a program against STUN servers embedded in this test on loopback: a
+// plain Binding exchange, the long-term challenge, Try Alternate, a port that never answers,
+// and its command line.
+#include "lynIdStack.h"
+#include "lynIdUDPBase.h"
+#include "lynP2P.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace lyn;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string cProgram = LYN_BINARY_DIR "/app/lynstun-client/lynstun-client";
+
+struct RunResult {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+  long Millis = 0;
+};
+
+std::string ReadFile(const std::string& aName) {
+  std::ifstream in(aName, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the program with aArgs, its output in two files; kills it after a minute.
+RunResult RunProgram(const std::vector<std::string>& aArgs) {
+  RunResult result;
+  char dir[] = "/tmp/lynclient-run-XXXXXX";
+  if (!mkdtemp(dir)) return result;
+  const std::string out = std::string(dir) + "/out";
+  const std::string err = std::string(dir) + "/err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args{cProgram};
+  args.insert(args.end(), aArgs.begin(), aArgs.end());
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto started = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, cProgram.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    for (;;) {
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (Clock::now() - started > std::chrono::seconds(60)) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.Millis = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  result.Out = ReadFile(out);
+  result.Err = ReadFile(err);
+  std::filesystem::remove_all(dir);
+  return result;
+}
+
+std::vector<std::string> Lines(const std::string& aText) {
+  std::vector<std::string> lines;
+  std::istringstream in(aText);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// A STUN server on an ephemeral port of one loopback address, answering on its listener
+// threads (no main-thread queue to run while the program waits).
+struct Server {
+  explicit Server(const std::string& aIP = "127.0.0.1", TIdIPVersion aVersion = Id_IPv4) {
+    STUN.SetNotifyEvents(neNoSync);
+    STUN.SetIPVersion(aVersion);
+    TIdSocketHandle* binding = STUN.Bindings()->Add();
+    binding->SetIP(aIP);
+    binding->SetIPVersion(aVersion);
+    binding->SetPort(0);
+  }
+  bool Start() {
+    STUN.SetActive(true);
+    return STUN.Active();
+  }
+  uint16_t Port() const { return STUN.Bindings()->Items(0)->Port(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(Port()); }
+
+  TlynSTUNServer STUN;
+};
+
+bool Built() {
+  return access(cProgram.c_str(), X_OK) == 0;
+}
+
+#define REQUIRE_PROGRAM()                                                                          \
+  if (!Built()) GTEST_SKIP() << cProgram << " was not built (configure with LYN_BUILD_APP=ON)"
+
+} // namespace
+
+TEST(LynstunClientProgram, PlainBindingExchange) {
+  REQUIRE_PROGRAM();
+  Server server;
+  ASSERT_TRUE(server.Start());
+  const std::string origin = server.Address();
+
+  const RunResult plain = RunProgram({origin});
+  EXPECT_EQ(plain.Status, 0) << plain.Err;
+  const std::vector<std::string> lines = Lines(plain.Out);
+  ASSERT_EQ(lines.size(), 4u) << plain.Out;
+  EXPECT_EQ(lines[0].rfind("XOR-MAPPED-ADDRESS 127.0.0.1:", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0], "XOR-MAPPED-ADDRESS " + origin); // the client's own port
+  EXPECT_EQ(lines[1], "RESPONSE-ORIGIN " + origin);
+  EXPECT_EQ(lines[2], "SOURCE-ADDRESS " + origin);
+  EXPECT_EQ(lines[3], "SOFTWARE Velmora 4.5.0");
+
+  // A server that adds FINGERPRINT, asked with one.
+  server.STUN.STUNOptions()->SetFingerprint(true);
+  const RunResult fingerprint = RunProgram({origin, "--fingerprint"});
+  EXPECT_EQ(fingerprint.Status, 0) << fingerprint.Err;
+  const std::vector<std::string> withPrint = Lines(fingerprint.Out);
+  ASSERT_EQ(withPrint.size(), 5u) << fingerprint.Out;
+  EXPECT_EQ(withPrint[4].rfind("FINGERPRINT 0x", 0), 0u) << withPrint[4];
+}
+
+TEST(LynstunClientProgram, IPv6) {
+  REQUIRE_PROGRAM();
+  if (!IsIPVersionSupported(Id_IPv6)) GTEST_SKIP() << "no IPv6 on this system";
+  Server server("::1", Id_IPv6);
+  if (!server.Start()) GTEST_SKIP() << "no IPv6 loopback";
+  const RunResult result = RunProgram({"[::1]:" + std::to_string(server.Port())});
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_EQ(result.Out.rfind("XOR-MAPPED-ADDRESS [0:0:0:0:0:0:0:1]:", 0), 0u) << result.Out;
+}
+
+TEST(LynstunClientProgram, LongTermChallenge) {
+  REQUIRE_PROGRAM();
+  Server server;
+  auto* auth = server.STUN.STUNOptions()->Authentication();
+  auth->SetEnabled(true);
+  auth->LongTermCredentials()->SetEnabled(true);
+  server.STUN.OnSTUNRequestAuthorization = [](TObject*, const TlynSTUN_Message*,
+                                              const std::string& aUsername,
+                                              const std::string& aRealm, std::string& Password) {
+    if (aUsername == "alice" && aRealm == "Velmora") Password = "wonder land";
+  };
+  ASSERT_TRUE(server.Start());
+  const std::string origin = server.Address();
+
+  // Answered after the 401 with NONCE and REALM.
+  const RunResult good = RunProgram({origin, "--user", "alice", "--password", "wonder land"});
+  EXPECT_EQ(good.Status, 0) << good.Out << good.Err;
+  EXPECT_EQ(good.Out.rfind("XOR-MAPPED-ADDRESS 127.0.0.1:", 0), 0u) << good.Out;
+
+  // Without credentials the challenge is the answer.
+  const RunResult none = RunProgram({origin});
+  EXPECT_EQ(none.Status, 1);
+  const std::vector<std::string> lines = Lines(none.Out);
+  ASSERT_EQ(lines.size(), 4u) << none.Out;
+  EXPECT_EQ(lines[0].size(), std::string("NONCE ").size() + 32) << lines[0];
+  EXPECT_EQ(lines[0].rfind("NONCE ", 0), 0u);
+  EXPECT_EQ(lines[1], "REALM Velmora");
+  EXPECT_EQ(lines[2], "ERROR-CODE 401 Unauthorized");
+  EXPECT_EQ(lines[3], "SOFTWARE Velmora 4.5.0");
+
+  // A wrong password fails the server's integrity check, which it never answers.
+  const RunResult wrong = RunProgram({origin, "--user", "alice", "--password", "x", "--rto", "20"});
+  EXPECT_EQ(wrong.Status, 2);
+  EXPECT_NE(wrong.Err.find("no answer"), std::string::npos) << wrong.Err;
+
+  // Nonces that are stale at once: the client follows the 438 a limited number of times.
+  auth->LongTermCredentials()->SetStaleNonce(0);
+  const RunResult stale = RunProgram({origin, "--user", "alice", "--password", "wonder land"});
+  EXPECT_EQ(stale.Status, 1);
+  EXPECT_NE(stale.Out.find("ERROR-CODE 438 Stale Nonce\n"), std::string::npos) << stale.Out;
+}
+
+TEST(LynstunClientProgram, TryAlternateIsFollowedOnce) {
+  REQUIRE_PROGRAM();
+  Server target;
+  ASSERT_TRUE(target.Start());
+  Server redirect;
+  auto* alternate = redirect.STUN.STUNOptions()->BindingAttributes()->AlternateServer();
+  alternate->SetEnabled(true);
+  alternate->SetIPAddress("127.0.0.1");
+  alternate->SetFamily(ipV4);
+  alternate->SetPort(target.Port());
+  ASSERT_TRUE(redirect.Start());
+
+  const RunResult followed = RunProgram({redirect.Address()});
+  EXPECT_EQ(followed.Status, 0) << followed.Err;
+  EXPECT_NE(followed.Out.find("RESPONSE-ORIGIN " + target.Address() + "\n"), std::string::npos)
+      << followed.Out;
+
+  // A redirect to a server that redirects again ends with the second 300.
+  alternate->SetPort(redirect.Port());
+  const RunResult loop = RunProgram({redirect.Address()});
+  EXPECT_EQ(loop.Status, 1);
+  const std::vector<std::string> lines = Lines(loop.Out);
+  ASSERT_EQ(lines.size(), 3u) << loop.Out;
+  EXPECT_EQ(lines[0], "ERROR-CODE 300 Try Alternate");
+  EXPECT_EQ(lines[1], "ALTERNATE-SERVER " + redirect.Address());
+  EXPECT_EQ(lines[2], "SOFTWARE Velmora 4.5.0");
+}
+
+// A socket that never answers gets the request seven times, with growing gaps, and the program
+// gives up sixteen first time-outs after the last one.
+TEST(LynstunClientProgram, SilentPortGetsSevenTransmissions) {
+  REQUIRE_PROGRAM();
+  TIdSocketHandle silent;
+  silent.SetIP("127.0.0.1");
+  silent.AllocateSocket();
+  silent.Bind();
+
+  const RunResult result =
+      RunProgram({"127.0.0.1:" + std::to_string(silent.Port()), "--rto", "20"});
+  EXPECT_EQ(result.Status, 2);
+  EXPECT_NE(result.Err.find("no answer"), std::string::npos) << result.Err;
+  EXPECT_TRUE(result.Out.empty()) << result.Out;
+  // 20+40+...+640 ms of resends (in the timer's 100 ms steps) and 320 ms of last wait.
+  EXPECT_GE(result.Millis, 1200);
+  EXPECT_LT(result.Millis, 30000);
+
+  std::vector<TlynBytes> received;
+  while (silent.Readable(0)) {
+    TlynBytes data(8192);
+    std::string ip;
+    uint16_t port = 0;
+    TIdIPVersion family;
+    data.resize(static_cast<size_t>(silent.RecvFrom(data, ip, port, family)));
+    received.push_back(data);
+  }
+  ASSERT_EQ(received.size(), 7u);
+  for (const TlynBytes& data : received)
+    EXPECT_EQ(data, received[0]) << "not one transaction";
+  ASSERT_EQ(received[0].size(), 20u);
+  EXPECT_EQ(received[0][0], 0x00);
+  EXPECT_EQ(received[0][1], 0x01); // Binding request
+}
+
+TEST(LynstunClientProgram, CommandLine) {
+  REQUIRE_PROGRAM();
+  const RunResult help = RunProgram({"--help"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.Out.rfind("Usage: lynstun-client HOST[:PORT]", 0), 0u) << help.Out;
+
+  struct Case {
+    std::vector<std::string> Args;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {{}, "no server given"},
+      {{"127.0.0.1", "::1"}, "more than one server"},
+      {{"127.0.0.1", "--user", "alice"}, "--user and --password go together"},
+      {{"127.0.0.1", "--password"}, "needs a value"},
+      {{"127.0.0.1", "--rto", "0"}, "invalid --rto"},
+      {{"127.0.0.1", "--rto", "5ms"}, "invalid --rto"},
+      {{"127.0.0.1:0"}, "invalid port"},
+      {{"127.0.0.1:http"}, "invalid port"},
+      {{"[::1"}, "missing ']'"},
+      {{":3478"}, "no host"},
+      {{"127.0.0.1", "--verbose"}, "unknown option --verbose"},
+      {{"127.0.0.1", "--ipv6=yes"}, "takes no value"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.Args)
+      joined += a + " ";
+    SCOPED_TRACE(joined);
+    const RunResult result = RunProgram(c.Args);
+    EXPECT_EQ(result.Status, 2);
+    EXPECT_NE(result.Err.find(c.Message), std::string::npos) << result.Err;
+    EXPECT_TRUE(result.Out.empty());
+  }
+}
