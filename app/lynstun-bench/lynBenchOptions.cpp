@@ -1,0 +1,233 @@
+#include "lynBenchOptions.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace lyn {
+
+namespace {
+
+enum TOptionKind { okFlag, okValue };
+
+struct TOptionInfo {
+  const char* Name;
+  TOptionKind Kind;
+  const char* Argument;
+  const char* Help;
+};
+
+const TOptionInfo cOptions[] = {
+    {"--host", okValue, "IP", "server address (default 127.0.0.1, or ::1 with --ipv6)"},
+    {"--port", okValue, "N", "server port (default 3478)"},
+    {"--ipv6", okFlag, "", "use IPv6 (the default host becomes ::1)"},
+    {"--sockets", okValue, "N", "client sockets, each with its own local port (default 8)"},
+    {"--window", okValue, "W", "requests each socket keeps in flight (default 8)"},
+    {"--threads", okValue, "T", "sending and receiving threads, 1 to 16 (default 1)"},
+    {"--duration", okValue, "SECONDS", "length of the measurement (default 5)"},
+    {"--warmup", okValue, "SECONDS", "load before the measurement, not counted (default 0.5)"},
+    {"--timeout", okValue, "MS",
+     "a request unanswered this long counts as lost and is sent\nagain (default 500)"},
+    {"--user", okValue, "NAME:PASSWORD",
+     "long-term credentials: each socket follows the first 401,\nthen signs its requests"},
+    {"--expect-error", okValue, "CODE",
+     "count error responses with CODE as answers instead of\nsuccess responses (a flood the "
+     "server is meant to refuse)"},
+    {"--allow-remote", okFlag, "", "allow a server outside the loopback networks"},
+    {"--json", okFlag, "", "print the results as one JSON object"},
+    {"--help", okFlag, "", "print this help and exit"},
+};
+
+const TOptionInfo* FindOption(const std::string& aName) {
+  for (const TOptionInfo& o : cOptions)
+    if (aName == o.Name) return &o;
+  return nullptr;
+}
+
+bool ParseInt(const std::string& aText, long aMin, long aMax, long& aValue) {
+  if (aText.empty() || aText.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(aText.c_str(), &end, 10);
+  if (errno != 0 || *end || value < aMin || value > aMax) return false;
+  aValue = value;
+  return true;
+}
+
+bool ParseSeconds(const std::string& aText, double aMin, double aMax, double& aValue) {
+  if (aText.empty() || aText.find_first_not_of("0123456789.") != std::string::npos) return false;
+  char* end = nullptr;
+  const double value = std::strtod(aText.c_str(), &end);
+  if (*end || !std::isfinite(value) || value < aMin || value > aMax) return false;
+  aValue = value;
+  return true;
+}
+
+// Applies one option; returns an error text or "".
+std::string Apply(TlynBenchOptions& aOpt, const std::string& aName, const std::string& aValue,
+                  bool& aHostGiven) {
+  long n = 0;
+  if (aName == "--help") {
+    aOpt.Help = true;
+  } else if (aName == "--ipv6") {
+    aOpt.IPv6 = true;
+  } else if (aName == "--allow-remote") {
+    aOpt.AllowRemote = true;
+  } else if (aName == "--json") {
+    aOpt.Json = true;
+  } else if (aName == "--host") {
+    aOpt.Host = aValue;
+    aHostGiven = true;
+  } else if (aName == "--port") {
+    if (!ParseInt(aValue, 1, 65535, n)) return "--port: '" + aValue + "' is not a port (1 to 65535)";
+    aOpt.Port = static_cast<uint16_t>(n);
+  } else if (aName == "--sockets") {
+    if (!ParseInt(aValue, 1, 1024, n)) return "--sockets: '" + aValue + "' is not 1 to 1024";
+    aOpt.Sockets = static_cast<int>(n);
+  } else if (aName == "--window") {
+    if (!ParseInt(aValue, 1, 1024, n)) return "--window: '" + aValue + "' is not 1 to 1024";
+    aOpt.Window = static_cast<int>(n);
+  } else if (aName == "--threads") {
+    if (!ParseInt(aValue, 1, 16, n)) return "--threads: '" + aValue + "' is not 1 to 16";
+    aOpt.Threads = static_cast<int>(n);
+  } else if (aName == "--duration") {
+    if (!ParseSeconds(aValue, 0.01, 3600, aOpt.Duration))
+      return "--duration: '" + aValue + "' is not a number of seconds from 0.01 to 3600";
+  } else if (aName == "--warmup") {
+    if (!ParseSeconds(aValue, 0, 600, aOpt.Warmup))
+      return "--warmup: '" + aValue + "' is not a number of seconds from 0 to 600";
+  } else if (aName == "--timeout") {
+    if (!ParseInt(aValue, 1, 60000, n)) return "--timeout: '" + aValue + "' is not 1 to 60000 ms";
+    aOpt.TimeoutMs = static_cast<int>(n);
+  } else if (aName == "--user") {
+    const size_t colon = aValue.find(':');
+    if (colon == std::string::npos || colon == 0)
+      return "--user: '" + aValue + "' is not NAME:PASSWORD";
+    aOpt.User = aValue.substr(0, colon);
+    aOpt.Password = aValue.substr(colon + 1);
+  } else if (aName == "--expect-error") {
+    if (!ParseInt(aValue, 300, 699, n))
+      return "--expect-error: '" + aValue + "' is not an error code (300 to 699)";
+    aOpt.ExpectError = static_cast<int>(n);
+  }
+  return "";
+}
+
+} // namespace
+
+bool IsLoopbackAddress(const std::string& aIP) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, aIP.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, aIP.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs) {
+  TlynBenchParseResult result;
+  TlynBenchOptions& opt = result.Options;
+  bool hostGiven = false;
+  for (size_t i = 0; i < aArgs.size(); ++i) {
+    const std::string& arg = aArgs[i];
+    std::string name = arg;
+    std::string value;
+    bool inlineValue = false;
+    if (arg.rfind("--", 0) == 0) {
+      const size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+        inlineValue = true;
+      }
+    }
+    if (name == "-h") name = "--help";
+    if (name == "-6") name = "--ipv6";
+    const TOptionInfo* info = FindOption(name);
+    if (!info) {
+      result.Error = "unknown argument '" + arg + "' (see --help)";
+      return result;
+    }
+    if (info->Kind == okFlag && inlineValue) {
+      result.Error = name + " takes no value";
+      return result;
+    }
+    if (info->Kind == okValue && !inlineValue) {
+      if (i + 1 >= aArgs.size()) {
+        result.Error = name + " needs a value (" + info->Argument + ")";
+        return result;
+      }
+      value = aArgs[++i];
+    }
+    result.Error = Apply(opt, name, value, hostGiven);
+    if (!result.Error.empty()) return result;
+  }
+  if (opt.Help) {
+    result.Ok = true;
+    return result;
+  }
+
+  if (!hostGiven && opt.IPv6) opt.Host = "::1";
+  if (opt.Host == "localhost") opt.Host = opt.IPv6 ? "::1" : "127.0.0.1";
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, opt.Host.c_str(), &v4) == 1) {
+    if (opt.IPv6) {
+      result.Error = "--ipv6: '" + opt.Host + "' is an IPv4 address";
+      return result;
+    }
+  } else if (inet_pton(AF_INET6, opt.Host.c_str(), &v6) == 1) {
+    opt.IPv6 = true;
+  } else {
+    result.Error = "--host: '" + opt.Host + "' is not an IPv4 or IPv6 address";
+    return result;
+  }
+  if (!opt.AllowRemote && !IsLoopbackAddress(opt.Host)) {
+    result.Error = "--host: '" + opt.Host +
+                   "' is outside the loopback networks; add --allow-remote to load it anyway";
+    return result;
+  }
+  if (opt.Threads > opt.Sockets) {
+    result.Error = "--threads: more threads (" + std::to_string(opt.Threads) + ") than sockets (" +
+                   std::to_string(opt.Sockets) + ")";
+    return result;
+  }
+  if (opt.Credentials() && opt.ExpectError != 0) {
+    result.Error = "--user and --expect-error exclude each other";
+    return result;
+  }
+  result.Ok = true;
+  return result;
+}
+
+std::string BenchUsage() {
+  std::ostringstream s;
+  s << "Usage: lynstun-bench [options]\n"
+       "Closed-loop load on a STUN server: every socket keeps a fixed number of Binding\n"
+       "requests in flight and sends the next one as soon as an answer arrives. Every answer\n"
+       "is checked (transaction id, class, and XOR-MAPPED-ADDRESS or MAPPED-ADDRESS equal to\n"
+       "the socket's own address). Prints answers per second, lost requests, errors and the\n"
+       "latency percentiles p50, p99 and p999.\n\nOptions:\n";
+  for (const TOptionInfo& o : cOptions) {
+    std::string left = std::string("  ") + o.Name;
+    if (o.Kind == okValue) left += std::string(" ") + o.Argument;
+    if (left.size() < 28)
+      left.resize(28, ' ');
+    else
+      left += "\n" + std::string(28, ' ');
+    std::string help = o.Help;
+    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+      help.insert(at + 1, std::string(28, ' '));
+    s << left << help << "\n";
+  }
+  s << "\nExit status: 0 when answers came and none was wrong, 1 otherwise, 2 for bad "
+       "arguments.\n";
+  return s.str();
+}
+
+} // namespace lyn

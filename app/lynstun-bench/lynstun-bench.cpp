@@ -1,0 +1,32 @@
+// lynstun-bench: closed-loop load on a STUN server, with every answer checked.
+#include "lynBenchLoad.h"
+#include "lynBenchOptions.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const lyn::TlynBenchParseResult parsed = lyn::ParseBenchOptions(args);
+  if (!parsed.Ok) {
+    std::fprintf(stderr, "lynstun-bench: %s\n", parsed.Error.c_str());
+    return lyn::cBenchExitBadArguments;
+  }
+  const lyn::TlynBenchOptions& options = parsed.Options;
+  if (options.Help) {
+    std::fputs(lyn::BenchUsage().c_str(), stdout);
+    return 0;
+  }
+  try {
+    const lyn::TlynBenchResult result = lyn::RunBench(options);
+    const std::string text =
+        options.Json ? lyn::FormatJson(options, result) : lyn::FormatReport(options, result);
+    std::fputs(text.c_str(), stdout);
+    return result.Answers > 0 && result.Errors() == 0 ? 0 : 1;
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "lynstun-bench: %s\n", E.what());
+    return 1;
+  }
+}
