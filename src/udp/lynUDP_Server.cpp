@@ -322,10 +322,28 @@ TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileNa
   return FIdLogFile.get();
 }
 
+namespace {
+
+// A peer's OnException as the server sets it; named so that a refilled peer can tell whether it
+// still holds it without building a new handler for every datagram.
+struct TPeerExceptionForwarder {
+  TlynUDPServer_Base* Server;
+  void operator()(TObject* Sender, const Exception& E) const {
+    Server->ForwardPeerException(Sender, E);
+  }
+};
+
+} // namespace
+
+void TlynUDPServer_Base::ForwardPeerException(TObject* Sender, const Exception& E) {
+  PeerException(Sender, E);
+}
+
 void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle* ABinding) {
   try {
     aPeer->SetTransport(trpUDP);
-    aPeer->OnException = [this](TObject* Sender, const Exception& E) { PeerException(Sender, E); };
+    const auto* forwarder = aPeer->OnException.target<TPeerExceptionForwarder>();
+    if (!forwarder || forwarder->Server != this) aPeer->OnException = TPeerExceptionForwarder{this};
     const std::string& peerIP = ABinding->PeerIP();
     const int32_t peerPort = ABinding->PeerPort();
     // The same sender always gets the same Guid; a refilled peer keeps it for the same sender.

@@ -187,6 +187,9 @@ public:
   // Applies an Active value stored while loading.
   void Loaded() override;
 
+  // The target of the OnException handler of the server's peers: PeerException.
+  void ForwardPeerException(TObject* Sender, const Exception& E);
+
   TlynUDPOnBeforeWatchDogEvent OnBeforeWatchDog;
   TNotifyEvent OnShutdown;
   TNotifyEvent OnStartup;

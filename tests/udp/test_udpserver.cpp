@@ -241,10 +241,14 @@ TEST_P(ServerDispatch, FailedSendIsReportedWithThePeer) {
   };
   server.SetActive(true);
   Client client;
-  client.Send(binding, Bytes("q"));
-  ASSERT_TRUE(rec.WaitFor(1, 1));
-  EXPECT_TRUE(rec.Failures()[0].HasSocket);
-  EXPECT_EQ(rec.Failures()[0].Port, client.Socket.Port());
+  for (size_t i = 1; i <= 2; ++i) { // the second through the listener's refilled peer
+    client.Send(binding, Bytes("q"));
+    ASSERT_TRUE(rec.WaitFor(i, i));
+  }
+  for (const Recorder::Failure& failure : rec.Failures()) {
+    EXPECT_TRUE(failure.HasSocket);
+    EXPECT_EQ(failure.Port, client.Socket.Port());
+  }
 }
 
 std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& aInfo) {
