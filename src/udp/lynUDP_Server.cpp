@@ -91,7 +91,12 @@ void TUDPServerThread::Launch(const char* aMethod, TlynUDPServer_Base* aServer) 
   // Counted before it runs, so that the server cannot be freed beneath it; a server that is
   // being destroyed gets no new thread.
   if (!aServer->RegisterServerThread()) return;
-  new TUDPServerThread(aMethod, aServer);
+  try {
+    new TUDPServerThread(aMethod, aServer);
+  } catch (...) {
+    aServer->UnregisterServerThread();
+    throw;
+  }
 }
 
 void TUDPServerThread::Start(TlynUDPServer_Base* aServer) {
@@ -107,17 +112,21 @@ void TUDPServerThread::ReStart(TlynUDPServer_Base* aServer) {
 }
 
 void TUDPServerThread::RunOnce() {
-  TlynUDPServer_Base* server = FServer;
-  if (!server) return;
+  // On every way out: one pass only, so the thread ends (and frees itself) instead of waiting
+  // for another Start; then the last touch of the server, which may be freed from there on.
+  struct TFinish {
+    TUDPServerThread* Thread;
+    ~TFinish() {
+      Thread->Terminate();
+      if (Thread->FServer) Thread->FServer->UnregisterServerThread();
+    }
+  } finish{this};
+  if (!FServer) return;
   try {
     Execute();
   } catch (const Exception&) {
     // Activation reports nothing to its caller; neither does its thread.
   }
-  // One pass only: the thread ends (and frees itself) instead of waiting for another Start.
-  Terminate();
-  // The last touch of the server: it may be freed from here on.
-  server->UnregisterServerThread();
 }
 
 void TUDPServerThread::Execute() {
