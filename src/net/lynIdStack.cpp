@@ -40,6 +40,12 @@ size_t FormatIPv6(const in6_addr& AAddr, char (&VText)[64]) {
   return static_cast<size_t>(n);
 }
 
+// inet_pton reads up to the first NUL; a text that goes on after one is no literal, or
+// "127.0.0.1\0..." would stand for an address it does not spell.
+bool ParseLiteral(int AFamily, const std::string& AText, void* VAddr) {
+  return AText.find('\0') == std::string::npos && inet_pton(AFamily, AText.c_str(), VAddr) == 1;
+}
+
 } // namespace
 
 std::string IPv4ToText(const in_addr& AAddr) {
@@ -54,12 +60,12 @@ std::string IPv6ToText(const in6_addr& AAddr) {
 
 bool IsIPv4(const std::string& AText) {
   in_addr addr{};
-  return inet_pton(AF_INET, AText.c_str(), &addr) == 1;
+  return ParseLiteral(AF_INET, AText, &addr);
 }
 
 bool IsIPv6(const std::string& AText) {
   in6_addr addr{};
-  return inet_pton(AF_INET6, AText.c_str(), &addr) == 1;
+  return ParseLiteral(AF_INET6, AText, &addr);
 }
 
 bool IsIPAddress(const std::string& AText, TIdIPVersion AIPVersion) {
@@ -69,11 +75,11 @@ bool IsIPAddress(const std::string& AText, TIdIPVersion AIPVersion) {
 std::string NormalizeIP(const std::string& AText, TIdIPVersion AIPVersion) {
   if (AIPVersion == Id_IPv6) {
     in6_addr addr{};
-    if (inet_pton(AF_INET6, AText.c_str(), &addr) != 1) return {};
+    if (!ParseLiteral(AF_INET6, AText, &addr)) return {};
     return IPv6ToText(addr);
   }
   in_addr addr{};
-  if (inet_pton(AF_INET, AText.c_str(), &addr) != 1) return {};
+  if (!ParseLiteral(AF_INET, AText, &addr)) return {};
   return IPv4ToText(addr);
 }
 
@@ -85,7 +91,7 @@ bool MakeSockAddr(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersio
     sa->sin6_family = AF_INET6;
     sa->sin6_port = htons(APort);
     sa->sin6_addr = in6addr_any;
-    if (!AIP.empty() && inet_pton(AF_INET6, AIP.c_str(), &sa->sin6_addr) != 1) return false;
+    if (!AIP.empty() && !ParseLiteral(AF_INET6, AIP, &sa->sin6_addr)) return false;
     VAddr.Len = sizeof(sockaddr_in6);
     return true;
   }
@@ -93,7 +99,7 @@ bool MakeSockAddr(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersio
   sa->sin_family = AF_INET;
   sa->sin_port = htons(APort);
   sa->sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!AIP.empty() && inet_pton(AF_INET, AIP.c_str(), &sa->sin_addr) != 1) return false;
+  if (!AIP.empty() && !ParseLiteral(AF_INET, AIP, &sa->sin_addr)) return false;
   VAddr.Len = sizeof(sockaddr_in);
   return true;
 }
@@ -125,6 +131,9 @@ std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion) {
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (upper == "LOCALHOST") return AIPVersion == Id_IPv6 ? "::1" : "127.0.0.1";
 
+  // The resolver would look up the name only up to a NUL, which is a different name.
+  if (AHost.find('\0') != std::string::npos)
+    throw EIdResolveError(EAI_NONAME, Format(RSStackError, EAI_NONAME, gai_strerror(EAI_NONAME)));
   addrinfo hints{};
   hints.ai_family = IdAddressFamily(AIPVersion);
   hints.ai_socktype = SOCK_DGRAM;

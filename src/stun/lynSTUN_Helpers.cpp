@@ -108,9 +108,10 @@ bool ParseIPv4(const std::string& aText, uint8_t (&aOut)[4]) {
 }
 
 bool ParseIPv6(const std::string& aText, uint8_t (&aOut)[16]) {
-  // inet_pton accepts the full form in either case and every standard shortened form.
+  // inet_pton accepts the full form in either case and every standard shortened form. It
+  // stops at a NUL, so a text that goes on after one is refused here rather than read short.
   return !aText.empty() && aText.size() < INET6_ADDRSTRLEN &&
-         inet_pton(AF_INET6, aText.c_str(), aOut) == 1;
+         aText.find('\0') == std::string::npos && inet_pton(AF_INET6, aText.c_str(), aOut) == 1;
 }
 
 } // namespace
