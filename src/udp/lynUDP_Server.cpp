@@ -356,8 +356,11 @@ void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle
     const std::string& peerIP = ABinding->PeerIP();
     const int32_t peerPort = ABinding->PeerPort();
     // The same sender always gets the same Guid; a refilled peer keeps it for the same sender.
-    if (aPeer->FGuid.empty() || aPeer->FIP != peerIP || aPeer->FPort != peerPort)
+    if (aPeer->FGuid.empty() || aPeer->FGuidIP != peerIP || aPeer->FGuidPort != peerPort) {
       aPeer->FGuid = EncodeBase64(peerIP + ":" + std::to_string(peerPort));
+      aPeer->FGuidIP = peerIP;
+      aPeer->FGuidPort = peerPort;
+    }
     aPeer->SetLogFile(nullptr);
     if (FLogFile->Enabled()) {
       const std::string fileName = FLogFile->FileName();

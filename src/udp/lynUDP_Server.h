@@ -100,6 +100,9 @@ private:
 
   TlynIdUDPServer* FServer = nullptr;
   TIdSocketHandle* FBinding = nullptr;
+  // The sender FGuid was derived from, so that a refilled peer derives it only when it changes.
+  std::string FGuidIP;
+  int32_t FGuidPort = -1;
 };
 
 // ---- Start / stop thread -------------------------------------------------------------------
