@@ -85,7 +85,7 @@ bool SelfCheck(uint16_t aPort) {
   response.Read(answer);
   auto* mapped = response.Attributes()->GetAttributeAs<lyn::TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>(
       lyn::stmaXOR_Mapped_Address);
-  bool ok = response.Header()->MessageType_Class() == lyn::stmcResponseSuccess &&
+  bool ok = lyn::GetMessageClass(response.Header()->MessageType()) == lyn::stmcResponseSuccess &&
             response.Header()->TransactionId() == transaction && mapped &&
             mapped->Address() == "127.0.0.1" && mapped->Port() == ntohs(local.sin_port);
   if (ok)

@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 out=${1:-docs/window.png}
-build=build/run
+build=${LYN_SCREENSHOT_BUILD:-build/run} # a build folder that has the program
 
 missing=()
 command -v Xvfb >/dev/null || missing+=(xvfb)
@@ -31,18 +31,25 @@ fi
 mkdir -p "$(dirname "$out")"
 export LYN_SHOT_BIN="$root/$build/app/lynstun/lynstun" LYN_SHOT_OUT="$root/$out"
 # The window opens on 127.0.0.1:3478; if another server holds that port its log says so.
-xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash -c '
+# There is no window manager: the window is the only thing on the black root window, so the
+# screen trimmed of its black border is the window.
+xvfb-run -a -s "-screen 0 1024x768x24 -br -nolisten tcp" bash -c '
   set -u
+  for _ in $(seq 50); do import -window root png:/dev/null 2>/dev/null && break; sleep 0.1; done
   env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$LYN_SHOT_BIN" >/dev/null 2>&1 &
   pid=$!
-  found=0
-  for _ in $(seq 50); do
-    if import -window FRMSTUNServer png:/dev/null 2>/dev/null; then found=1; break; fi
-    sleep 0.2
-  done
-  sleep 1 # let the first paint finish
+  shot="$LYN_SHOT_OUT.tmp.png"
   status=1
-  if [ $found -eq 1 ] && import -window FRMSTUNServer "$LYN_SHOT_OUT"; then status=0; fi
+  for _ in $(seq 50); do
+    sleep 0.2
+    import -window root -trim +repage "$shot" 2>/dev/null || continue
+    if [ "$(identify -format %wx%h "$shot")" != "1x1" ]; then
+      sleep 1 # let the first paint finish
+      import -window root -trim +repage "$LYN_SHOT_OUT" && status=0
+      break
+    fi
+  done
+  rm -f "$shot"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   exit $status'

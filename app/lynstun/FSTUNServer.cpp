@@ -15,6 +15,8 @@
 #include <QScreen>
 #include <QShowEvent>
 
+#include <algorithm>
+
 namespace lyn {
 
 namespace {
@@ -32,12 +34,14 @@ QLabel* NewLabel(QWidget* aParent, const char* aName, const char* aText, int aLe
                  int aWidth, int aHeight, bool aBold = false) {
   auto* l = new QLabel(QString::fromUtf8(aText), aParent);
   l->setObjectName(aName);
-  l->setGeometry(aLeft, aTop, aWidth, aHeight);
   if (aBold) {
     QFont f = l->font();
     f.setBold(true);
     l->setFont(f);
   }
+  // The widths fit the text in the intended font; a wider substitute font widens the label to
+  // its text instead of clipping it.
+  l->setGeometry(aLeft, aTop, std::max(aWidth, l->sizeHint().width()), aHeight);
   return l;
 }
 

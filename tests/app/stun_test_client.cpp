@@ -89,7 +89,7 @@ std::optional<TStunAnswer> TStunTestClient::Receive(int aTimeoutMs,
   TlynSTUN_Message m;
   m.Read(buffer);
   TStunAnswer a;
-  a.Class = m.Header()->MessageType_Class();
+  a.Class = GetMessageClass(m.Header()->MessageType());
   a.TransactionMatches = m.Header()->TransactionId() == FTransactionId;
   if (auto* e = m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_ERROR_CODE>(stmaError_Code))
     a.ErrorCode = e->Code();

@@ -142,7 +142,15 @@ TEST_F(WindowTest, ControlsAsTheOperatorSeesThem) {
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(w->inherits(c.Class));
     EXPECT_EQ(w->parentWidget()->objectName(), c.Parent);
-    EXPECT_EQ(w->geometry(), c.Geometry);
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      // Labels keep their place and grow to their text when the font is wider than intended.
+      EXPECT_EQ(l->geometry().topLeft(), c.Geometry.topLeft());
+      EXPECT_EQ(l->height(), c.Geometry.height());
+      EXPECT_GE(l->width(), c.Geometry.width());
+      EXPECT_GE(l->width(), l->sizeHint().width());
+    } else {
+      EXPECT_EQ(w->geometry(), c.Geometry);
+    }
     if (!c.Text) continue;
     QString text;
     if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
