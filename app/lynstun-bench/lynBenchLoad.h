@@ -82,6 +82,9 @@ struct TlynBenchResult {
   uint64_t SocketErrors = 0;            // refused or failed sends and receives
   std::map<int, uint64_t> ErrorCodes;   // codes of the error responses seen
   TlynLatencyHistogram Latency;
+  // CPU time of this program over the whole run (warm-up included) per wall-clock time, in
+  // percent of one core: near 100 x Threads the load generator itself is the limit.
+  double ClientCpuPercent = 0;
 
   uint64_t Errors() const;
   double AnswersPerSecond() const { return Seconds > 0 ? Answers / Seconds : 0.0; }

@@ -93,6 +93,7 @@ std::string FormatReport(const TlynBenchOptions& aOptions, const TlynBenchResult
   s << "latency     p50 " << Duration(l.Quantile(0.5)) << "   p99 " << Duration(l.Quantile(0.99))
     << "   p999 " << Duration(l.Quantile(0.999)) << "   max " << Duration(static_cast<double>(l.Max()))
     << "   mean " << Duration(l.Mean()) << "\n";
+  s << "client cpu  " << Fixed(aResult.ClientCpuPercent, 0) << " % of one core\n";
   return s.str();
 }
 
@@ -131,7 +132,8 @@ std::string FormatJson(const TlynBenchOptions& aOptions, const TlynBenchResult& 
     << ",\"p99\":" << Fixed(l.Quantile(0.99) / 1e3, 2)
     << ",\"p999\":" << Fixed(l.Quantile(0.999) / 1e3, 2)
     << ",\"max\":" << Fixed(static_cast<double>(l.Max()) / 1e3, 2)
-    << ",\"mean\":" << Fixed(l.Mean() / 1e3, 2) << "}}\n";
+    << ",\"mean\":" << Fixed(l.Mean() / 1e3, 2)
+    << "},\"client_cpu_percent\":" << Fixed(aResult.ClientCpuPercent, 1) << "}\n";
   return s.str();
 }
 
