@@ -205,10 +205,10 @@ TEST_P(ServerDispatch, AnswersLeaveThroughTheReceivingBindingAndPeersDescribeThe
 
 TEST_P(ServerDispatch, SameSenderKeepsItsGuidAndAnotherPortGetsAnother) {
   TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
-  server.SetActive(true);
   Client a, b;
   // A handler that rewrites its peer's address must not make b inherit a's Guid.
   rec.OnRead = [&b](TlynUDPSocket* Socket, const TlynBytes&) { Socket->SetPort(b.Socket.Port()); };
+  server.SetActive(true);
   a.Send(binding, Bytes("1"));
   ASSERT_TRUE(rec.WaitFor(1));
   a.Send(binding, Bytes("2"));
