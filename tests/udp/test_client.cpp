@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -344,4 +345,47 @@ TEST(TlynUDPCLient_Base, DestructionLeavesNoThread) {
     EXPECT_EQ(events.ReadCount(), 0u);
   }
   EXPECT_EQ(TIdThread::LiveThreadCount(), before);
+}
+
+namespace {
+
+class TStoppableClient : public TlynUDPCLient_Base {
+public:
+  using TlynUDPCLient_Base::StopReading;
+};
+
+} // namespace
+
+// StopReading ends reception (at once, also before the read thread's first pass); in
+// udpmCommands mode the thread goes on sending queued bytes and only stops polling.
+TEST(TlynUDPCLient_Base, StopReading) {
+  for (TlynUDPMode mode : {udpmDefault, udpmCommands}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Server server;
+    Events events;
+    TStoppableClient client;
+    events.Attach(client);
+    client.SetNotifyEvents(neNoSync);
+    client.SetUDPMode(mode);
+    client.SetPort(server.Port());
+    const auto started = Clock::now();
+    client.StopReading();
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+
+    client.AddBytes(Bytes("queued"));
+    client.WriteData(std::string("direct"));
+    TlynBytes data;
+    std::vector<std::string> received;
+    while (server.Receive(data, 300))
+      received.emplace_back(data.begin(), data.end());
+    std::sort(received.begin(), received.end()); // the read thread sends when it comes round
+    if (mode == udpmCommands) {
+      EXPECT_EQ(received, (std::vector<std::string>{"direct", "queued"}));
+    } else {
+      EXPECT_EQ(received, std::vector<std::string>{"direct"});
+    }
+    server.Reply(Bytes("unheard"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(events.ReadCount(), 0u);
+  }
 }
