@@ -53,8 +53,8 @@ QLineEdit* NewEdit(QWidget* aParent, const char* aName, const char* aText, int a
   return e;
 }
 
-QPushButton* NewButton(QWidget* aParent, const char* aName, const char* aText, int aLeft,
-                       int aTop, int aWidth, int aHeight) {
+QPushButton* NewButton(QWidget* aParent, const char* aName, const char* aText, int aLeft, int aTop,
+                       int aWidth, int aHeight) {
   auto* b = new QPushButton(QString::fromUtf8(aText), aParent);
   b->setObjectName(aName);
   b->setGeometry(aLeft, aTop, aWidth, aHeight);
@@ -190,8 +190,7 @@ void TFRMSTUNServer::stun_serverSTUNRequestAuthorization(TObject* /*Sender*/,
                                                          const std::string& /*aRealm*/,
                                                          std::string& Password) {
   // Read at every request, so edits of the two boxes apply without a restart.
-  if (aUsername == txtUsername->text().toStdString())
-    Password = txtPassword->text().toStdString();
+  if (aUsername == txtUsername->text().toStdString()) Password = txtPassword->text().toStdString();
 }
 
 void TFRMSTUNServer::ShowError(const QString& aMessage) {

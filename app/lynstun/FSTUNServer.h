@@ -53,8 +53,8 @@ public:
   void DoLog(const QString& Text);
   void stun_serverSTUNException(TObject* Sender, const Exception& E);
   void stun_serverSTUNRequestAuthorization(TObject* Sender, const TlynSTUN_Message* aRequest,
-                                           const std::string& aUsername,
-                                           const std::string& aRealm, std::string& Password);
+                                           const std::string& aUsername, const std::string& aRealm,
+                                           std::string& Password);
 
 protected:
   // Shows an error to the operator without blocking: a message box named "ErrorBox", a child

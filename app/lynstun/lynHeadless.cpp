@@ -67,7 +67,7 @@ bool WaylandReachable() {
 
 // ---- Main loop -----------------------------------------------------------------------------
 
-int gWakeFd = -1;                         // eventfd the main loop sleeps on
+int gWakeFd = -1;                        // eventfd the main loop sleeps on
 std::atomic<bool> gStopRequested{false}; // set by SIGINT / SIGTERM
 
 void Wake() {
@@ -114,8 +114,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     // line for every datagram.
     int fd = open(aOptions.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-      std::fprintf(stderr, "lynstun: --log-file: cannot open '%s': %s\n",
-                   aOptions.LogFile.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "lynstun: --log-file: cannot open '%s': %s\n", aOptions.LogFile.c_str(),
+                   std::strerror(errno));
       return cExitBadValue;
     }
     close(fd);
@@ -148,7 +148,9 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     TlynSTUNServer server(nullptr);
     server.SetName("stun_server");
     const std::map<std::string, std::string> users = aOptions.Users;
-    server.OnSTUNException = [](TObject*, const Exception& E) { Line("#exception: " + E.Message()); };
+    server.OnSTUNException = [](TObject*, const Exception& E) {
+      Line("#exception: " + E.Message());
+    };
     server.OnSTUNRequestAuthorization = [users](TObject*, const TlynSTUN_Message*,
                                                 const std::string& aUsername, const std::string&,
                                                 std::string& Password) {
@@ -201,7 +203,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       Line("#start server");
       for (int i = 0; i < server.Bindings()->Count(); ++i) {
         TIdSocketHandle* h = server.Bindings()->Items(i);
-        std::fprintf(stderr, "lynstun: listening on %s\n", EndpointText(h->IP(), h->Port()).c_str());
+        std::fprintf(stderr, "lynstun: listening on %s\n",
+                     EndpointText(h->IP(), h->Port()).c_str());
       }
       std::fflush(stderr);
 

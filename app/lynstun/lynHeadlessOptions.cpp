@@ -129,7 +129,7 @@ void ReadUsersFile(std::map<std::string, std::string>& aUsers, const std::string
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string trimmed = Trim(line);
     if (trimmed.empty() || trimmed[0] == '#') continue;
-    AddUser(aUsers, line, aPath + ":" + std::to_string(number));
+    AddUser(aUsers, line, "--users: " + aPath + ":" + std::to_string(number));
   }
   if (in.bad()) throw EConvertError("--users: error while reading '" + aPath + "'");
 }
@@ -209,7 +209,8 @@ void Apply(TlynHeadlessOptions& aOpt, const std::string& aName, const std::strin
   } else if (aName == "--stale-nonce") {
     int64_t v = 0;
     if (!TryStrToInt(aValue, v) || v < 1 || v > cMaxStaleNonce)
-      throw EConvertError("--stale-nonce: '" + aValue + "' is not a whole number of seconds from 1 to " +
+      throw EConvertError("--stale-nonce: '" + aValue +
+                          "' is not a whole number of seconds from 1 to " +
                           std::to_string(cMaxStaleNonce));
     aOpt.StaleNonce = static_cast<int32_t>(v);
   } else if (aName == "--fingerprint") {
@@ -218,8 +219,7 @@ void Apply(TlynHeadlessOptions& aOpt, const std::string& aName, const std::strin
     aOpt.Software = false;
   } else if (aName == "--alternate") {
     std::string domain;
-    ParseEndpoint(aName, aValue, aOpt.AlternateIP, aOpt.AlternateIPv6, aOpt.AlternatePort,
-                  &domain);
+    ParseEndpoint(aName, aValue, aOpt.AlternateIP, aOpt.AlternateIPv6, aOpt.AlternatePort, &domain);
     if (aOpt.AlternatePort == 0) throw EConvertError("--alternate: the port must not be 0");
     aOpt.AlternateDomain = domain;
     aOpt.Alternate = true;
@@ -233,7 +233,8 @@ void Apply(TlynHeadlessOptions& aOpt, const std::string& aName, const std::strin
 
 uint16_t StrToPort(const std::string& aText) {
   int64_t v = 0;
-  if (!TryStrToInt(aText, v)) throw EConvertError(Format("'%s' is not a valid integer value", aText.c_str()));
+  if (!TryStrToInt(aText, v))
+    throw EConvertError(Format("'%s' is not a valid integer value", aText.c_str()));
   if (v < 0 || v > 65535)
     throw EConvertError(Format("'%s' is not a valid port number (0 to 65535)", aText.c_str()));
   return static_cast<uint16_t>(v);
@@ -270,8 +271,7 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
           throw EConvertError("unknown option '" + arg + "' (see --help)");
         throw EConvertError("unexpected argument '" + arg + "' (see --help)");
       }
-      if (info->Kind == okFlag && inlineValue)
-        throw EConvertError(name + " takes no value");
+      if (info->Kind == okFlag && inlineValue) throw EConvertError(name + " takes no value");
       if (info->Kind == okValue && !inlineValue) {
         if (i + 1 >= aArgs.size()) throw EConvertError(name + " needs a value: " + info->Argument);
         value = aArgs[++i];
@@ -292,7 +292,8 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
 std::string HeadlessUsage() {
   std::ostringstream s;
   s << "Usage: lynstun [--headless] [options]\n"
-       "Starts the STUN server lynstun " << cLynVersion
+       "Starts the STUN server lynstun "
+    << cLynVersion
     << ". With a display it opens its window; with --headless, or\n"
        "when no display is available, it runs without one and writes its log to standard "
        "output.\nSIGINT or SIGTERM stops it.\n\nOptions (headless only, except --help and "
@@ -300,8 +301,10 @@ std::string HeadlessUsage() {
   for (const TOptionInfo& o : cOptions) {
     std::string left = std::string("  ") + o.Name;
     if (o.Kind == okValue) left += std::string(" ") + o.Argument;
-    if (left.size() < 30) left.resize(30, ' ');
-    else left += "\n" + std::string(30, ' ');
+    if (left.size() < 30)
+      left.resize(30, ' ');
+    else
+      left += "\n" + std::string(30, ' ');
     std::string help = o.Help;
     for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
       help.insert(at + 1, std::string(30, ' '));

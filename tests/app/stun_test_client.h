@@ -12,10 +12,10 @@
 namespace lyn::test {
 
 struct TStunAnswer {
-  int Class = -1;     // TlynStunMessageClass
-  int ErrorCode = 0;  // 0 without ERROR-CODE
-  std::string Nonce;  // empty without NONCE
-  std::string Realm;  // empty without REALM
+  int Class = -1;       // TlynStunMessageClass
+  int ErrorCode = 0;    // 0 without ERROR-CODE
+  std::string Nonce;    // empty without NONCE
+  std::string Realm;    // empty without REALM
   std::string MappedIP; // XOR-MAPPED-ADDRESS, empty without it
   uint16_t MappedPort = 0;
   bool TransactionMatches = false;

@@ -38,18 +38,21 @@ public:
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string var = *e;
-      if (aClearDisplay && (var.rfind("DISPLAY=", 0) == 0 || var.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-                            var.rfind("QT_QPA_PLATFORM=", 0) == 0))
+      if (aClearDisplay &&
+          (var.rfind("DISPLAY=", 0) == 0 || var.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+           var.rfind("QT_QPA_PLATFORM=", 0) == 0))
         continue;
       env.push_back(var);
     }
     std::vector<char*> envp;
-    for (std::string& v : env) envp.push_back(v.data());
+    for (std::string& v : env)
+      envp.push_back(v.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = {LYNSTUN_PROGRAM};
     args.insert(args.end(), aArgs.begin(), aArgs.end());
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : args)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int out[2], err[2];
@@ -195,9 +198,9 @@ TEST(HeadlessProgram, LongTermUsersFromFile) {
   EXPECT_EQ(ok->Class, stmcResponseSuccess);
 
   client.SendBindingWithCredentials(port, "ann", "Lab", challenge->Nonce, "guess");
-  EXPECT_TRUE(p.WaitFor(
-      [&] { return Contains(p.Out(), "#exception: Invalid Message Integrity\n"); }))
-      << p.Out();
+  EXPECT_TRUE(p.WaitFor([&] {
+    return Contains(p.Out(), "#exception: Invalid Message Integrity\n");
+  })) << p.Out();
   EXPECT_FALSE(client.Receive(300));
 
   p.Signal(SIGTERM);

@@ -73,17 +73,19 @@ TEST(HeadlessOptions, AcceptedValues) {
          EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"10.0.0.1", 4000, false}}));
          EXPECT_EQ(o.ServerOptionsGiven, (std::vector<std::string>{"--host", "--port"}));
        }},
-      {"value after =", {"--port=0", "--host=::1"},
+      {"value after =",
+       {"--port=0", "--host=::1"},
        [](const TlynHeadlessOptions& o) {
          EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"::1", 0, true}}));
        }},
-      {"port with sign and spaces", {"--port", " +3479 "},
+      {"port with sign and spaces",
+       {"--port", " +3479 "},
        [](const TlynHeadlessOptions& o) { EXPECT_EQ(o.Port, 3479); }},
       {"bind replaces host and port",
        {"--host", "10.0.0.1", "--bind", "127.0.0.2:5000", "--bind", "[::1]:5001"},
        [](const TlynHeadlessOptions& o) {
          EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"127.0.0.2", 5000, false},
-                                                                  {"::1", 5001, true}}));
+                                                                   {"::1", 5001, true}}));
        }},
       {"long-term with users from both sources",
        {"--long-term", "--user", "carl:x:y", "--users", file.Path()},
@@ -100,7 +102,8 @@ TEST(HeadlessOptions, AcceptedValues) {
          EXPECT_TRUE(o.Fingerprint);
          EXPECT_FALSE(o.Software);
        }},
-      {"alternate IPv4 without domain", {"--alternate", "192.0.2.1:3479"},
+      {"alternate IPv4 without domain",
+       {"--alternate", "192.0.2.1:3479"},
        [](const TlynHeadlessOptions& o) {
          EXPECT_TRUE(o.Alternate);
          EXPECT_EQ(o.AlternateIP, "192.0.2.1");
@@ -108,13 +111,15 @@ TEST(HeadlessOptions, AcceptedValues) {
          EXPECT_FALSE(o.AlternateIPv6);
          EXPECT_EQ(o.AlternateDomain, "");
        }},
-      {"alternate IPv6 with domain", {"--alternate", "[2001:db8::1]:3478:stun.example.org"},
+      {"alternate IPv6 with domain",
+       {"--alternate", "[2001:db8::1]:3478:stun.example.org"},
        [](const TlynHeadlessOptions& o) {
          EXPECT_EQ(o.AlternateIP, "2001:db8::1");
          EXPECT_TRUE(o.AlternateIPv6);
          EXPECT_EQ(o.AlternateDomain, "stun.example.org");
        }},
-      {"log file, help, version", {"--log-file", "/tmp/x.log", "--help", "--version"},
+      {"log file, help, version",
+       {"--log-file", "/tmp/x.log", "--help", "--version"},
        [](const TlynHeadlessOptions& o) {
          EXPECT_EQ(o.LogFile, "/tmp/x.log");
          EXPECT_TRUE(o.Help);
@@ -137,21 +142,29 @@ TEST(HeadlessOptions, RefusedValues) {
       {"port with trailing text", {"--port", "34x"}, "'34x' is not a valid integer value", true},
       {"port out of range", {"--port", "70000"}, "'70000' is not a valid port number", false},
       {"negative port", {"--port", "-1"}, "'-1' is not a valid port number", false},
-      {"bind port not a number", {"--bind", "127.0.0.1:abc"},
-       "'abc' is not a valid integer value", true},
+      {"bind port not a number",
+       {"--bind", "127.0.0.1:abc"},
+       "'abc' is not a valid integer value",
+       true},
       {"bind without port", {"--bind", "127.0.0.1"}, "is not of the form IP:PORT", false},
       {"bind IPv6 without brackets", {"--bind", "::1:3478"}, "in brackets", false},
-      {"bind name instead of address", {"--bind", "localhost:3478"},
-       "'localhost' is not an IPv4 or IPv6 address", false},
+      {"bind name instead of address",
+       {"--bind", "localhost:3478"},
+       "'localhost' is not an IPv4 or IPv6 address",
+       false},
       {"host not an address", {"--host", "300.1.1.1"}, "is not an IPv4 or IPv6 address", false},
       {"long-term without users", {"--long-term"}, "--long-term needs at least one user", false},
       {"user without password", {"--user", "ann:", "--long-term"}, "NAME:PASSWORD", false},
       {"user without name", {"--user", ":pw"}, "NAME:PASSWORD", false},
       {"user given twice", {"--user", "ann:a", "--user", "ann:b"}, "more than once", false},
-      {"users file line", {"--users", bad.Path()}, bad.Path() + ":2: expected NAME:PASSWORD",
+      {"users file line",
+       {"--users", bad.Path()},
+       bad.Path() + ":2: expected NAME:PASSWORD",
        false},
       {"users file twice", {"--users", twice.Path()}, "user 'ann' is given more than once", false},
-      {"users file missing", {"--users", "/nonexistent/users"}, "cannot read '/nonexistent/users'",
+      {"users file missing",
+       {"--users", "/nonexistent/users"},
+       "cannot read '/nonexistent/users'",
        false},
       {"stale nonce zero", {"--stale-nonce", "0"}, "--stale-nonce: '0'", false},
       {"stale nonce too large", {"--stale-nonce", "99999999"}, "--stale-nonce", false},

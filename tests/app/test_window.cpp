@@ -130,7 +130,10 @@ TEST_F(WindowTest, ControlsAsTheOperatorSeesThem) {
       {"Label6", "QLabel", "pnlServerOptions", {15, 72, 43, 13}, "Options"},
       {"txtHost", "QLineEdit", "pnlServerOptions", {16, 45, 121, 21}, "127.0.0.1"},
       {"txtPort", "QLineEdit", "pnlServerOptions", {151, 45, 57, 21}, "3478"},
-      {"chkLongTermCredentials", "QCheckBox", "pnlServerOptions", {31, 91, 241, 17},
+      {"chkLongTermCredentials",
+       "QCheckBox",
+       "pnlServerOptions",
+       {31, 91, 241, 17},
        "Long Term Credentials"},
       {"txtUsername", "QLineEdit", "pnlServerOptions", {31, 114, 97, 21}, "nnj_nlsj"},
       {"txtPassword", "QLineEdit", "pnlServerOptions", {134, 114, 113, 21}, "vex_code"},
@@ -166,13 +169,13 @@ TEST_F(WindowTest, ControlsAsTheOperatorSeesThem) {
   EXPECT_EQ(W->memoLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
 
   // Tab goes through the panels' controls in order, then to the log, then round again.
-  const std::vector<QWidget*> order = {W->btnStart,    W->btnStop,
-                                       W->txtHost,     W->txtPort,
-                                       W->chkLongTermCredentials, W->txtUsername,
-                                       W->txtPassword, W->memoLog};
+  const std::vector<QWidget*> order = {
+      W->btnStart,    W->btnStop,     W->txtHost, W->txtPort, W->chkLongTermCredentials,
+      W->txtUsername, W->txtPassword, W->memoLog};
   for (size_t i = 0; i < order.size(); ++i) {
     QWidget* next = order[i]->nextInFocusChain();
-    while (!(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+    while (!(next->focusPolicy() & Qt::TabFocus))
+      next = next->nextInFocusChain();
     EXPECT_EQ(next, order[(i + 1) % order.size()]) << order[i]->objectName().toStdString();
   }
 
