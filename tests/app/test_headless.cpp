@@ -33,17 +33,20 @@ namespace {
 // The program as a child process with its standard output and error captured.
 class Program {
 public:
-  // aClearDisplay removes every variable by which a display could be found.
-  explicit Program(const std::vector<std::string>& aArgs, bool aClearDisplay = false) {
+  // How the child finds a display: as the test does, not at all, or on Qt's offscreen platform.
+  enum TDisplay { dInherit, dNone, dOffscreen };
+
+  explicit Program(const std::vector<std::string>& aArgs, TDisplay aDisplay = dInherit) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string var = *e;
-      if (aClearDisplay &&
+      if (aDisplay != dInherit &&
           (var.rfind("DISPLAY=", 0) == 0 || var.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
            var.rfind("QT_QPA_PLATFORM=", 0) == 0))
         continue;
       env.push_back(var);
     }
+    if (aDisplay == dOffscreen) env.push_back("QT_QPA_PLATFORM=offscreen");
     std::vector<char*> envp;
     for (std::string& v : env)
       envp.push_back(v.data());
@@ -223,7 +226,7 @@ TEST(HeadlessProgram, AlternateServerRedirects) {
 }
 
 TEST(HeadlessProgram, RunsHeadlessByItselfWithoutDisplay) {
-  Program p({"--port", "0"}, /*aClearDisplay=*/true);
+  Program p({"--port", "0"}, Program::dNone);
   ASSERT_NE(p.ListeningPort(), 0) << p.Err();
   EXPECT_TRUE(Contains(p.Err(), "lynstun: no display available, running headless\n")) << p.Err();
   p.Signal(SIGTERM);
@@ -250,6 +253,12 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
     EXPECT_TRUE(Contains(p.Err(), c.Message)) << p.Err();
     EXPECT_EQ(p.Out(), "");
   }
+}
+
+TEST(HeadlessProgram, ServerOptionsNeedHeadlessWhenTheWindowCanOpen) {
+  Program p({"--port", "4000"}, Program::dOffscreen);
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_TRUE(Contains(p.Err(), "lynstun: --port applies only without the window")) << p.Err();
 }
 
 TEST(HeadlessProgram, PortInUseEndsWithStatus1) {
