@@ -432,17 +432,26 @@ TlynUDPCLient_Base::TlynUDPCLient_Base(TComponent* AOwner)
 }
 
 TlynUDPCLient_Base::~TlynUDPCLient_Base() {
-  // The read thread calls into this object: mark it as going and stop the thread before
-  // anything else is taken down.
-  Destroying();
-  if (FUDPClient) FUDPClient->FreeReadThread();
+  EndClient();
   FUDPClient.reset();
-  FHeartBeatTimer.Release();
   FRetransmissions.reset();
   FUDPSocket.reset();
   delete FCommands.exchange(nullptr);
   FProxySocks.reset();
   FIdLogFile.reset();
+}
+
+void TlynUDPCLient_Base::EndClient() {
+  // The read thread and the heartbeat call into this object: mark it as going and stop them
+  // before anything is taken down.
+  Destroying();
+  TlynIdUDPClient* client = nullptr;
+  {
+    TlynLock lock(FClientLock);
+    client = FUDPClient.get();
+  }
+  if (client) client->FreeReadThread();
+  FHeartBeatTimer.Release();
 }
 
 TlynIdUDPClient* TlynUDPCLient_Base::UDPClient() {
@@ -451,7 +460,12 @@ TlynIdUDPClient* TlynUDPCLient_Base::UDPClient() {
     auto client = std::make_unique<TlynIdUDPClient>();
     client->OnConnected = [this](TObject* Sender) { ClientConnected(Sender); };
     client->OnDisconnected = [this](TObject* Sender) { ClientDisconnected(Sender); };
-    client->OnThread = [this](TObject*) { ClientThreadTick(); };
+    // The read thread runs from here on, while descendants are still being constructed: it
+    // calls into the component only for work there is to do, which is none yet (commands
+    // need udpmCommands, reads a datagram sent to the new socket).
+    client->OnThread = [this](TObject*) {
+      if (UDPMode() == udpmCommands) ClientThreadTick();
+    };
     client->OnRead = [this](TObject*, const TlynBytes& Bytes) { ClientRead(Bytes); };
     client->OnReadException = [this](const Exception& E) { ClientReadException(E); };
     client->UDPRead()->SetReadSocket(true);

@@ -328,7 +328,7 @@ public:
   // NotifyEvents neAsynchronous in a program (neNoSync in a plug-in), Host "127.0.0.1",
   // Port 80, a SOCKS 5 proxy description (disabled).
   explicit TlynUDPCLient_Base(TComponent* AOwner = nullptr);
-  // Stops the read thread first, then frees the socket and everything else.
+  // EndClient, then frees the socket and everything else.
   ~TlynUDPCLient_Base() override;
 
   std::string Host();
@@ -368,9 +368,16 @@ public:
   TlynIdUDPClient* UDPClient();
 
 protected:
+  // Marks the component as being destroyed and stops the threads that call into it (the read
+  // thread, the heartbeat timer); idempotent. A descendant that overrides the virtual
+  // operations calls it first thing in its destructor, so that no thread calls them while it is
+  // being taken apart.
+  void EndClient();
+
   virtual void StopReading();
   virtual void ClientRead(const TlynBytes& aBytes);
   virtual void ClientReadException(const Exception& E);
+  // Each read-thread pass in udpmCommands mode: ProcessCommands.
   virtual void ClientThreadTick();
   virtual void DeliverRead(const TlynBytes& aBytes);
   virtual void HeartBeatTimerTick(TObject* Sender);

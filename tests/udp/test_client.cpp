@@ -351,6 +351,7 @@ namespace {
 
 class TStoppableClient : public TlynUDPCLient_Base {
 public:
+  ~TStoppableClient() override { EndClient(); }
   using TlynUDPCLient_Base::StopReading;
 };
 
