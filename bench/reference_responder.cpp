@@ -104,8 +104,7 @@ int main(int argc, char** argv) {
   while (!gStop) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t n =
-        recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t n = recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 20) continue; // a signal, an error, or too short to answer
     if (in[0] != 0x00 || in[1] != 0x01 || in[4] != 0x21 || in[5] != 0x12 || in[6] != 0xA4 ||
         in[7] != 0x42)

@@ -53,9 +53,9 @@ struct TlynBenchExpectation {
 
 enum TlynBenchVerdict : uint8_t {
   bvOk,
-  bvMalformed,      // too short, wrong length field, no magic cookie, broken attribute frame
-  bvWrongClass,     // not a Binding response of the expected class
-  bvErrorResponse,  // an error response where a success was expected (or another code)
+  bvMalformed,     // too short, wrong length field, no magic cookie, broken attribute frame
+  bvWrongClass,    // not a Binding response of the expected class
+  bvErrorResponse, // an error response where a success was expected (or another code)
   bvNoMappedAddress,
   bvWrongMappedAddress,
   bvCount
@@ -73,14 +73,14 @@ TlynBenchVerdict CheckAnswer(const uint8_t* aData, size_t aSize,
 struct TlynBenchResult {
   double Seconds = 0; // measured time
   uint64_t Sent = 0;
-  uint64_t Answers = 0;  // answers that passed the check, within the measurement
-  uint64_t Lost = 0;     // requests that timed out (each was sent again)
-  uint64_t Late = 0;     // answers to requests already counted lost
-  uint64_t Challenges = 0; // 401/438 answers followed with credentials
+  uint64_t Answers = 0;                  // answers that passed the check, within the measurement
+  uint64_t Lost = 0;                     // requests that timed out (each was sent again)
+  uint64_t Late = 0;                     // answers to requests already counted lost
+  uint64_t Challenges = 0;               // 401/438 answers followed with credentials
   std::array<uint64_t, bvCount> Wrong{}; // answers that failed the check, by verdict
-  uint64_t UnknownTransactions = 0;     // answers that match no request of this run
-  uint64_t SocketErrors = 0;            // refused or failed sends and receives
-  std::map<int, uint64_t> ErrorCodes;   // codes of the error responses seen
+  uint64_t UnknownTransactions = 0;      // answers that match no request of this run
+  uint64_t SocketErrors = 0;             // refused or failed sends and receives
+  std::map<int, uint64_t> ErrorCodes;    // codes of the error responses seen
   TlynLatencyHistogram Latency;
   // CPU time of this program over the whole run (warm-up included) per wall-clock time, in
   // percent of one core: near 100 x Threads the load generator itself is the limit.

@@ -83,7 +83,8 @@ std::string Apply(TlynBenchOptions& aOpt, const std::string& aName, const std::s
     aOpt.Host = aValue;
     aHostGiven = true;
   } else if (aName == "--port") {
-    if (!ParseInt(aValue, 1, 65535, n)) return "--port: '" + aValue + "' is not a port (1 to 65535)";
+    if (!ParseInt(aValue, 1, 65535, n))
+      return "--port: '" + aValue + "' is not a port (1 to 65535)";
     aOpt.Port = static_cast<uint16_t>(n);
   } else if (aName == "--sockets") {
     if (!ParseInt(aValue, 1, 1024, n)) return "--sockets: '" + aValue + "' is not 1 to 1024";
@@ -121,8 +122,7 @@ std::string Apply(TlynBenchOptions& aOpt, const std::string& aName, const std::s
 
 bool IsLoopbackAddress(const std::string& aIP) {
   in_addr v4{};
-  if (inet_pton(AF_INET, aIP.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, aIP.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   if (inet_pton(AF_INET6, aIP.c_str(), &v6) != 1) return false;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;

@@ -91,8 +91,8 @@ std::string FormatReport(const TlynBenchOptions& aOptions, const TlynBenchResult
   if (aOptions.Credentials()) s << "challenges  " << Grouped(aResult.Challenges) << " followed\n";
   const TlynLatencyHistogram& l = aResult.Latency;
   s << "latency     p50 " << Duration(l.Quantile(0.5)) << "   p99 " << Duration(l.Quantile(0.99))
-    << "   p999 " << Duration(l.Quantile(0.999)) << "   max " << Duration(static_cast<double>(l.Max()))
-    << "   mean " << Duration(l.Mean()) << "\n";
+    << "   p999 " << Duration(l.Quantile(0.999)) << "   max "
+    << Duration(static_cast<double>(l.Max())) << "   mean " << Duration(l.Mean()) << "\n";
   s << "client cpu  " << Fixed(aResult.ClientCpuPercent, 0) << " % of one core\n";
   return s.str();
 }

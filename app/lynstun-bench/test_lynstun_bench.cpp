@@ -1,0 +1,499 @@
+// Tests of lynstun-bench: its command line, the latency percentiles, the answer check, and
+// short loads on loopback against the server component and against responders that answer
+// wrongly or not at all.
+#include "lynBenchLoad.h"
+#include "lynBenchOptions.h"
+
+#include <lynstun/lynstun.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lyn {
+namespace {
+
+// ---- Command line
+// --------------------------------------------------------------------------------
+
+TEST(BenchOptions, DefaultsAndValues) {
+  TlynBenchParseResult r = ParseBenchOptions({});
+  ASSERT_TRUE(r.Ok) << r.Error;
+  EXPECT_EQ(r.Options.Host, "127.0.0.1");
+  EXPECT_EQ(r.Options.Port, 3478);
+  EXPECT_EQ(r.Options.Sockets, 8);
+  EXPECT_EQ(r.Options.Window, 8);
+  EXPECT_FALSE(r.Options.IPv6);
+
+  r = ParseBenchOptions({"--ipv6", "--port=4000", "--sockets", "2", "--window", "3", "--threads",
+                         "2", "--duration", "0.25", "--warmup", "0", "--timeout", "50", "--user",
+                         "alice:pa:ss", "--json"});
+  ASSERT_TRUE(r.Ok) << r.Error;
+  EXPECT_EQ(r.Options.Host, "::1");
+  EXPECT_TRUE(r.Options.IPv6);
+  EXPECT_EQ(r.Options.Port, 4000);
+  EXPECT_EQ(r.Options.Sockets, 2);
+  EXPECT_EQ(r.Options.Window, 3);
+  EXPECT_EQ(r.Options.Threads, 2);
+  EXPECT_DOUBLE_EQ(r.Options.Duration, 0.25);
+  EXPECT_DOUBLE_EQ(r.Options.Warmup, 0);
+  EXPECT_EQ(r.Options.TimeoutMs, 50);
+  EXPECT_EQ(r.Options.User, "alice");
+  EXPECT_EQ(r.Options.Password, "pa:ss"); // only the first colon separates
+  EXPECT_TRUE(r.Options.Json);
+
+  // The family follows the address; localhost is the loopback of the family.
+  r = ParseBenchOptions({"--host", "::1"});
+  ASSERT_TRUE(r.Ok);
+  EXPECT_TRUE(r.Options.IPv6);
+  r = ParseBenchOptions({"--host", "localhost", "-6"});
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Options.Host, "::1");
+  r = ParseBenchOptions({"--host", "192.0.2.1", "--allow-remote"});
+  EXPECT_TRUE(r.Ok);
+}
+
+TEST(BenchOptions, BadArgumentsAreRefusedWithTheirName) {
+  const struct {
+    std::vector<std::string> Args;
+    const char* Mentions;
+  } cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"--port"}, "--port"},
+      {{"--port", "0"}, "--port"},
+      {{"--port", "65536"}, "--port"},
+      {{"--port", "-1"}, "--port"},
+      {{"--sockets", "0"}, "--sockets"},
+      {{"--window", "x"}, "--window"},
+      {{"--threads", "17"}, "--threads"},
+      {{"--sockets", "1", "--threads", "2"}, "--threads"},
+      {{"--duration", "0"}, "--duration"},
+      {{"--duration", "nan"}, "--duration"},
+      {{"--timeout", "0"}, "--timeout"},
+      {{"--user", "nopassword"}, "--user"},
+      {{"--user", ":secret"}, "--user"},
+      {{"--expect-error", "200"}, "--expect-error"},
+      {{"--user", "a:b", "--expect-error", "401"}, "--expect-error"},
+      {{"--json=yes"}, "--json"},
+      {{"--host", "example.org"}, "--host"},
+      {{"--host", "192.0.2.1"}, "loopback"}, // a remote target needs --allow-remote
+      {{"--host", "127.0.0.1", "--ipv6"}, "--ipv6"},
+  };
+  for (const auto& c : cases) {
+    const TlynBenchParseResult r = ParseBenchOptions(c.Args);
+    EXPECT_FALSE(r.Ok) << c.Args[0];
+    EXPECT_NE(r.Error.find(c.Mentions), std::string::npos) << r.Error;
+  }
+}
+
+TEST(BenchOptions, LoopbackAddresses) {
+  EXPECT_TRUE(IsLoopbackAddress("127.0.0.1"));
+  EXPECT_TRUE(IsLoopbackAddress("127.255.0.9"));
+  EXPECT_TRUE(IsLoopbackAddress("::1"));
+  EXPECT_TRUE(IsLoopbackAddress("::ffff:127.0.0.2"));
+  EXPECT_FALSE(IsLoopbackAddress("128.0.0.1"));
+  EXPECT_FALSE(IsLoopbackAddress("::2"));
+  EXPECT_FALSE(IsLoopbackAddress("localhost"));
+}
+
+// ---- Latency percentiles
+// -------------------------------------------------------------------------
+
+TEST(BenchHistogram, PercentilesWithinTheBucketPrecision) {
+  TlynLatencyHistogram h;
+  EXPECT_EQ(h.Quantile(0.5), 0);
+  // 1 us to 1000 us, one sample each.
+  for (uint64_t us = 1; us <= 1000; ++us)
+    h.Add(us * 1000);
+  EXPECT_EQ(h.Count(), 1000u);
+  EXPECT_EQ(h.Max(), 1000000u);
+  EXPECT_NEAR(h.Quantile(0.5), 500000, 500000 * 0.01);
+  EXPECT_NEAR(h.Quantile(0.99), 990000, 990000 * 0.01);
+  EXPECT_NEAR(h.Quantile(0.999), 999000, 999000 * 0.01);
+  EXPECT_LE(h.Quantile(1.0), 1000000); // never above the largest sample
+  EXPECT_NEAR(h.Mean(), 500500, 1);
+
+  // Small values are exact; a merged histogram counts both.
+  TlynLatencyHistogram small;
+  for (int i = 0; i < 99; ++i)
+    small.Add(7);
+  small.Add(200);
+  EXPECT_EQ(small.Quantile(0.5), 7);
+  EXPECT_EQ(small.Quantile(0.99), 7);
+  EXPECT_EQ(small.Quantile(0.999), 200);
+  small.Merge(h);
+  EXPECT_EQ(small.Count(), 1100u);
+  EXPECT_EQ(small.Max(), 1000000u);
+}
+
+TEST(BenchHistogram, HugeValuesStayInRange) {
+  TlynLatencyHistogram h;
+  h.Add(UINT64_MAX);
+  h.Add(0);
+  EXPECT_EQ(h.Quantile(0.4), 0);
+  EXPECT_GT(h.Quantile(1.0), 9e18);
+}
+
+// ---- Answer check
+// --------------------------------------------------------------------------------
+
+const uint8_t cTxn[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+TlynBytes Answer(TlynStunMessageClass aClass, uint32_t aCookie,
+                 const std::function<void(TlynSTUN_Message&)>& aFill) {
+  TlynSTUN_Message m;
+  m.Header()->SetMessageType_Class(aClass);
+  m.Header()->SetMessageType_Method(stmmBinding);
+  m.Header()->SetMagicCookie(aCookie);
+  m.Header()->SetTransactionId(TlynByteView(cTxn));
+  if (aFill) aFill(m);
+  m.Header()->SetMessageLength(static_cast<uint16_t>(m.Attributes()->FramesLength()));
+  return m.Write();
+}
+
+std::function<void(TlynSTUN_Message&)> Address(TlynStunMessageAttribute aKind, uint16_t aFamily,
+                                               const std::string& aIP, uint16_t aPort) {
+  return [=](TlynSTUN_Message& m) {
+    std::unique_ptr<TlynSTUN_Attribute> a = GetAttributeClass(aKind)();
+    a->SetFamily(aFamily);
+    a->SetAddress(aIP);
+    a->SetPort(aPort);
+    if (auto* x = dynamic_cast<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS*>(a.get()))
+      x->SetTransactionId(TlynByteView(cTxn));
+    m.Attributes()->Add(a.release());
+  };
+}
+
+std::function<void(TlynSTUN_Message&)> Error(uint16_t aCode) {
+  return [=](TlynSTUN_Message& m) {
+    auto e = std::make_unique<TlynSTUN_Attribute_ERROR_CODE>();
+    e->SetCode(aCode);
+    e->SetReason("Unauthorized");
+    m.Attributes()->Add(std::move(e));
+  };
+}
+
+TlynBenchExpectation Own(bool aIPv6, int aExpectError = 0) {
+  TlynBenchExpectation e;
+  e.TransactionId = cTxn;
+  e.IPv6 = aIPv6;
+  e.Port = 50000;
+  if (aIPv6)
+    inet_pton(AF_INET6, "::1", e.Address);
+  else
+    inet_pton(AF_INET, "127.0.0.1", e.Address);
+  e.ExpectError = aExpectError;
+  return e;
+}
+
+TEST(BenchCheckAnswer, Verdicts) {
+  const auto softwareFirst = [](TlynSTUN_Message& m) {
+    auto s = std::make_unique<TlynSTUN_Attribute_SOFTWARE>();
+    s->SetSoftware("x"); // a padded attribute before the address
+    m.Attributes()->Add(std::move(s));
+    Address(stmaXOR_Mapped_Address, 1, "127.0.0.1", 50000)(m);
+  };
+  const struct {
+    const char* Name;
+    TlynBytes Bytes;
+    TlynBenchExpectation Expected;
+    TlynBenchVerdict Verdict;
+    int Code;
+  } cases[] = {
+      {"xor v4",
+       Answer(stmcResponseSuccess, cSTUN_MagicCookie,
+              Address(stmaXOR_Mapped_Address, 1, "127.0.0.1", 50000)),
+       Own(false), bvOk, 0},
+      {"xor v6",
+       Answer(stmcResponseSuccess, cSTUN_MagicCookie,
+              Address(stmaXOR_Mapped_Address, 2, "::1", 50000)),
+       Own(true), bvOk, 0},
+      {"mapped v4",
+       Answer(stmcResponseSuccess, cSTUN_MagicCookie,
+              Address(stmaMapped_Address, 1, "127.0.0.1", 50000)),
+       Own(false), bvOk, 0},
+      {"after padding", Answer(stmcResponseSuccess, cSTUN_MagicCookie, softwareFirst), Own(false),
+       bvOk, 0},
+      {"wrong port",
+       Answer(stmcResponseSuccess, cSTUN_MagicCookie,
+              Address(stmaXOR_Mapped_Address, 1, "127.0.0.1", 50001)),
+       Own(false), bvWrongMappedAddress, 0},
+      {"wrong address",
+       Answer(stmcResponseSuccess, cSTUN_MagicCookie,
+              Address(stmaXOR_Mapped_Address, 1, "127.0.0.2", 50000)),
+       Own(false), bvWrongMappedAddress, 0},
+      {"wrong family",
+       Answer(stmcResponseSuccess, cSTUN_MagicCookie,
+              Address(stmaXOR_Mapped_Address, 1, "127.0.0.1", 50000)),
+       Own(true), bvWrongMappedAddress, 0},
+      {"no address", Answer(stmcResponseSuccess, cSTUN_MagicCookie, nullptr), Own(false),
+       bvNoMappedAddress, 0},
+      {"request echoed", Answer(stmcRequest, cSTUN_MagicCookie, nullptr), Own(false), bvWrongClass,
+       0},
+      {"no cookie", Answer(stmcResponseSuccess, 0, nullptr), Own(false), bvMalformed, 0},
+      {"401", Answer(stmcResponseError, cSTUN_MagicCookie, Error(401)), Own(false), bvErrorResponse,
+       401},
+      {"401 expected", Answer(stmcResponseError, cSTUN_MagicCookie, Error(401)), Own(false, 401),
+       bvOk, 401},
+      {"438 for 401", Answer(stmcResponseError, cSTUN_MagicCookie, Error(438)), Own(false, 401),
+       bvErrorResponse, 438},
+      {"success for 401",
+       Answer(stmcResponseSuccess, cSTUN_MagicCookie,
+              Address(stmaXOR_Mapped_Address, 1, "127.0.0.1", 50000)),
+       Own(false, 401), bvWrongClass, 0},
+      {"error without code", Answer(stmcResponseError, cSTUN_MagicCookie, nullptr), Own(false),
+       bvMalformed, 0},
+  };
+  for (const auto& c : cases) {
+    int code = -1;
+    EXPECT_EQ(CheckAnswer(c.Bytes.data(), c.Bytes.size(), c.Expected, code), c.Verdict) << c.Name;
+    EXPECT_EQ(code, c.Code) << c.Name;
+  }
+}
+
+TEST(BenchCheckAnswer, BrokenFramesAreMalformed) {
+  const TlynBytes good = Answer(stmcResponseSuccess, cSTUN_MagicCookie,
+                                Address(stmaXOR_Mapped_Address, 1, "127.0.0.1", 50000));
+  const TlynBenchExpectation own = Own(false);
+  int code = 0;
+  ASSERT_EQ(CheckAnswer(good.data(), good.size(), own, code), bvOk);
+
+  EXPECT_EQ(CheckAnswer(good.data(), 19, own, code), bvMalformed);
+  EXPECT_EQ(CheckAnswer(good.data(), good.size() - 4, own, code), bvMalformed); // length field
+  TlynBytes b = good;
+  b[23] = 0xFF; // the attribute runs past the end
+  EXPECT_EQ(CheckAnswer(b.data(), b.size(), own, code), bvMalformed);
+  b = good;
+  b[8] ^= 1; // another transaction
+  EXPECT_EQ(CheckAnswer(b.data(), b.size(), own, code), bvMalformed);
+  b = good;
+  b[23] = 2; // too short for an IPv4 address
+  b.resize(20 + 8);
+  b[3] = 8;
+  EXPECT_EQ(CheckAnswer(b.data(), b.size(), own, code), bvMalformed);
+}
+
+// ---- Loads on loopback
+// ---------------------------------------------------------------------------
+
+TlynBenchOptions ShortLoad(uint16_t aPort) {
+  TlynBenchOptions o;
+  o.Port = aPort;
+  o.Sockets = 3;
+  o.Window = 4;
+  o.Duration = 0.3;
+  o.Warmup = 0;
+  o.TimeoutMs = 200;
+  return o;
+}
+
+class BenchServer : public ::testing::Test {
+protected:
+  void Start(bool aLongTerm, const std::string& aHost = "127.0.0.1") {
+    FServer.SetNotifyEvents(neNoSync);
+    FServer.OnSTUNRequestAuthorization = [](TObject*, const TlynSTUN_Message*,
+                                            const std::string& aUser, const std::string&,
+                                            std::string& Password) {
+      if (aUser == "alice") Password = "secret";
+    };
+    FServer.STUNOptions()->Authentication()->SetEnabled(aLongTerm);
+    FServer.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(aLongTerm);
+    FServer.Bindings()->Clear();
+    TIdSocketHandle* b = FServer.Bindings()->Add();
+    b->SetIP(aHost);
+    b->SetPort(0);
+    b->SetIPVersion(aHost.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4);
+    FServer.SetActive(true);
+    ASSERT_TRUE(FServer.Active());
+    FPort = FServer.Bindings()->Items(0)->Port();
+  }
+  void TearDown() override { FServer.SetActive(false); }
+
+  TlynSTUNServer FServer{nullptr};
+  uint16_t FPort = 0;
+};
+
+TEST_F(BenchServer, AnswersOfTheServerPassOnBothFamilies) {
+  Start(false);
+  TlynBenchOptions o = ShortLoad(FPort);
+  o.Threads = 2;
+  const TlynBenchResult r = RunBench(o);
+  EXPECT_GT(r.Answers, 100u);
+  EXPECT_EQ(r.Errors(), 0u);
+  EXPECT_EQ(r.Lost, 0u);
+  EXPECT_EQ(r.Latency.Count(), r.Answers);
+  EXPECT_GE(r.Sent, r.Answers);
+  EXPECT_NE(FormatJson(o, r).find("\"answers\":" + std::to_string(r.Answers)), std::string::npos);
+  EXPECT_NE(FormatReport(o, r).find("errors      0"), std::string::npos);
+
+  FServer.SetActive(false);
+  if (!IsIPVersionSupported(Id_IPv6)) GTEST_SKIP() << "no IPv6";
+  Start(false, "::1");
+  o = ShortLoad(FPort);
+  o.Host = "::1";
+  o.IPv6 = true;
+  const TlynBenchResult r6 = RunBench(o);
+  EXPECT_GT(r6.Answers, 100u);
+  EXPECT_EQ(r6.Errors(), 0u);
+}
+
+TEST_F(BenchServer, LongTermCredentialsFollowTheChallengeOncePerSocket) {
+  Start(true);
+  TlynBenchOptions o = ShortLoad(FPort);
+  o.User = "alice";
+  o.Password = "secret";
+  const TlynBenchResult r = RunBench(o);
+  EXPECT_GT(r.Answers, 50u);
+  EXPECT_EQ(r.Errors(), 0u);
+  EXPECT_EQ(r.Challenges, 3u); // one per socket
+  EXPECT_TRUE(r.ErrorCodes.empty());
+
+  // A wrong password: the signed requests fail the server's integrity check and stay
+  // unanswered, so they come back as losses, not as answers.
+  o.Password = "wrong";
+  o.Duration = 0.2;
+  o.TimeoutMs = 50;
+  const TlynBenchResult bad = RunBench(o);
+  EXPECT_EQ(bad.Answers, 0u);
+  EXPECT_GT(bad.Lost, 0u);
+}
+
+TEST_F(BenchServer, AFloodWithoutCredentialsCountsTheExpectedRefusals) {
+  Start(true);
+  TlynBenchOptions o = ShortLoad(FPort);
+  // Without --expect-error every 401 is an error.
+  const TlynBenchResult refused = RunBench(o);
+  EXPECT_EQ(refused.Answers, 0u);
+  EXPECT_GT(refused.Wrong[bvErrorResponse], 0u);
+
+  o.ExpectError = 401;
+  const TlynBenchResult r = RunBench(o);
+  EXPECT_GT(r.Answers, 50u);
+  EXPECT_EQ(r.Errors(), 0u);
+  ASSERT_EQ(r.ErrorCodes.count(401), 1u);
+  EXPECT_EQ(r.ErrorCodes.at(401), r.Answers);
+}
+
+// A responder on its own thread that answers what aAnswer makes of each request (nothing when
+// it returns false).
+class FakeResponder {
+public:
+  using TAnswer =
+      std::function<bool(uint64_t aIndex, uint8_t* aData, size_t& aSize, const sockaddr_in& aFrom)>;
+  explicit FakeResponder(TAnswer aAnswer) : FAnswer(std::move(aAnswer)) {
+    FFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(FFd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    FThread = std::thread([this] { Loop(); });
+  }
+  ~FakeResponder() {
+    FStop = true;
+    FThread.join();
+    close(FFd);
+  }
+  uint16_t Port() const { return FPort; }
+
+private:
+  void Loop() {
+    uint8_t data[2048];
+    for (uint64_t index = 0; !FStop;) {
+      pollfd p{FFd, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n =
+          recvfrom(FFd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 20) continue;
+      size_t size = static_cast<size_t>(n);
+      if (FAnswer(index++, data, size, from))
+        sendto(FFd, data, size, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  TAnswer FAnswer;
+  int FFd = -1;
+  uint16_t FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+// Turns the request in aData into a Binding success with XOR-MAPPED-ADDRESS of aFrom, its port
+// moved by aPortShift.
+void XorAnswer(uint8_t* aData, size_t& aSize, const sockaddr_in& aFrom, int aPortShift) {
+  aData[0] = 0x01;
+  aData[1] = 0x01;
+  aData[2] = 0;
+  aData[3] = 12;
+  const uint8_t value[12] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01};
+  std::memcpy(aData + 20, value, sizeof value);
+  const uint16_t port = static_cast<uint16_t>((ntohs(aFrom.sin_port) + aPortShift) ^ 0x2112);
+  aData[26] = static_cast<uint8_t>(port >> 8);
+  aData[27] = static_cast<uint8_t>(port);
+  const auto* ip = reinterpret_cast<const uint8_t*>(&aFrom.sin_addr.s_addr);
+  for (int i = 0; i < 4; ++i)
+    aData[28 + i] = ip[i] ^ aData[4 + i];
+  aSize = 32;
+}
+
+TEST(BenchLoad, WrongMappedAddressesAreErrors) {
+  FakeResponder responder([](uint64_t, uint8_t* aData, size_t& aSize, const sockaddr_in& aFrom) {
+    XorAnswer(aData, aSize, aFrom, 1);
+    return true;
+  });
+  const TlynBenchResult r = RunBench(ShortLoad(responder.Port()));
+  EXPECT_EQ(r.Answers, 0u);
+  EXPECT_GT(r.Wrong[bvWrongMappedAddress], 0u);
+  EXPECT_EQ(r.Errors(), r.Wrong[bvWrongMappedAddress]);
+}
+
+TEST(BenchLoad, UnansweredRequestsAreLostAndSentAgain) {
+  // Every third request goes unanswered; the rest are answered correctly.
+  FakeResponder responder(
+      [](uint64_t aIndex, uint8_t* aData, size_t& aSize, const sockaddr_in& aFrom) {
+        if (aIndex % 3 == 0) return false;
+        XorAnswer(aData, aSize, aFrom, 0);
+        return true;
+      });
+  TlynBenchOptions o = ShortLoad(responder.Port());
+  o.TimeoutMs = 20;
+  const TlynBenchResult r = RunBench(o);
+  EXPECT_GT(r.Answers, 0u);
+  EXPECT_GT(r.Lost, 0u);
+  EXPECT_EQ(r.Errors(), 0u);
+  // Lost requests were sent again: the sockets kept their windows busy to the end.
+  EXPECT_GE(r.Sent, r.Answers + r.Lost);
+}
+
+TEST(BenchLoad, AnswersFromElsewhereAreUnknownTransactions) {
+  // Answers with a transaction id of its own: no request of the run has it.
+  FakeResponder responder([](uint64_t, uint8_t* aData, size_t& aSize, const sockaddr_in& aFrom) {
+    XorAnswer(aData, aSize, aFrom, 0);
+    aData[8] ^= 0xFF;
+    return true;
+  });
+  TlynBenchOptions o = ShortLoad(responder.Port());
+  o.Duration = 0.15;
+  o.TimeoutMs = 30;
+  const TlynBenchResult r = RunBench(o);
+  EXPECT_EQ(r.Answers, 0u);
+  EXPECT_GT(r.UnknownTransactions, 0u);
+}
+
+} // namespace
+} // namespace lyn
