@@ -1,6 +1,8 @@
 #include "lynIdUDPBase.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 namespace lyn {
@@ -98,16 +100,33 @@ int TIdSocketHandle::RecvFrom(TlynBytes& ABuffer, std::string& VIP, uint16_t& VP
       IdRecvFrom(fd, ABuffer.data(), ABuffer.size(), false, VIP, VPort, VIPVersion));
 }
 
+namespace {
+
+// The calling thread's receive space. A datagram lands here and is copied into the caller's
+// buffer at its real size: growing the caller's vector to the full capacity instead would
+// write zeros over all of it (8 KB) for every datagram of a few dozen bytes.
+uint8_t* ReceiveSpace(size_t ACapacity) {
+  thread_local std::unique_ptr<uint8_t[]> space;
+  thread_local size_t size = 0;
+  if (!space || size < ACapacity) {
+    space.reset(new uint8_t[std::max<size_t>(ACapacity, 1)]);
+    size = ACapacity;
+  }
+  return space.get();
+}
+
+} // namespace
+
 bool TIdSocketHandle::ReceiveWaiting(TlynBytes& ABuffer, size_t ACapacity) {
   const TIdStackSocketHandle fd = Handle();
   if (fd == Id_INVALID_SOCKET) RaiseSocketError(EBADF);
-  ABuffer.resize(ACapacity);
+  uint8_t* space = ReceiveSpace(ACapacity);
   TIdIPVersion family = FIPVersion;
   // The sender is written straight into the binding: PeerIP keeps its storage, and an
   // oversized datagram still names its sender for the report that follows.
   ssize_t n;
   try {
-    n = IdRecvFrom(fd, ABuffer.data(), ACapacity, true, FPeerIP, FPeerPort, family);
+    n = IdRecvFrom(fd, space, ACapacity, true, FPeerIP, FPeerPort, family);
   } catch (...) {
     ABuffer.clear();
     throw;
@@ -116,7 +135,9 @@ bool TIdSocketHandle::ReceiveWaiting(TlynBytes& ABuffer, size_t ACapacity) {
     ABuffer.clear();
     return false;
   }
-  ABuffer.resize(static_cast<size_t>(n));
+  // Room for the largest datagram, so that no later one reallocates; reserving writes nothing.
+  ABuffer.reserve(ACapacity);
+  ABuffer.assign(space, space + n);
   // Other threads read IPVersion (it describes the binding); leave it untouched when equal.
   if (family != FIPVersion) FIPVersion = family;
   return true;

@@ -53,10 +53,10 @@ public:
   // returns the byte count with the sender. A datagram larger than ABuffer is not returned: it
   // fails with the socket error "Message too long".
   int RecvFrom(TlynBytes& ABuffer, std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion);
-  // Receives one waiting datagram without blocking into ABuffer, which is sized to ACapacity
-  // first and trimmed to the datagram, and records the sender with SetPeer. False when no
-  // datagram is waiting. A datagram larger than ACapacity is consumed, its sender recorded,
-  // and "Message too long" raised. Reuses ABuffer's storage.
+  // Receives one waiting datagram of at most ACapacity bytes without blocking; ABuffer then
+  // holds exactly the datagram, and the sender is recorded as with SetPeer. False (ABuffer
+  // empty) when no datagram is waiting. A datagram larger than ACapacity is consumed, its
+  // sender recorded, and "Message too long" raised. Reuses ABuffer's storage.
   bool ReceiveWaiting(TlynBytes& ABuffer, size_t ACapacity);
   // Sends ABuffer as one datagram to AIP:APort from this binding's socket; returns the bytes
   // sent. AIP may be a literal or a name of the family.
