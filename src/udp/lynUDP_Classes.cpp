@@ -287,7 +287,12 @@ void TlynUDPComponent::Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyO
   if (!list || !FAlive->load()) return;
   const bool synchronous = NotifyEvents() == neSynchronous;
   bool post = true;
-  list->LockList();
+  TList* items = list->LockList();
+  if (items->Count() >= cUDPMaxQueuedNotifications) {
+    // The drain posted for what is already queued is still to come.
+    list->UnlockList();
+    return;
+  }
   try {
     list->AddNotifyObject(std::move(aObject));
   } catch (...) {

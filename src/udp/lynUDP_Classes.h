@@ -158,6 +158,12 @@ private:
   std::unique_ptr<Exception> FRawException;
 };
 
+// Most notifications one list holds while they wait for the main thread. A main thread that
+// falls behind a flood would otherwise let remote traffic grow the backlog (a copy of every
+// datagram) without bound; beyond this, new notifications are dropped, as a full socket buffer
+// drops datagrams.
+inline constexpr int cUDPMaxQueuedNotifications = 4096;
+
 // The locked list of one kind of queued event. Appending never checks for duplicates.
 // Notifications still in the list when it is destroyed are released with it.
 class TlynUDPObjectList : public TlynThreadList {

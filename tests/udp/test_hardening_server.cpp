@@ -427,6 +427,41 @@ TEST(NonceFloodTest, NoncesStayCappedAndLongTermExchangesStillWork) {
   server.SetActive(false);
 }
 
+// While the main thread does not run its queue, the asynchronous events of a flood wait for it,
+// each with a copy of its datagram. Their number is capped, so a stalled main thread does not
+// let remote traffic grow the process without bound (it grew by hundreds of megabytes per
+// second of stall before).
+TEST(StalledMainThreadTest, QueuedEventsStayCapped) {
+  TCounters counters;
+  auto server = StartServer(counters, neAsynchronous);
+  ASSERT_TRUE(server->Active());
+  const uint16_t port = ServerPort(*server);
+  std::vector<TlynBytes> requests;
+  for (uint32_t i = 0; i < 64; ++i)
+    requests.push_back(RequestWithId(i));
+  size_t sent = 0;
+  {
+    TFlood flood(port, requests, 2s, 3 * cUDPMaxQueuedNotifications * 10);
+    while (!flood.Done())
+      std::this_thread::sleep_for(10ms); // the main thread stalls
+    sent = flood.Sent();
+  }
+  ProcessMainThreadQueue();
+  const int delivered = counters.Successes.load();
+  std::printf("[ stalled  ] %zu requests sent while the main thread stalled; %d delivered "
+              "afterwards (cap %d)\n",
+              sent, delivered, cUDPMaxQueuedNotifications);
+  EXPECT_GT(delivered, 0);
+  EXPECT_LE(delivered, cUDPMaxQueuedNotifications);
+
+  // Nothing is left behind that would keep the server from answering.
+  TRawSocket client;
+  TlynBytes answer;
+  EXPECT_TRUE(Exchange(client, port, RequestWithId(100000), answer));
+  server->SetActive(false);
+  ProcessMainThreadQueue();
+}
+
 // ---- Faults --------------------------------------------------------------------------------
 
 // Linux reports an ICMP refusal on an unconnected socket only when asked to (IP_RECVERR);
