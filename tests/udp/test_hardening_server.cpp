@@ -572,6 +572,9 @@ TEST_P(DeactivationUnderLoadTest, ReturnsPromptlyAndLeavesNothingBehind) {
   const auto start = Clock::now();
   server->SetActive(false);
   const auto took = Clock::now() - start;
+  std::printf("[ stop     ] Active := False under load took %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_FALSE(server->Active());
   // One readiness wait at most; the listener is woken at once in fact.
   EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
