@@ -7,6 +7,11 @@
 
 namespace lyn {
 
+// ---- TIdReceiveBatch -----------------------------------------------------------------------
+
+TIdReceiveBatch::TIdReceiveBatch(size_t ACount)
+    : FMessages(std::max<size_t>(ACount, 1)), FIov(FMessages.size()), FSenders(FMessages.size()) {}
+
 // ---- TIdSocketHandle -----------------------------------------------------------------------
 
 TIdSocketHandle::TIdSocketHandle(TIdSocketHandles* ACollection) : FCollection(ACollection) {
@@ -141,6 +146,59 @@ bool TIdSocketHandle::ReceiveWaiting(TlynBytes& ABuffer, size_t ACapacity) {
   // Other threads read IPVersion (it describes the binding); leave it untouched when equal.
   if (family != FIPVersion) FIPVersion = family;
   return true;
+}
+
+size_t TIdSocketHandle::ReceiveBatch(TIdReceiveBatch& ABatch, size_t ACapacity) {
+  const TIdStackSocketHandle fd = Handle();
+  if (fd == Id_INVALID_SOCKET) RaiseSocketError(EBADF);
+  const size_t count = ABatch.Size();
+  if (!ABatch.FSpace || ABatch.FCapacity < ACapacity) {
+    ABatch.FSpace.reset(new uint8_t[std::max<size_t>(count * ACapacity, 1)]);
+    ABatch.FCapacity = ACapacity;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    ABatch.FIov[i] = {ABatch.FSpace.get() + i * ABatch.FCapacity, ACapacity};
+    msghdr& header = ABatch.FMessages[i].msg_hdr;
+    header = msghdr{};
+    header.msg_name = &ABatch.FSenders[i];
+    header.msg_namelen = sizeof(sockaddr_storage);
+    header.msg_iov = &ABatch.FIov[i];
+    header.msg_iovlen = 1;
+    ABatch.FMessages[i].msg_len = 0;
+  }
+  ABatch.FCount = 0;
+  int n;
+  do {
+    // MSG_TRUNC: a datagram that did not fit is flagged and reported with its real length
+    // instead of being handed on cut short.
+    n = ::recvmmsg(fd, ABatch.FMessages.data(), static_cast<unsigned>(count),
+                   MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    RaiseLastSocketError();
+  }
+  ABatch.FCount = static_cast<size_t>(n);
+  return ABatch.FCount;
+}
+
+void TIdSocketHandle::TakeDatagram(const TIdReceiveBatch& ABatch, size_t AIndex,
+                                   TlynBytes& ABuffer) {
+  const mmsghdr& message = ABatch.FMessages[AIndex];
+  TIdIPVersion family = FIPVersion;
+  try {
+    if (message.msg_hdr.msg_namelen > 0)
+      SockAddrToText(ABatch.FSenders[AIndex], FPeerIP, FPeerPort, family);
+    if ((message.msg_hdr.msg_flags & MSG_TRUNC) || message.msg_len > ABatch.FIov[AIndex].iov_len)
+      RaiseSocketError(EMSGSIZE);
+  } catch (...) {
+    ABuffer.clear();
+    throw;
+  }
+  const uint8_t* data = static_cast<const uint8_t*>(ABatch.FIov[AIndex].iov_base);
+  ABuffer.reserve(ABatch.FIov[AIndex].iov_len);
+  ABuffer.assign(data, data + message.msg_len);
+  if (family != FIPVersion) FIPVersion = family;
 }
 
 int TIdSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const TlynBytes& ABuffer,

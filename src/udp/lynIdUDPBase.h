@@ -24,6 +24,29 @@ enum TIdReuseSocket : uint8_t { rsOSDependent, rsTrue, rsFalse };
 
 class TIdSocketHandles;
 
+// Datagrams taken from a socket with one receive call (TIdSocketHandle::ReceiveBatch) and
+// handed on one at a time (TakeDatagram). Owned by one receiving thread.
+class TIdReceiveBatch {
+public:
+  // Room for up to ACount datagrams per receive.
+  explicit TIdReceiveBatch(size_t ACount = 32);
+  TIdReceiveBatch(const TIdReceiveBatch&) = delete;
+  TIdReceiveBatch& operator=(const TIdReceiveBatch&) = delete;
+
+  size_t Size() const { return FMessages.size(); }
+  // Datagrams the last ReceiveBatch took.
+  size_t Count() const { return FCount; }
+
+private:
+  friend class TIdSocketHandle;
+  std::vector<mmsghdr> FMessages;
+  std::vector<iovec> FIov;
+  std::vector<sockaddr_storage> FSenders;
+  std::unique_ptr<uint8_t[]> FSpace; // Size() slots of FCapacity bytes, never zero-filled
+  size_t FCapacity = 0;
+  size_t FCount = 0;
+};
+
 // One binding: a local address and port, the datagram socket bound to it while open, and the
 // address of the last sender.
 class TIdSocketHandle : public TPersistent {
@@ -60,6 +83,14 @@ public:
   bool ReceiveWaiting(TlynBytes& ABuffer, size_t ACapacity);
   // Sends ABuffer as one datagram to AIP:APort from this binding's socket; returns the bytes
   // sent. AIP may be a literal or a name of the family.
+  // Receives, without blocking and with one call, as many waiting datagrams as ABatch holds,
+  // each of at most ACapacity bytes; returns how many (0 when none is waiting). Fails like
+  // ReceiveWaiting when the receive itself fails.
+  size_t ReceiveBatch(TIdReceiveBatch& ABatch, size_t ACapacity);
+  // Hands on datagram AIndex of the last ReceiveBatch as ReceiveWaiting would have: ABuffer
+  // holds exactly the datagram and the sender is recorded as with SetPeer. A datagram that was
+  // larger than the capacity raises "Message too long" once its sender is recorded.
+  void TakeDatagram(const TIdReceiveBatch& ABatch, size_t AIndex, TlynBytes& ABuffer);
   int SendTo(const std::string& AIP, uint16_t APort, const TlynBytes& ABuffer,
              TIdIPVersion AIPVersion);
   int SendTo(const std::string& AIP, uint16_t APort, const uint8_t* AData, size_t ACount,

@@ -46,16 +46,30 @@ void TIdUDPListenerThread::RunOnce() {
   // A failure of the wait itself (the socket is gone) is not caught: it ends the thread.
   if (IdWaitReadable(FBinding->Handle(), AcceptWait(), FServer->WakeHandle()) != wrReadable) return;
   // Take every datagram that is waiting before polling again, each handed on in arrival order.
+  // One receive call brings a batch of them, which saves a system call per datagram under load.
   while (!Stopped()) {
+    size_t count = 0;
     try {
       const size_t capacity = static_cast<size_t>(std::max(0, FServer->BufferSize()));
-      if (!FBinding->ReceiveWaiting(FBuffer, capacity)) return;
-      Dispatch(&TIdUDPListenerThread::UDPRead);
+      count = FBinding->ReceiveBatch(FBatch, capacity);
     } catch (const Exception& E) {
       ReportFailure(E.Message(), E.ClassName());
+      continue;
     } catch (const std::exception& E) {
-      // A handler's foreign error must not end the listener either.
       ReportFailure(E.what(), ClassNameOf(typeid(E)));
+      continue;
+    }
+    if (count == 0) return;
+    for (size_t i = 0; i < count && !Stopped(); ++i) {
+      try {
+        FBinding->TakeDatagram(FBatch, i, FBuffer);
+        Dispatch(&TIdUDPListenerThread::UDPRead);
+      } catch (const Exception& E) {
+        ReportFailure(E.Message(), E.ClassName());
+      } catch (const std::exception& E) {
+        // A handler's foreign error must not end the listener either.
+        ReportFailure(E.what(), ClassNameOf(typeid(E)));
+      }
     }
   }
 }

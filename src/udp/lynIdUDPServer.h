@@ -33,8 +33,8 @@ using TIdUDPListenerThreadClass = std::function<std::unique_ptr<TIdUDPListenerTh
     TIdUDPServer* AOwner, TIdSocketHandle* ABinding)>;
 
 // The listener thread of one binding. Each step waits up to AcceptWait ms for its socket (or
-// for the server's wake-up at deactivation), then receives every datagram that is waiting and
-// hands each on in arrival order.
+// for the server's wake-up at deactivation), then receives every datagram that is waiting, a
+// batch per receive call, and hands each on in arrival order.
 class TIdUDPListenerThread : public TIdThread {
 public:
   // Created suspended, looping, without a name.
@@ -66,7 +66,8 @@ private:
 
   TIdSocketHandle* FBinding;
   std::atomic<int> FAcceptWait{1000};
-  TlynBytes FBuffer; // the datagram handed on; valid until this thread's next receive
+  TIdReceiveBatch FBatch; // datagrams received together, handed on one by one
+  TlynBytes FBuffer;      // the datagram handed on; valid until this thread's next receive
   std::string FCurrentException;
   std::string FCurrentExceptionClass;
   TIdUDPServer* FServer;

@@ -168,6 +168,43 @@ TEST(TIdSocketHandle, ReceiveWaitingDeliversEmptyDatagramsAndRefusesOversizedOne
   EXPECT_GE(buffer.capacity(), 8192u);
 }
 
+TEST(TIdSocketHandle, ReceiveBatchHandsOnEveryDatagramWithItsOwnSender) {
+  TIdSocketHandle binding;
+  OpenBinding(binding, "127.0.0.1");
+  Peer a;
+  Peer b;
+  TIdReceiveBatch batch(2);
+  TlynBytes buffer{9, 9};
+  EXPECT_EQ(binding.ReceiveBatch(batch, 8192), 0u);
+
+  a.SendTo(binding, {1});
+  b.SendTo(binding, TlynBytes(9000, 7));
+  a.SendTo(binding, {});
+  b.SendTo(binding, {2, 3});
+  ASSERT_TRUE(binding.Readable(2000));
+  ASSERT_EQ(binding.ReceiveBatch(batch, 8192), 2u);
+  binding.TakeDatagram(batch, 0, buffer);
+  EXPECT_EQ(buffer, (TlynBytes{1}));
+  EXPECT_EQ(binding.PeerPort(), a.Binding.Port());
+  // The oversized one is refused in its turn and names its sender.
+  EXPECT_THROW(binding.TakeDatagram(batch, 1, buffer), EIdSocketError);
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(binding.PeerPort(), b.Binding.Port());
+
+  ASSERT_EQ(binding.ReceiveBatch(batch, 8192), 2u);
+  binding.TakeDatagram(batch, 0, buffer);
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(binding.PeerPort(), a.Binding.Port());
+  binding.TakeDatagram(batch, 1, buffer);
+  EXPECT_EQ(buffer, (TlynBytes{2, 3}));
+  EXPECT_EQ(binding.PeerIP(), "127.0.0.1");
+  EXPECT_EQ(binding.PeerPort(), b.Binding.Port());
+  EXPECT_EQ(binding.ReceiveBatch(batch, 8192), 0u);
+
+  binding.CloseSocket();
+  EXPECT_THROW(binding.ReceiveBatch(batch, 8192), EIdSocketError);
+}
+
 TEST(TIdSocketHandle, SendToLeavesFromTheBinding) {
   TIdSocketHandle binding;
   OpenBinding(binding, "127.0.0.2");
