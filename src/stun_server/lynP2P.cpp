@@ -4,6 +4,9 @@ namespace lyn {
 
 TlynSTUNServer::TlynSTUNServer(TComponent* AOwner) : TlynSTUNServer_Base(AOwner) {}
 
-TlynSTUNServer::~TlynSTUNServer() = default;
+TlynSTUNServer::~TlynSTUNServer() {
+  Destroying();
+  StopListening();
+}
 
 } // namespace lyn

@@ -347,6 +347,11 @@ protected:
   // Raises OnSTUNException.
   virtual void DoSTUNException(const Exception& E);
 
+  // Stops the listeners and waits for datagrams in progress. The most-derived destructor calls
+  // it first, so no listener thread calls a virtual operation while the object is being torn
+  // down; a class that derives from this one and overrides processing must do the same.
+  void StopListening();
+
   // The nonce queue, created on first use; takes StaleNonce and MaxNonces from the options on
   // every call, so changed options apply to nonces issued afterwards.
   TlynSTUNNoncesQueue* GetNonces();

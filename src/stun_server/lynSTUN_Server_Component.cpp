@@ -28,6 +28,10 @@ TlynSTUNServer_Base::~TlynSTUNServer_Base() {
   FNonces.reset();
 }
 
+void TlynSTUNServer_Base::StopListening() {
+  if (FUDPServer) FUDPServer->SetActive(false);
+}
+
 TlynUDPServer_Base* TlynSTUNServer_Base::GetUDPServer() const {
   if (!FUDPServer) {
     auto server = std::make_unique<TlynUDPServer_Base>(nullptr);

@@ -49,6 +49,10 @@ public:
   using TlynSTUNServer_Base::GetNonces;
   using TlynSTUNServer_Base::OnUDPExceptionEvent;
   using TlynSTUNServer_Base::OnUDPReadEvent;
+  ~TTestSTUNServer() override {
+    Destroying();
+    StopListening();
+  }
 };
 
 inline const TlynBytes& SampleTransactionId() {
