@@ -24,25 +24,71 @@ int IdAddressFamily(TIdIPVersion AIPVersion) {
 
 namespace {
 
-// Writes the address into a fixed buffer; returns the text length.
+// Writes the address into a fixed buffer; returns the text length. Formatted by hand: the
+// sender of every received datagram goes through here, and printf's format machinery costs
+// more than the rest of reading the datagram.
 size_t FormatIPv4(const in_addr& AAddr, char (&VText)[64]) {
   const auto* b = reinterpret_cast<const uint8_t*>(&AAddr.s_addr);
-  const int n = std::snprintf(VText, sizeof VText, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return static_cast<size_t>(n);
+  char* p = VText;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return static_cast<size_t>(p - VText);
 }
 
 size_t FormatIPv6(const in6_addr& AAddr, char (&VText)[64]) {
+  static constexpr char cHex[] = "0123456789ABCDEF";
   const uint8_t* b = AAddr.s6_addr;
-  const int n =
-      std::snprintf(VText, sizeof VText, "%X:%X:%X:%X:%X:%X:%X:%X", (b[0] << 8) | b[1],
-                    (b[2] << 8) | b[3], (b[4] << 8) | b[5], (b[6] << 8) | b[7], (b[8] << 8) | b[9],
-                    (b[10] << 8) | b[11], (b[12] << 8) | b[13], (b[14] << 8) | b[15]);
-  return static_cast<size_t>(n);
+  char* p = VText;
+  for (int g = 0; g < 8; ++g) {
+    if (g > 0) *p++ = ':';
+    const unsigned v = (unsigned(b[2 * g]) << 8) | b[2 * g + 1];
+    // Upper-case digits without leading zeros; a zero group is "0".
+    int shift = 12;
+    while (shift > 0 && ((v >> shift) & 0xF) == 0)
+      shift -= 4;
+    for (; shift >= 0; shift -= 4)
+      *p++ = cHex[(v >> shift) & 0xF];
+  }
+  return static_cast<size_t>(p - VText);
+}
+
+// Dotted decimal as inet_pton reads it: four parts of one to three digits, 0 to 255, without
+// leading zeros, nothing before, between or after. Parsed by hand because every answer sent
+// parses its peer's address once or twice.
+bool ParseIPv4Literal(const std::string& AText, in_addr& VAddr) {
+  uint8_t parts[4] = {};
+  int part = 0;
+  bool sawDigit = false;
+  unsigned value = 0;
+  for (const char c : AText) {
+    if (c >= '0' && c <= '9') {
+      if (sawDigit && value == 0) return false; // a leading zero
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return false;
+      sawDigit = true;
+    } else if (c == '.' && sawDigit && part < 3) {
+      parts[part++] = static_cast<uint8_t>(value);
+      value = 0;
+      sawDigit = false;
+    } else {
+      return false; // anything else, a NUL included
+    }
+  }
+  if (!sawDigit || part != 3) return false;
+  parts[3] = static_cast<uint8_t>(value);
+  std::memcpy(&VAddr.s_addr, parts, 4);
+  return true;
 }
 
 // inet_pton reads up to the first NUL; a text that goes on after one is no literal, or
 // "127.0.0.1\0..." would stand for an address it does not spell.
 bool ParseLiteral(int AFamily, const std::string& AText, void* VAddr) {
+  if (AFamily == AF_INET) return ParseIPv4Literal(AText, *static_cast<in_addr*>(VAddr));
   return AText.find('\0') == std::string::npos && inet_pton(AFamily, AText.c_str(), VAddr) == 1;
 }
 

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 using namespace lyn;
@@ -71,6 +73,67 @@ TEST(IdAddressText, LiteralsAreRewrittenInTheStacksForm) {
     SCOPED_TRACE(c.Text);
     EXPECT_EQ(NormalizeIP(c.Text, c.Version), c.Expected);
     EXPECT_EQ(IsIPAddress(c.Text, c.Version), *c.Expected != 0);
+  }
+}
+
+TEST(IdAddressText, IPv4LiteralsAreReadExactlyAsInetPtonReadsThem) {
+  const char* texts[] = {
+      "0.0.0.0",     "1.2.3.4",     "255.255.255.255", "256.1.1.1", "1.2.3.256", "01.2.3.4",
+      "1.2.3.00",    "1.2.3.0",     "10.0.0.10",       "1.2.3.4.",  ".1.2.3.4",  "1..2.3",
+      "1.2.3.4.5",   "1.2.3",       "1234.1.1.1",      "1.2.3.4 ",  " 1.2.3.4",  "1.2.3.-4",
+      "1.2.3.+4",    "0x1.2.3.4",   "1.2.3.4a",        "",          "...",       "999.0.0.1",
+      "127.000.0.1", "9.99.199.249"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    in_addr expected{};
+    const bool valid = inet_pton(AF_INET, text, &expected) == 1;
+    EXPECT_EQ(IsIPv4(text), valid);
+    TIdSockAddr addr;
+    ASSERT_EQ(MakeSockAddr(text, 7, Id_IPv4, addr), valid || !*text); // "" is the wildcard
+    if (valid) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(&addr.Addr);
+      EXPECT_EQ(sa->sin_addr.s_addr, expected.s_addr);
+    }
+  }
+  // A NUL ends inet_pton's reading but not the text: such a text is no literal.
+  EXPECT_FALSE(IsIPv4(std::string("127.0.0.1\0", 10)));
+  EXPECT_FALSE(IsIPv4(std::string("127.0.0.1\0.5", 12)));
+}
+
+TEST(IdAddressText, SenderTextsMatchTheirPrintfForm) {
+  // Addresses with every digit count per part and group, checked against printf's rendering.
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 2000; ++i) {
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    uint8_t b[4];
+    for (uint8_t& x : b)
+      x = static_cast<uint8_t>(next() >> (next() % 3 == 0 ? 29 : 24)); // small values too
+    std::memcpy(&v4->sin_addr.s_addr, b, 4);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    std::string text;
+    uint16_t port = 0;
+    TIdIPVersion family = Id_IPv6;
+    SockAddrToText(storage, text, port, family);
+    ASSERT_EQ(text, expected);
+
+    storage = sockaddr_storage{};
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    unsigned g[8];
+    for (int k = 0; k < 8; ++k) {
+      const unsigned shift = next() % 5 * 4; // 0, 1, 2, 3 or 4 hexadecimal digits
+      g[k] = shift == 16 ? 0 : (next() >> 16) >> shift;
+      v6->sin6_addr.s6_addr[2 * k] = static_cast<uint8_t>(g[k] >> 8);
+      v6->sin6_addr.s6_addr[2 * k + 1] = static_cast<uint8_t>(g[k]);
+    }
+    std::snprintf(expected, sizeof expected, "%X:%X:%X:%X:%X:%X:%X:%X", g[0], g[1], g[2], g[3],
+                  g[4], g[5], g[6], g[7]);
+    SockAddrToText(storage, text, port, family);
+    ASSERT_EQ(text, expected);
   }
 }
 
