@@ -176,6 +176,7 @@ TlynUDPServer_Base::~TlynUDPServer_Base() {
     SetActive(false);
   } catch (const Exception&) {
   }
+  FHeartBeatTimer.Release();
   FHeartBeat.reset();
   FUDPServer.reset();
   FLogFile.reset();
@@ -320,6 +321,60 @@ bool TlynUDPServer_Base::IsWatchDogMonitorReply(const TlynBytes& Bytes) {
 
 void TlynUDPServer_Base::WatchDogTimerError(TObject* /*Sender*/, const Exception& E) {
   HandleUDPError(nullptr, E);
+}
+
+void TlynUDPServer_Base::StartWatchDogTimer() {
+  if (!FWatchDog->Enabled()) return;
+  FWatchDogTimer.Start(
+      "WatchDog", NotifyEvents(), [this](TObject*) { WatchDogTimerTick(); },
+      [this](TObject* Sender, const Exception& E) { WatchDogTimerError(Sender, E); },
+      FWatchDog->Interval() * 1000);
+}
+
+void TlynUDPServer_Base::StopWatchDogTimer() {
+  FWatchDogTimer.Release();
+}
+
+void TlynUDPServer_Base::WatchDogTimerTick() {
+  if (IsDestroying()) return;
+  bool handled = false;
+  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
+  if (handled) return;
+  if (NotifyEvents() == neNoSync) {
+    if (!Active()) Start();
+  } else if (!Active()) {
+    QueueToMainThread(MainThreadToken(), [this] { Start(); });
+  } else if (FWatchDog->Monitor()->Enabled()) {
+    QueueToMainThread(MainThreadToken(), [this] { ProbeWatchDogMonitor(); });
+  }
+  if (WatchDogCountTick(FWatchDogAttempts, FWatchDog->Attempts())) StopWatchDogTimer();
+}
+
+void TlynUDPServer_Base::ProbeWatchDogMonitor() {
+  const std::string secret = WatchDogMonitorSecret();
+  switch (WatchDogProbeAction(!secret.empty(), FWatchDogMonitorWaiting, FWatchDogMonitorStart,
+                              FWatchDog->Monitor()->TimeOut(), WatchDogTick32())) {
+  case wpaRestart:
+    ReStart();
+    break;
+  case wpaSend:
+    SendWatchDogProbe(WatchDogProbeHost(Bindings()), WatchDogProbePort(Bindings(), Port()), secret);
+    break;
+  default:
+    break;
+  }
+}
+
+void TlynUDPServer_Base::StartHeartBeatTimer() {
+  if (!FHeartBeat->Enabled()) return;
+  FHeartBeatTimer.Start(
+      "HeartBeat", NotifyEvents(), [this](TObject*) { HeartBeatTimerTick(); },
+      [this](TObject* Sender, const Exception& E) { HeartBeatTimerError(Sender, E); },
+      FHeartBeat->Interval() * 1000);
+}
+
+void TlynUDPServer_Base::StopHeartBeatTimer() {
+  FHeartBeatTimer.Disable();
 }
 
 TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileName) {

@@ -11,6 +11,7 @@
 #include "lynSocket_Classes.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Classes_Kelp.h"
+#include "lynUDP_WatchDog.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -200,8 +201,9 @@ public:
 protected:
   virtual void HeartBeatTimerTick() {}
   virtual void HeartBeatTimerError(TObject* /*Sender*/, const Exception& /*E*/) {}
-  virtual void StartHeartBeatTimer() {}
-  virtual void StopHeartBeatTimer() {}
+  // The heartbeat timer, when HeartBeat is enabled; the server itself never starts it.
+  virtual void StartHeartBeatTimer();
+  virtual void StopHeartBeatTimer();
   // A new peer for a datagram or failure of ABinding: sender and local address, a Guid derived
   // from the sender, the shared log writer when logging is on. A failure while building it is
   // reported with the (partly filled) peer, which is returned all the same.
@@ -214,12 +216,18 @@ protected:
                                  const std::string& AMessage, const std::string& AExceptionClass);
   // A peer's failed write: reported through OnUDPException with that peer.
   virtual void PeerException(TObject* Sender, const Exception& E);
-  virtual void StartWatchDogTimer() {}
-  virtual void StopWatchDogTimer() {}
-  virtual void ProbeWatchDogMonitor() {}
+  // Creates (once) and enables the watchdog timer when WatchDog is enabled.
+  virtual void StartWatchDogTimer();
+  // Releases the watchdog timer.
+  virtual void StopWatchDogTimer();
+  // Sends the monitor's probe to the server's own address, or restarts the server when a probe
+  // has stayed unanswered for Monitor.TimeOut seconds.
+  virtual void ProbeWatchDogMonitor();
   // True when the datagram is the watchdog monitor's own probe coming back; it is consumed.
   virtual bool IsWatchDogMonitorReply(const TlynBytes& Bytes);
-  virtual void WatchDogTimerTick() {}
+  // One watchdog tick: starts an inactive server, probes an active one (not under neNoSync),
+  // and counts against Attempts.
+  virtual void WatchDogTimerTick();
   virtual void WatchDogTimerError(TObject* Sender, const Exception& E);
   virtual void DoSetWatchDog(const TlynUDPWatchDogServer_Options* aValue);
   virtual void DoSetTLSOptions(const TlynUDPTLS_Options* aValue);
@@ -268,6 +276,8 @@ private:
   bool FActive = false;
   std::mutex FServerThreadsLock;
   int FServerThreads = 0;
+  TlynUDPTimerSlot FHeartBeatTimer;
+  TlynUDPTimerSlot FWatchDogTimer;
 };
 
 } // namespace lyn

@@ -1,0 +1,309 @@
+// The UDP server's watchdog on loopback: it starts a server that is not active, skips the ticks
+// OnBeforeWatchDog handles, releases itself after Attempts counted ticks, probes an active
+// server (which consumes its own probe) and restarts one whose probe never comes back. The
+// probe's decision and address are checked on their own.
+#include "lynBase_MainThread.h"
+#include "lynIdStack.h"
+#include "lynIdUDPBase.h"
+#include "lynUDP_Server.h"
+#include "lynUDP_WatchDog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace lyn;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A server whose probe replies can be counted, or lost on purpose.
+class TWatchedServer : public TlynUDPServer_Base {
+public:
+  TWatchedServer() {
+    OnBeforeWatchDog = [this](TObject*, bool& Handled) {
+      ++Ticks;
+      Handled = HandleTicks.load();
+    };
+    OnStartup = [this](TObject*) { ++Startups; };
+    OnShutdown = [this](TObject*) { ++Shutdowns; };
+    OnUDPRead = [this](TObject*, TlynUDPSocket*, const TlynBytes&) { ++Reads; };
+  }
+  // Stops the listeners and the watchdog while the handlers above still exist; the lock waits
+  // for a start or stop thread that is switching Active.
+  ~TWatchedServer() override {
+    EnterCS();
+    SetActive(false);
+    LeaveCS();
+  }
+
+  std::atomic<int> Ticks{0};
+  std::atomic<int> Startups{0};
+  std::atomic<int> Shutdowns{0};
+  std::atomic<int> Reads{0};
+  std::atomic<int> Replies{0};
+  std::atomic<bool> HandleTicks{false};
+  std::atomic<bool> LoseProbes{false};
+
+protected:
+  bool IsWatchDogMonitorReply(const TlynBytes& Bytes) override {
+    if (LoseProbes.load()) return false; // as if the listener never saw it
+    const bool reply = TlynUDPServer_Base::IsWatchDogMonitorReply(Bytes);
+    if (reply) ++Replies;
+    return reply;
+  }
+};
+
+// One binding on 127.0.0.1 and the given port; the watchdog ticks every second.
+void Configure(TWatchedServer& aServer, uint16_t aPort, TwsNotifyEvent aMode) {
+  aServer.SetNotifyEvents(aMode);
+  aServer.SetPort(aPort);
+  TIdSocketHandle* binding = aServer.Bindings()->Add();
+  binding->SetIP("127.0.0.1");
+  binding->SetPort(aPort);
+  TlynUDPWatchDogServer_Options watchdog;
+  watchdog.SetEnabled(true);
+  watchdog.SetInterval(1);
+  aServer.SetWatchDog(&watchdog);
+}
+
+// Runs the main thread's queue until aDone or aLimit.
+template <class TDone> bool PumpUntil(TDone aDone, std::chrono::milliseconds aLimit) {
+  const auto end = Clock::now() + aLimit;
+  for (;;) {
+    ProcessMainThreadQueue();
+    if (aDone()) return true;
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void PumpFor(std::chrono::milliseconds aTime) {
+  PumpUntil([] { return false; }, aTime);
+}
+
+// A loopback socket holding a port, so that the server cannot bind it until it is closed.
+struct PortHolder {
+  PortHolder() {
+    Binding.SetIP("127.0.0.1");
+    Binding.AllocateSocket();
+    Binding.Bind();
+  }
+  uint16_t Port() const { return Binding.Port(); }
+  TIdSocketHandle Binding;
+};
+
+} // namespace
+
+// A failed activation arms the watchdog; once the port is free the next tick starts the server.
+TEST(UDPWatchDog, StartsAnInactiveServerWithinOneTick) {
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    PortHolder holder;
+    TWatchedServer server;
+    Configure(server, holder.Port(), mode);
+    server.SetActive(true);
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.Startups.load(), 0);
+
+    holder.Binding.CloseSocket();
+    const auto freed = Clock::now();
+    ASSERT_TRUE(PumpUntil([&] { return server.Active(); }, 5s));
+    EXPECT_LT(Clock::now() - freed, 3s); // one tick, and a thread to start it
+    EXPECT_GE(server.Ticks.load(), 1);
+    EXPECT_TRUE(PumpUntil([&] { return server.Startups.load() == 1; }, 2s));
+  }
+}
+
+// A handled tick does nothing and is not counted: with Attempts 1 the watchdog keeps ticking.
+TEST(UDPWatchDog, HandledSkipsTheTick) {
+  PortHolder holder;
+  TWatchedServer server;
+  Configure(server, holder.Port(), neNoSync);
+  TlynUDPWatchDogServer_Options watchdog;
+  watchdog.Assign(server.WatchDog());
+  watchdog.SetAttempts(1);
+  server.SetWatchDog(&watchdog);
+  server.HandleTicks = true;
+  server.SetActive(true);
+  holder.Binding.CloseSocket();
+
+  ASSERT_TRUE(PumpUntil([&] { return server.Ticks.load() >= 3; }, 8s));
+  EXPECT_FALSE(server.Active());
+
+  server.HandleTicks = false;
+  EXPECT_TRUE(PumpUntil([&] { return server.Active(); }, 5s));
+}
+
+// Attempts counted ticks release the timer, also while the server is active all along; the
+// count is kept, so after a new activation the first counted tick releases it again.
+TEST(UDPWatchDog, AttemptsReleaseTheTimer) {
+  PortHolder holder;
+  const uint16_t port = holder.Port();
+  holder.Binding.CloseSocket();
+  TWatchedServer server;
+  Configure(server, port, neNoSync);
+  TlynUDPWatchDogServer_Options watchdog;
+  watchdog.Assign(server.WatchDog());
+  watchdog.SetAttempts(3);
+  server.SetWatchDog(&watchdog);
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+
+  ASSERT_TRUE(PumpUntil([&] { return server.Ticks.load() >= 3; }, 8s));
+  PumpFor(1600ms);
+  EXPECT_EQ(server.Ticks.load(), 3);
+  EXPECT_TRUE(server.Active());
+
+  server.SetActive(false);
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  ASSERT_TRUE(PumpUntil([&] { return server.Ticks.load() >= 4; }, 5s));
+  PumpFor(1600ms);
+  EXPECT_EQ(server.Ticks.load(), 4);
+}
+
+// With the monitor on, an active server is probed at each tick on the main thread and consumes
+// its probe: no read event, no restart. Under neNoSync nothing is probed.
+TEST(UDPWatchDog, MonitorProbeIsConsumed) {
+  for (TwsNotifyEvent mode : {neAsynchronous, neNoSync}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    PortHolder holder;
+    const uint16_t port = holder.Port();
+    holder.Binding.CloseSocket();
+    TWatchedServer server;
+    Configure(server, port, mode);
+    TlynUDPWatchDogMonitorServer_Options monitor;
+    monitor.SetEnabled(true);
+    monitor.SetTimeOut(2);
+    server.WatchDog()->SetMonitor(&monitor);
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+
+    ASSERT_TRUE(PumpUntil([&] { return server.Ticks.load() >= 3; }, 10s));
+    PumpFor(200ms); // the last probe's way back
+    EXPECT_EQ(server.Reads.load(), 0);
+    EXPECT_EQ(server.Shutdowns.load(), 0);
+    EXPECT_EQ(server.Startups.load(), 1);
+    if (mode == neNoSync) {
+      EXPECT_EQ(server.Replies.load(), 0);
+    } else {
+      EXPECT_GE(server.Replies.load(), 2);
+    }
+  }
+}
+
+// A probe that never comes back restarts the server at the first tick TimeOut seconds after it.
+TEST(UDPWatchDog, UnansweredProbeRestartsTheServer) {
+  PortHolder holder;
+  const uint16_t port = holder.Port();
+  holder.Binding.CloseSocket();
+  TWatchedServer server;
+  Configure(server, port, neAsynchronous);
+  TlynUDPWatchDogMonitorServer_Options monitor;
+  monitor.SetEnabled(true);
+  monitor.SetTimeOut(1);
+  server.WatchDog()->SetMonitor(&monitor);
+  server.LoseProbes = true;
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+
+  ASSERT_TRUE(PumpUntil([&] { return server.Shutdowns.load() >= 1; }, 10s));
+  EXPECT_GE(server.Ticks.load(), 2); // one to send, one to find it late
+  // Stopped and started again by the restart thread; the lost probes reached OnUDPRead.
+  ASSERT_TRUE(PumpUntil([&] { return server.Startups.load() >= 2 && server.Active(); }, 5s));
+  EXPECT_GE(server.Reads.load(), 1);
+}
+
+TEST(UDPWatchDog, ProbeDecision) {
+  std::atomic<bool> waiting{false};
+  std::atomic<uint32_t> start{0};
+  EXPECT_EQ(WatchDogProbeAction(false, waiting, start, 10, 5000), wpaNone);
+  EXPECT_FALSE(waiting.load());
+
+  // The first probe marks the wait and its start; later ones keep the start.
+  const uint32_t first = 0xFFFFFC00u; // 1024 ms before the 32-bit counter wraps
+  EXPECT_EQ(WatchDogProbeAction(true, waiting, start, 10, first), wpaSend);
+  EXPECT_TRUE(waiting.load());
+  EXPECT_EQ(start.load(), first);
+  EXPECT_EQ(WatchDogProbeAction(true, waiting, start, 10, first + 5000), wpaSend); // wrapped
+  EXPECT_EQ(start.load(), first);
+
+  // Ten seconds after the first unanswered probe, across the wrap: restart, wait over.
+  EXPECT_EQ(WatchDogProbeAction(true, waiting, start, 10, first + 10000), wpaRestart);
+  EXPECT_FALSE(waiting.load());
+
+  // An answered probe lets the clock start again with the next one.
+  EXPECT_EQ(WatchDogProbeAction(true, waiting, start, 10, 20000), wpaSend);
+  waiting = false; // the reply
+  EXPECT_EQ(WatchDogProbeAction(true, waiting, start, 10, 40000), wpaSend);
+  EXPECT_EQ(start.load(), 40000u);
+}
+
+TEST(UDPWatchDog, CountTick) {
+  std::atomic<int32_t> attempts{0};
+  EXPECT_FALSE(WatchDogCountTick(attempts, 0)); // no limit: nothing counted
+  EXPECT_EQ(attempts.load(), 0);
+  EXPECT_FALSE(WatchDogCountTick(attempts, 2));
+  EXPECT_TRUE(WatchDogCountTick(attempts, 2));
+  EXPECT_TRUE(WatchDogCountTick(attempts, 2)); // never reset
+  EXPECT_EQ(attempts.load(), 3);
+}
+
+TEST(UDPWatchDog, ProbeAddress) {
+  struct Case {
+    const char* IP;
+    TIdIPVersion Version;
+    const char* Host;
+  };
+  const Case cases[] = {{"0.0.0.0", Id_IPv4, "127.0.0.1"},
+                        {"0:0:0:0:0:0:0:0", Id_IPv6, "127.0.0.1"},
+                        {"", Id_IPv4, "127.0.0.1"},
+                        {"127.0.0.2", Id_IPv4, "127.0.0.2"},
+                        {"0:0:0:0:0:0:0:1", Id_IPv6, "0:0:0:0:0:0:0:1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.IP);
+    TIdSocketHandles bindings;
+    bindings.SetDefaultPort(4000);
+    TIdSocketHandle* binding = bindings.Add();
+    binding->SetIP(c.IP);
+    binding->SetIPVersion(c.Version);
+    EXPECT_EQ(WatchDogProbeHost(&bindings), c.Host);
+    EXPECT_EQ(WatchDogProbePort(&bindings, 3478), 4000);
+  }
+  TIdSocketHandles none;
+  EXPECT_EQ(WatchDogProbeHost(&none), "127.0.0.1");
+  EXPECT_EQ(WatchDogProbePort(&none, 3478), 3478);
+}
+
+// The probe sender reaches an IPv6 address too.
+TEST(UDPWatchDog, ProbeGoesOutAsOneDatagram) {
+  struct Case {
+    const char* Bind;
+    TIdIPVersion Version;
+    const char* Host;
+  };
+  const Case cases[] = {{"127.0.0.1", Id_IPv4, "127.0.0.1"}, {"::1", Id_IPv6, "0:0:0:0:0:0:0:1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Bind);
+    if (c.Version == Id_IPv6 && !IsIPVersionSupported(Id_IPv6)) continue;
+    TIdSocketHandle target;
+    target.SetIPVersion(c.Version);
+    target.SetIP(c.Bind);
+    target.AllocateSocket();
+    target.Bind();
+    SendWatchDogProbe(c.Host, target.Port(), "0123456789ABCDEF0123456789ABCDEF");
+    ASSERT_TRUE(target.Readable(2000));
+    TlynBytes data(8192);
+    std::string ip;
+    uint16_t port = 0;
+    TIdIPVersion family;
+    data.resize(static_cast<size_t>(target.RecvFrom(data, ip, port, family)));
+    EXPECT_EQ(std::string(data.begin(), data.end()), "0123456789ABCDEF0123456789ABCDEF");
+  }
+}
