@@ -161,6 +161,12 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     TlynSTUNServer_Options* o = server.STUNOptions();
     o->SetFingerprint(aOptions.Fingerprint);
     o->SetSoftware(aOptions.Software);
+    if (aOptions.MinimalAnswers) {
+      o->SetSoftware(false);
+      o->BindingAttributes()->SetResponseOrigin(false);
+      o->BindingAttributes()->SetSourceAddress(false);
+      o->BindingAttributes()->SetOtherAddress(false);
+    }
     o->Authentication()->LongTermCredentials()->SetRealm(aOptions.Realm);
     o->Authentication()->LongTermCredentials()->SetStaleNonce(aOptions.StaleNonce);
     if (aOptions.Alternate) {

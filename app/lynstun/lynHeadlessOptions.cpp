@@ -158,6 +158,9 @@ const TOptionInfo cOptions[] = {
     {"--stale-nonce", okValue, "SECONDS", "lifetime of an issued nonce (default 600)"},
     {"--fingerprint", okFlag, "", "add FINGERPRINT to every answer"},
     {"--no-software", okFlag, "", "leave SOFTWARE out of the answers"},
+    {"--minimal-answers", okFlag, "",
+     "answer with the mapped address alone: no SOFTWARE,\nRESPONSE-ORIGIN, SOURCE-ADDRESS or "
+     "OTHER-ADDRESS"},
     {"--alternate", okValue, "IP:PORT[:DOMAIN]",
      "answer every request with 300 Try Alternate naming this server"},
     {"--log-file", okValue, "PATH", "append every datagram received and sent to PATH"},
@@ -217,6 +220,8 @@ void Apply(TlynHeadlessOptions& aOpt, const std::string& aName, const std::strin
     aOpt.Fingerprint = true;
   } else if (aName == "--no-software") {
     aOpt.Software = false;
+  } else if (aName == "--minimal-answers") {
+    aOpt.MinimalAnswers = true;
   } else if (aName == "--alternate") {
     std::string domain;
     ParseEndpoint(aName, aValue, aOpt.AlternateIP, aOpt.AlternateIPv6, aOpt.AlternatePort, &domain);

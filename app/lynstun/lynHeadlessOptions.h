@@ -43,6 +43,9 @@ struct TlynHeadlessOptions {
 
   bool Fingerprint = false;
   bool Software = true;
+  // Success answers carry the mapped address alone: no SOFTWARE, RESPONSE-ORIGIN, SOURCE-ADDRESS
+  // or OTHER-ADDRESS, so answers stay as small as they can be.
+  bool MinimalAnswers = false;
 
   bool Alternate = false;
   std::string AlternateIP;

@@ -58,6 +58,7 @@ TEST(HeadlessOptions, DefaultsAreTheWindowsValues) {
   EXPECT_EQ(o.StaleNonce, 600);
   EXPECT_FALSE(o.Fingerprint);
   EXPECT_TRUE(o.Software);
+  EXPECT_FALSE(o.MinimalAnswers);
   EXPECT_FALSE(o.Alternate);
   EXPECT_TRUE(o.LogFile.empty());
   EXPECT_TRUE(o.ServerOptionsGiven.empty());
@@ -101,6 +102,12 @@ TEST(HeadlessOptions, AcceptedValues) {
          EXPECT_EQ(o.StaleNonce, 30);
          EXPECT_TRUE(o.Fingerprint);
          EXPECT_FALSE(o.Software);
+       }},
+      {"minimal answers",
+       {"--minimal-answers"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_TRUE(o.MinimalAnswers);
+         EXPECT_EQ(o.ServerOptionsGiven, (std::vector<std::string>{"--minimal-answers"}));
        }},
       {"alternate IPv4 without domain",
        {"--alternate", "192.0.2.1:3479"},
@@ -204,6 +211,6 @@ TEST(HeadlessOptions, HelpDescribesEveryOption) {
   const std::string usage = HeadlessUsage();
   for (const char* name : {"--headless", "--host", "--port", "--bind", "--long-term", "--user",
                            "--users", "--realm", "--stale-nonce", "--fingerprint", "--no-software",
-                           "--alternate", "--log-file", "--version", "--help"})
+                           "--minimal-answers", "--alternate", "--log-file", "--version", "--help"})
     EXPECT_NE(usage.find(std::string("  ") + name + " "), std::string::npos) << name;
 }
