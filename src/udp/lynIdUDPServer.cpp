@@ -60,6 +60,9 @@ void TIdUDPListenerThread::RunOnce() {
       continue;
     }
     if (count == 0) return;
+    // A batch that was not full emptied the socket: the next readiness wait sees anything that
+    // arrives from now on, so an extra receive that would find nothing is saved.
+    const bool drained = count < FBatch.Size();
     for (size_t i = 0; i < count && !Stopped(); ++i) {
       try {
         FBinding->TakeDatagram(FBatch, i, FBuffer);
@@ -71,6 +74,7 @@ void TIdUDPListenerThread::RunOnce() {
         ReportFailure(E.what(), ClassNameOf(typeid(E)));
       }
     }
+    if (drained) return;
   }
 }
 
