@@ -26,18 +26,6 @@ void AppendBytes(TlynBytes& Dest, TlynByteView Source) {
   Dest.insert(Dest.end(), Source.begin(), Source.end());
 }
 
-void AppendWord(TlynBytes& Dest, uint16_t Value) {
-  Dest.push_back(static_cast<uint8_t>(Value >> 8));
-  Dest.push_back(static_cast<uint8_t>(Value));
-}
-
-void AppendCardinal(TlynBytes& Dest, uint32_t Value) {
-  Dest.push_back(static_cast<uint8_t>(Value >> 24));
-  Dest.push_back(static_cast<uint8_t>(Value >> 16));
-  Dest.push_back(static_cast<uint8_t>(Value >> 8));
-  Dest.push_back(static_cast<uint8_t>(Value));
-}
-
 void PutWord(TlynBytes& Dest, size_t Pos, uint16_t Value) {
   Dest.at(Pos) = static_cast<uint8_t>(Value >> 8);
   Dest.at(Pos + 1) = static_cast<uint8_t>(Value);
@@ -88,23 +76,24 @@ uint32_t GetCRC32(TlynByteView Bytes) {
 namespace {
 
 bool ParseIPv4(const std::string& aText, uint8_t (&aOut)[4]) {
-  size_t pos = 0;
+  const char* p = aText.data();
+  const char* const end = p + aText.size();
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
-      if (pos >= aText.size() || aText[pos] != '.') return false;
-      ++pos;
+      if (p == end || *p != '.') return false;
+      ++p;
     }
-    const size_t start = pos;
+    const char* const start = p;
     unsigned value = 0;
-    while (pos < aText.size() && aText[pos] >= '0' && aText[pos] <= '9') {
-      value = value * 10 + static_cast<unsigned>(aText[pos] - '0');
+    while (p != end && *p >= '0' && *p <= '9') {
+      value = value * 10 + static_cast<unsigned>(*p - '0');
       if (value > 255) return false;
-      ++pos;
+      ++p;
     }
-    if (pos == start) return false;
+    if (p == start) return false;
     aOut[part] = static_cast<uint8_t>(value);
   }
-  return pos == aText.size();
+  return p == end;
 }
 
 bool ParseIPv6(const std::string& aText, uint8_t (&aOut)[16]) {
@@ -123,7 +112,8 @@ void AppendIPv4(TlynBytes& Dest, const std::string& Text, uint32_t Cookie) {
   if (Cookie != 0)
     for (int i = 0; i < 4; ++i)
       b[i] ^= static_cast<uint8_t>(Cookie >> (24 - 8 * i));
-  Dest.insert(Dest.end(), b, b + 4);
+  for (const uint8_t x : b)
+    Dest.push_back(x);
 }
 
 TlynBytes IPv4ToBytes(const std::string& Text, uint32_t Cookie) {

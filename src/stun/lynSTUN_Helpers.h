@@ -20,8 +20,17 @@ uint16_t BytesToWord(TlynByteView Bytes, int64_t Pos);
 uint32_t BytesToCardinal(TlynByteView Bytes, int64_t Pos);
 // Big-endian appends.
 void AppendBytes(TlynBytes& Dest, TlynByteView Source);
-void AppendWord(TlynBytes& Dest, uint16_t Value);
-void AppendCardinal(TlynBytes& Dest, uint32_t Value);
+// Inline: every attribute of every answer is written through them.
+inline void AppendWord(TlynBytes& Dest, uint16_t Value) {
+  Dest.push_back(static_cast<uint8_t>(Value >> 8));
+  Dest.push_back(static_cast<uint8_t>(Value));
+}
+inline void AppendCardinal(TlynBytes& Dest, uint32_t Value) {
+  Dest.push_back(static_cast<uint8_t>(Value >> 24));
+  Dest.push_back(static_cast<uint8_t>(Value >> 16));
+  Dest.push_back(static_cast<uint8_t>(Value >> 8));
+  Dest.push_back(static_cast<uint8_t>(Value));
+}
 // Big-endian store of a word at Pos (which must lie inside Dest).
 void PutWord(TlynBytes& Dest, size_t Pos, uint16_t Value);
 constexpr uint16_t SwapWord(uint16_t Value) {
