@@ -36,16 +36,22 @@ std::string ClassNameOf(const std::type_info& aType) {
   return name;
 }
 
-std::string TObject::ClassName() const { return ClassNameOf(typeid(*this)); }
-
-std::string Exception::ClassName() const { return ClassNameOf(typeid(*this)); }
-
-void AbstractError(const TObject* aSelf, const char* aMethod) {
-  throw EAbstractError(Format("Abstract Error: %s.%s", aSelf ? aSelf->ClassName().c_str() : "nil",
-                              aMethod));
+std::string TObject::ClassName() const {
+  return ClassNameOf(typeid(*this));
 }
 
-void TPersistent::Assign(const TPersistent* Source) { AssignError(Source); }
+std::string Exception::ClassName() const {
+  return ClassNameOf(typeid(*this));
+}
+
+void AbstractError(const TObject* aSelf, const char* aMethod) {
+  throw EAbstractError(
+      Format("Abstract Error: %s.%s", aSelf ? aSelf->ClassName().c_str() : "nil", aMethod));
+}
+
+void TPersistent::Assign(const TPersistent* Source) {
+  AssignError(Source);
+}
 
 void TPersistent::AssignError(const TPersistent* Source) const {
   const std::string source = Source ? Source->ClassName() : std::string("nil");
@@ -69,7 +75,8 @@ TComponent::~TComponent() {
 void TComponent::Destroying() {
   if (IsDestroying()) return;
   SetState(csDestroying, true);
-  for (TComponent* child : FComponents) child->Destroying();
+  for (TComponent* child : FComponents)
+    child->Destroying();
 }
 
 void TComponent::SetState(TComponentStateFlag aFlag, bool aOn) {

@@ -11,7 +11,9 @@
 
 namespace {
 volatile std::sig_atomic_t gStop = 0;
-void OnSignal(int) { gStop = 1; }
+void OnSignal(int) {
+  gStop = 1;
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +65,8 @@ int main(int argc, char** argv) {
   }
   std::printf("ready %u\n", static_cast<unsigned>(server.Bindings()->Items(0)->Port()));
   std::fflush(stdout);
-  while (!gStop) usleep(20 * 1000);
+  while (!gStop)
+    usleep(20 * 1000);
   server.SetActive(false);
   return 0;
 }
