@@ -3,7 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-stages=${LYN_STAGES:-"release consumer asan tsan fuzz"}
+stages=${LYN_STAGES:-"format release consumer asan tsan fuzz"}
 fuzz_seconds=${LYN_FUZZ_SECONDS:-60}
 jobs=$(nproc)
 status=0
@@ -21,6 +21,13 @@ run_ctest() { # dir, extra ctest args...
 for stage in $stages; do
   echo "=== stage: $stage"
   case $stage in
+    format)
+      # Code follows .clang-format; a file that does not is named here.
+      unformatted=$(git ls-files '*.cpp' '*.h' | while read -r f; do
+        clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || echo "$f"; done)
+      if [ -n "$unformatted" ]; then
+        echo "Not formatted with clang-format:"; echo "$unformatted"; status=1
+      fi ;;
     release)
       configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
       run_ctest build/release ;;
