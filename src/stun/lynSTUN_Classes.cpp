@@ -158,6 +158,99 @@ TlynSTUN_AttributeClass GetAttributeClass(TlynStunMessageAttribute aType) {
                                                                    : cAttributeClasses[0];
 }
 
+// ---- Storage of the codec's objects ---------------------------------------------------------
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LYN_CODEC_BLOCK_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LYN_CODEC_BLOCK_CACHE 0
+#endif
+#endif
+#ifndef LYN_CODEC_BLOCK_CACHE
+#define LYN_CODEC_BLOCK_CACHE 1
+#endif
+
+#if LYN_CODEC_BLOCK_CACHE
+constexpr size_t cBlockGranule = 16;
+constexpr size_t cBlockClasses = 16; // blocks of up to 256 bytes are kept
+constexpr uint32_t cBlocksKept = 64; // per size and thread
+
+struct TFreeBlock {
+  TFreeBlock* Next;
+};
+
+struct TBlockCache {
+  TFreeBlock* Heads[cBlockClasses] = {};
+  uint32_t Counts[cBlockClasses] = {};
+  ~TBlockCache();
+};
+
+// Set when the thread's cache is gone; a plain flag, readable to the thread's very end, so
+// that objects freed by later destructors go straight back to the heap.
+thread_local bool tBlockCacheGone = false;
+thread_local TBlockCache tBlockCache;
+
+TBlockCache::~TBlockCache() {
+  tBlockCacheGone = true;
+  for (size_t c = 0; c < cBlockClasses; ++c) {
+    while (TFreeBlock* block = Heads[c]) {
+      Heads[c] = block->Next;
+      ::operator delete(block);
+    }
+    Counts[c] = 0;
+  }
+}
+
+// 1 for 1..16 bytes, 2 for 17..32, ...; blocks of a class all have the class's full size, so a
+// block freed by another thread fits every object of its class.
+size_t BlockClass(size_t aSize) {
+  return (aSize + cBlockGranule - 1) / cBlockGranule;
+}
+#endif
+
+} // namespace
+
+void* AllocateCodecObject(size_t aSize) {
+#if LYN_CODEC_BLOCK_CACHE
+  const size_t c = BlockClass(aSize);
+  if (c >= 1 && c <= cBlockClasses) {
+    if (!tBlockCacheGone) {
+      TBlockCache& cache = tBlockCache;
+      if (TFreeBlock* block = cache.Heads[c - 1]) {
+        cache.Heads[c - 1] = block->Next;
+        --cache.Counts[c - 1];
+        return block;
+      }
+    }
+    return ::operator new(c* cBlockGranule);
+  }
+#endif
+  return ::operator new(aSize);
+}
+
+void FreeCodecObject(void* aBlock, size_t aSize) noexcept {
+  if (!aBlock) return;
+#if LYN_CODEC_BLOCK_CACHE
+  const size_t c = BlockClass(aSize);
+  if (c >= 1 && c <= cBlockClasses && !tBlockCacheGone) {
+    TBlockCache& cache = tBlockCache;
+    if (cache.Counts[c - 1] < cBlocksKept) {
+      auto* block = static_cast<TFreeBlock*>(aBlock);
+      block->Next = cache.Heads[c - 1];
+      cache.Heads[c - 1] = block;
+      ++cache.Counts[c - 1];
+      return;
+    }
+  }
+#else
+  (void)aSize;
+#endif
+  ::operator delete(aBlock);
+}
+
 // ---- Header ----------------------------------------------------------------------------------
 
 TlynSTUN_Header::TlynSTUN_Header() : FTransactionId(cSTUN_TransactionIdSize, 0) {}

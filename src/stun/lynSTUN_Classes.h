@@ -11,6 +11,7 @@
 #include "lynSTUN_Helpers.h"
 #include "lynSTUN_Types.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,11 +69,24 @@ uint16_t GetAttributeCode(TlynStunMessageAttribute aType);
 using TlynSTUN_AttributeClass = std::unique_ptr<TlynSTUN_Attribute> (*)();
 TlynSTUN_AttributeClass GetAttributeClass(TlynStunMessageAttribute aType);
 
+// ---- Storage of the codec's objects ---------------------------------------------------------
+
+// Every datagram makes and destroys a header, an attribute list and a few attributes. Their
+// blocks come from here: each thread keeps a few dozen freed blocks of each small size for the
+// next objects instead of handing them back to the heap at once. Builds with AddressSanitizer
+// take every block from the heap, so that it still sees each object.
+void* AllocateCodecObject(size_t aSize);
+void FreeCodecObject(void* aBlock, size_t aSize) noexcept;
+
 // ---- Header ----------------------------------------------------------------------------------
 
 class TlynSTUN_Header : public TObject {
 public:
   TlynSTUN_Header();
+  static void* operator new(size_t aSize) { return AllocateCodecObject(aSize); }
+  static void operator delete(void* aBlock, size_t aSize) noexcept {
+    FreeCodecObject(aBlock, aSize);
+  }
 
   uint32_t MagicCookie() const { return FMagicCookie; }
   void SetMagicCookie(uint32_t aValue) { FMagicCookie = aValue; }
@@ -117,6 +131,10 @@ private:
 class TlynSTUN_Attribute : public TObject {
 public:
   TlynSTUN_Attribute() = default;
+  static void* operator new(size_t aSize) { return AllocateCodecObject(aSize); }
+  static void operator delete(void* aBlock, size_t aSize) noexcept {
+    FreeCodecObject(aBlock, aSize);
+  }
 
   const std::string& Address() const { return FAddress; }
   void SetAddress(const std::string& aValue) { FAddress = aValue; }
@@ -440,6 +458,10 @@ public:
 class TlynSTUN_AttributeList : public TObject {
 public:
   TlynSTUN_AttributeList() = default;
+  static void* operator new(size_t aSize) { return AllocateCodecObject(aSize); }
+  static void operator delete(void* aBlock, size_t aSize) noexcept {
+    FreeCodecObject(aBlock, aSize);
+  }
   TlynSTUN_AttributeList(const TlynSTUN_AttributeList&) = delete;
   TlynSTUN_AttributeList& operator=(const TlynSTUN_AttributeList&) = delete;
   ~TlynSTUN_AttributeList() override;

@@ -1,5 +1,11 @@
 #include "stun_test_util.h"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 using namespace lyn;
 using namespace lyn::test;
 
@@ -521,4 +527,64 @@ TEST(STUNMessage, MessageTooLongIsRefused) {
         ->SetSoftware(std::string(40000, 's'));
   m.SetFingerprint(stfsFingerprintValid);
   EXPECT_THROW(m.Write(), ElynSTUNException);
+}
+
+// Messages and attributes of every size class made on some threads and destroyed on others,
+// while each thread also writes and reads its own: the blocks the codec keeps per thread must
+// serve any object of their size, wherever it was freed.
+TEST(STUNMessage, ObjectsOutliveTheirThreadAndMoveBetweenThreads) {
+  auto make = [](int aSeed) {
+    auto m = std::make_unique<TlynSTUN_Message>();
+    m->Header()->SetMessageType_Class(stmcResponseSuccess);
+    m->Header()->SetMessageType_Method(stmmBinding);
+    m->Header()->SetMagicCookie(cSTUN_MagicCookie);
+    m->Header()->SetTransactionId(TlynBytes(12, static_cast<uint8_t>(aSeed)));
+    auto* x = m->Attributes()->Add(std::make_unique<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>());
+    x->SetFamily(1);
+    x->SetAddress("192.0.2." + std::to_string(aSeed % 250));
+    x->SetPort(static_cast<uint16_t>(aSeed));
+    x->SetTransactionId(m->Header()->TransactionId());
+    m->Attributes()->Add(std::make_unique<TlynSTUN_Attribute_SOFTWARE>())->SetSoftware("s");
+    auto* e = m->Attributes()->Add(std::make_unique<TlynSTUN_Attribute_ERROR_CODE>());
+    e->SetCode(401);
+    e->SetReason(std::string(static_cast<size_t>(aSeed % 40), 'r'));
+    m->Attributes()->Add(std::make_unique<TlynSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>());
+    return m;
+  };
+  const TlynBytes expected = [&] {
+    auto m = make(7);
+    m->Header()->SetMessageLength(static_cast<uint16_t>(m->Attributes()->FramesLength()));
+    return m->Write();
+  }();
+
+  std::vector<std::unique_ptr<TlynSTUN_Message>> handed;
+  std::mutex lock;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        auto own = make(7);
+        own->Header()->SetMessageLength(static_cast<uint16_t>(own->Attributes()->FramesLength()));
+        if (own->Write() != expected) ++wrong;
+        TlynSTUN_Message read;
+        read.Read(expected);
+        if (read.Attributes()->Count() != 4) ++wrong;
+        std::unique_ptr<TlynSTUN_Message> other;
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          handed.push_back(make(t * 2000 + i));
+          if (handed.size() > 8) {
+            other = std::move(handed.front());
+            handed.erase(handed.begin());
+          }
+        }
+        other.reset(); // made by whichever thread, freed by this one
+      }
+    });
+  }
+  for (std::thread& th : threads)
+    th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  handed.clear(); // made by threads that have ended
 }
