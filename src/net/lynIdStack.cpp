@@ -317,10 +317,15 @@ size_t IdSendTo(TIdStackSocketHandle AHandle, const void* ABuffer, size_t ALengt
   if (!MakeSockAddr(AIP, APort, AIPVersion, addr) &&
       !MakeSockAddr(ResolveHost(AIP, AIPVersion), APort, AIPVersion, addr))
     RaiseSocketError(EINVAL);
+  return IdSendTo(AHandle, ABuffer, ALength, addr);
+}
+
+size_t IdSendTo(TIdStackSocketHandle AHandle, const void* ABuffer, size_t ALength,
+                const TIdSockAddr& AAddr) {
   ssize_t n;
   do {
     n = ::sendto(AHandle, ABuffer, ALength, MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&addr.Addr), addr.Len);
+                 reinterpret_cast<const sockaddr*>(&AAddr.Addr), AAddr.Len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     const int err = errno;

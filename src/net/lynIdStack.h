@@ -108,6 +108,9 @@ ssize_t IdRecvFrom(TIdStackSocketHandle AHandle, void* ABuffer, size_t ALength, 
 // transport, EIdNotAllBytesSent when fewer bytes left than given.
 size_t IdSendTo(TIdStackSocketHandle AHandle, const void* ABuffer, size_t ALength,
                 const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion);
+// The same to an address already built (MakeSockAddr), with the same errors.
+size_t IdSendTo(TIdStackSocketHandle AHandle, const void* ABuffer, size_t ALength,
+                const TIdSockAddr& AAddr);
 
 // A level-triggered wake-up signal that waiting threads poll beside their sockets: once
 // signalled it stays readable until Reset.

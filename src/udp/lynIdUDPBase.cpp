@@ -214,6 +214,13 @@ int TIdSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const uint8_
   return static_cast<int>(IdSendTo(fd, AData, ACount, AIP, APort, AIPVersion));
 }
 
+int TIdSocketHandle::SendTo(const TIdSockAddr& AAddr, const uint8_t* AData, size_t ACount) {
+  std::shared_lock<std::shared_mutex> guard(FSendGuard);
+  const TIdStackSocketHandle fd = Handle();
+  if (fd == Id_INVALID_SOCKET) RaiseSocketError(EBADF);
+  return static_cast<int>(IdSendTo(fd, AData, ACount, AAddr));
+}
+
 void TIdSocketHandle::SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) {
   FPeerIP = AIP;
   FPeerPort = APort;

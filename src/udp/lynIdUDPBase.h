@@ -95,6 +95,8 @@ public:
              TIdIPVersion AIPVersion);
   int SendTo(const std::string& AIP, uint16_t APort, const uint8_t* AData, size_t ACount,
              TIdIPVersion AIPVersion);
+  // The same to an address already built with MakeSockAddr.
+  int SendTo(const TIdSockAddr& AAddr, const uint8_t* AData, size_t ACount);
   void SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
   void SetBinding(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
   void SetSockOpt(int ALevel, int AOptName, int AOptVal);

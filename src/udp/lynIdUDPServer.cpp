@@ -203,6 +203,13 @@ void TIdUDPServer::SendBuffer(TIdSocketHandle* ABinding, const std::string& AHos
     SendBuffer(AHost, APort, AIPVersion, ABuffer);
     return;
   }
+  // A peer's address is a literal: read once into the socket address, without resolving.
+  TIdSockAddr address;
+  if (!AHost.empty() && MakeSockAddr(AHost, APort, AIPVersion, address)) {
+    if (FBindings->IndexOf(ABinding) < 0) RaiseSocketError(EBADF);
+    ABinding->SendTo(address, ABuffer.data(), ABuffer.size());
+    return;
+  }
   const std::string ip = ResolveHost(AHost, AIPVersion);
   if (FBindings->IndexOf(ABinding) < 0) RaiseSocketError(EBADF);
   ABinding->SendTo(ip, APort, ABuffer, AIPVersion);
