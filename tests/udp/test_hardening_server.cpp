@@ -9,6 +9,7 @@
 #include "lynBase_Threads.h"
 #include "lynIdUDPBase.h"
 #include "lynP2P.h"
+#include "lynUDP_Server.h"
 
 #include <gtest/gtest.h>
 
@@ -551,6 +552,50 @@ TEST(PortInUseTest, ActivationFailsQuietlyAndReleasesWhatItBound) {
     server.SetActive(false);
   }
   EXPECT_EQ(counters.Exceptions.load(), 0); // a failed activation is not reported
+  EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+}
+
+// While the port stays taken, the watchdog tries again at every tick; each failed try closes
+// what it bound, and the server starts as soon as the port is free.
+TEST(PortInUseTest, WatchDogRetriesWithoutLeaking) {
+  const int descriptorsBefore = OpenDescriptors();
+  {
+    TRawSocket holder;
+    uint16_t freePort = 0;
+    {
+      TRawSocket probe;
+      freePort = probe.Port();
+    }
+    std::atomic<int> ticks{0};
+    std::atomic<int> startups{0};
+    TlynUDPServer_Base server;
+    server.OnBeforeWatchDog = [&](TObject*, bool&) { ++ticks; };
+    server.OnStartup = [&](TObject*) { ++startups; };
+    for (uint16_t port : {freePort, holder.Port()}) {
+      TIdSocketHandle* binding = server.Bindings()->Add();
+      binding->SetIP("127.0.0.1");
+      binding->SetPort(port);
+    }
+    TlynUDPWatchDogServer_Options watchdog;
+    watchdog.SetEnabled(true);
+    watchdog.SetInterval(1);
+    server.SetWatchDog(&watchdog);
+
+    server.SetActive(true);
+    EXPECT_FALSE(server.Active());
+    const int descriptorsFailing = OpenDescriptors();
+    ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= 3; }, 10s));
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(startups.load(), 0);
+    // Waiting for the start thread of the last tick to settle, the count is back where it was.
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == descriptorsFailing; }, 2s))
+        << OpenDescriptors() << " descriptors, " << descriptorsFailing << " before the retries";
+
+    holder.Close();
+    EXPECT_TRUE(WaitUntil([&] { return server.Active() && startups.load() == 1; }, 5s));
+    server.SetActive(false);
+  }
+  EXPECT_TRUE(WaitUntil([] { return TIdThread::LiveThreadCount() == 0; }));
   EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
 }
 
