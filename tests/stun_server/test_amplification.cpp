@@ -100,18 +100,22 @@ const std::vector<TKind>& AnswerKinds() {
       {"300 Try Alternate + domain",
        [](TTestSTUNServer& s, TRecordingPeer&) { Alternate(s, "stun.example.org"); }, Binding,
        0x0111, 300},
-      {"400 Invalid Header Format", {},
+      {"400 Invalid Header Format",
+       {},
        [](TTestSTUNServer& s, TRecordingPeer& p, size_t aPad) {
          TlynBytes bytes = Binding(s, p, aPad);
          bytes[0] |= 0x80;
          return bytes;
        },
-       0x0111, 400},
-      {"400 Invalid Request", {},
+       0x0111,
+       400},
+      {"400 Invalid Request",
+       {},
        [](TTestSTUNServer&, TRecordingPeer&, size_t aPad) {
          return BuildMessage([&](TlynSTUN_Message& m) { Pad(m, aPad); }, stmcIndication);
        },
-       0x0111, 400},
+       0x0111,
+       400},
       {"401 long-term challenge", [](TTestSTUNServer& s, TRecordingPeer&) { LongTerm(s, true); },
        Binding, 0x0111, 401},
       {"401 without long-term", [](TTestSTUNServer& s, TRecordingPeer&) { LongTerm(s, false); },
@@ -153,9 +157,8 @@ struct TMeasure {
 TMeasure Measure(const TKind& aKind, TProfile aProfile, size_t aPad) {
   TTestSTUNServer server;
   server.OnSTUNRequestAuthorization = [](TObject*, const TlynSTUN_Message*, const std::string&,
-                                         const std::string&, std::string& Password) {
-    Password = "secret";
-  };
+                                         const std::string&,
+                                         std::string& Password) { Password = "secret"; };
   std::unique_ptr<TRecordingPeer> peer = TRecordingPeer::IPv4();
   if (aKind.Setup) aKind.Setup(server, *peer);
   if (aProfile == pfHardened) Harden(server.STUNOptions());
@@ -169,8 +172,8 @@ TMeasure Measure(const TKind& aKind, TProfile aProfile, size_t aPad) {
 }
 
 TEST(AmplificationTest, AnswerSizesAgainstRequestSizes) {
-  std::printf("\n%-30s %8s %9s %6s %9s %6s\n", "answer", "request", "default", "ratio",
-              "hardened", "ratio");
+  std::printf("\n%-30s %8s %9s %6s %9s %6s\n", "answer", "request", "default", "ratio", "hardened",
+              "ratio");
   for (const TKind& kind : AnswerKinds()) {
     SCOPED_TRACE(kind.Name);
     const TMeasure normal = Measure(kind, pfDefault, 0);

@@ -189,8 +189,7 @@ struct TCounters {
 };
 
 // A server on one ephemeral port of 127.0.0.1.
-std::unique_ptr<TlynSTUNServer> StartServer(TCounters& aCounters,
-                                            TwsNotifyEvent aMode = neNoSync) {
+std::unique_ptr<TlynSTUNServer> StartServer(TCounters& aCounters, TwsNotifyEvent aMode = neNoSync) {
   auto server = std::make_unique<TlynSTUNServer>();
   server->SetNotifyEvents(aMode);
   TIdSocketHandle* binding = server->Bindings()->Add();
@@ -236,7 +235,8 @@ std::vector<TlynBytes> MalformedDatagrams(size_t aCount) {
       for (size_t k = 0; k < size; ++k)
         bytes[k] = k < base.size() ? base[k] : static_cast<uint8_t>(random());
       for (int flips = 0; flips < 4 && size > 0; ++flips)
-        bytes[below(std::min<size_t>(size, base.size() + 1))] ^= static_cast<uint8_t>(1 << below(8));
+        bytes[below(std::min<size_t>(size, base.size() + 1))] ^=
+            static_cast<uint8_t>(1 << below(8));
       break;
     }
     default: {
@@ -536,7 +536,8 @@ TEST(PortInUseTest, ActivationFailsQuietlyAndReleasesWhatItBound) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(firstPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port " << firstPort;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << "port " << firstPort;
     ::close(fd);
 
     // Once the port is free, the same server activates and answers.
@@ -617,9 +618,9 @@ TEST_P(DeactivationUnderLoadTest, ReturnsPromptlyAndLeavesNothingBehind) {
   const auto start = Clock::now();
   server->SetActive(false);
   const auto took = Clock::now() - start;
-  std::printf("[ stop     ] Active := False under load took %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "[ stop     ] Active := False under load took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_FALSE(server->Active());
   // One readiness wait at most; the listener is woken at once in fact.
   EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
