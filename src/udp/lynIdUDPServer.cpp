@@ -63,17 +63,25 @@ void TIdUDPListenerThread::RunOnce() {
     // A batch that was not full emptied the socket: the next readiness wait sees anything that
     // arrives from now on, so an extra receive that would find nothing is saved.
     const bool drained = count < FBatch.Size();
-    for (size_t i = 0; i < count && !Stopped(); ++i) {
+    // Every step is guarded: a failure is reported and the listener goes on.
+    const auto guarded = [this](auto&& aStep) {
       try {
-        FBinding->TakeDatagram(FBatch, i, FBuffer);
-        Dispatch(&TIdUDPListenerThread::UDPRead);
+        aStep();
       } catch (const Exception& E) {
         ReportFailure(E.Message(), E.ClassName());
       } catch (const std::exception& E) {
         // A handler's foreign error must not end the listener either.
         ReportFailure(E.what(), ClassNameOf(typeid(E)));
       }
-    }
+    };
+    const bool threaded = FServer->ThreadedEvent();
+    if (threaded) guarded([this] { FServer->FireUDPReadBatch(this, true); });
+    for (size_t i = 0; i < count && !Stopped(); ++i)
+      guarded([this, i] {
+        FBinding->TakeDatagram(FBatch, i, FBuffer);
+        Dispatch(&TIdUDPListenerThread::UDPRead);
+      });
+    if (threaded) guarded([this] { FServer->FireUDPReadBatch(this, false); });
     if (drained) return;
   }
 }
@@ -227,6 +235,10 @@ void TIdUDPServer::FireUDPException(TIdUDPListenerThread* AThread, TIdSocketHand
                                     const std::string& AMessage,
                                     const std::string& AExceptionClass) {
   if (OnUDPException) OnUDPException(AThread, ABinding, AMessage, AExceptionClass);
+}
+
+void TIdUDPServer::FireUDPReadBatch(TIdUDPListenerThread* AThread, bool ABegin) {
+  if (OnUDPReadBatch) OnUDPReadBatch(AThread, ABegin);
 }
 
 void TIdUDPServer::FireUDPRead(TIdUDPListenerThread* AThread, const TlynBytes& AData,

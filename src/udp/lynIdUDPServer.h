@@ -28,6 +28,9 @@ using TUDPReadEvent = std::function<void(TIdUDPListenerThread* AThread, const Tl
 using TIdUDPExceptionEvent =
     std::function<void(TIdUDPListenerThread* AThread, TIdSocketHandle* ABinding,
                        const std::string& AMessage, const std::string& AExceptionClass)>;
+// Around the datagrams of one receive call, on the listener thread: ABegin true before the
+// first of them is handed on, false after the last (also when one of them failed).
+using TIdUDPReadBatchEvent = std::function<void(TIdUDPListenerThread* AThread, bool ABegin)>;
 // The listener class instantiated per binding: makes a suspended listener thread.
 using TIdUDPListenerThreadClass = std::function<std::unique_ptr<TIdUDPListenerThread>(
     TIdUDPServer* AOwner, TIdSocketHandle* ABinding)>;
@@ -110,6 +113,8 @@ public:
   TNotifyEvent OnAfterBind;
   TUDPReadEvent OnUDPRead;
   TIdUDPExceptionEvent OnUDPException;
+  // Raised only while events run on the listener threads (ThreadedEvent).
+  TIdUDPReadBatchEvent OnUDPReadBatch;
 
   virtual void FireBeforeBind(TIdSocketHandle* ABinding);
   virtual void FireAfterBind();
@@ -117,6 +122,7 @@ public:
                                 const std::string& AMessage, const std::string& AExceptionClass);
   virtual void FireUDPRead(TIdUDPListenerThread* AThread, const TlynBytes& AData,
                            TIdSocketHandle* ABinding);
+  virtual void FireUDPReadBatch(TIdUDPListenerThread* AThread, bool ABegin);
 
 protected:
   // Deactivation: stops every listener, waits for it, closes its socket; returns within a

@@ -2,6 +2,9 @@
 
 #include "lynBase_Helpers.h"
 
+#include <memory>
+#include <vector>
+
 namespace lyn {
 
 // ---- TlynUDPLogFile ------------------------------------------------------------------------
@@ -282,10 +285,106 @@ bool& TlynUDPComponent::AsyncFlag(TNotifyKind aKind) {
   return FAsyncUDPException;
 }
 
+namespace {
+
+// The run of read events the current thread is dispatching (BeginDispatchBatch), and the
+// notifications it holds back.
+struct TDispatchBatch {
+  const TlynUDPComponent* Owner = nullptr;
+  std::vector<std::unique_ptr<TlynUDPNotifyObject>> Held;
+};
+thread_local TDispatchBatch tDispatchBatch;
+
+} // namespace
+
+void TlynUDPComponent::BeginDispatchBatch() {
+  TDispatchBatch& batch = tDispatchBatch;
+  if (batch.Owner && batch.Owner != this) return; // another component's run goes on
+  batch.Owner = this;
+}
+
+void TlynUDPComponent::EndDispatchBatch() {
+  TDispatchBatch& batch = tDispatchBatch;
+  if (batch.Owner != this) return;
+  try {
+    FlushDispatchBatch();
+  } catch (...) {
+    batch.Held.clear();
+    batch.Owner = nullptr;
+    throw;
+  }
+  batch.Owner = nullptr;
+}
+
+void TlynUDPComponent::FlushDispatchBatch() {
+  TDispatchBatch& batch = tDispatchBatch;
+  if (batch.Owner != this || batch.Held.empty()) return;
+  std::vector<std::unique_ptr<TlynUDPNotifyObject>> held;
+  held.swap(batch.Held);
+  std::shared_ptr<TlynUDPObjectList> list = NotifyList(nkRead, true);
+  if (!list || !FAlive->load()) return;
+  bool post = false;
+  TList* items = list->LockList();
+  try {
+    for (std::unique_ptr<TlynUDPNotifyObject>& object : held) {
+      // The same limit as for a notification appended on its own.
+      if (items->Count() >= cUDPMaxQueuedNotifications) break;
+      list->AddNotifyObject(std::move(object));
+      post = true;
+    }
+  } catch (...) {
+    if (post && !list->FDrainPosted) {
+      list->FDrainPosted = true;
+      list->UnlockList();
+      PostDrain(nkRead, false);
+    } else {
+      list->UnlockList();
+    }
+    throw;
+  }
+  // A drain already posted and not yet begun will find these notifications too.
+  post = post && !list->FDrainPosted;
+  if (post) list->FDrainPosted = true;
+  list->UnlockList();
+  if (post) PostDrain(nkRead, false);
+  // Kept for the next run: its storage is reused.
+  held.clear();
+  if (batch.Held.empty()) batch.Held.swap(held);
+}
+
+void TlynUDPComponent::PostDrain(TNotifyKind aKind, bool aSynchronous) {
+  TlynThreadMethod drain;
+  switch (aKind) {
+  case nkConnect:
+    drain = [this] { DrainUDPConnect(); };
+    break;
+  case nkDisconnect:
+    drain = [this] { DrainUDPDisconnect(); };
+    break;
+  case nkRead:
+    drain = [this] { DrainUDPRead(); };
+    break;
+  case nkException:
+    drain = [this] { DrainUDPException(); };
+    break;
+  }
+  if (aSynchronous)
+    SynchronizeWithMainThread(FToken, std::move(drain));
+  else
+    QueueToMainThread(FToken, std::move(drain));
+}
+
 void TlynUDPComponent::Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyObject> aObject) {
+  const bool synchronous = NotifyEvents() == neSynchronous;
+  if (aKind == nkRead && !synchronous && tDispatchBatch.Owner == this) {
+    // Appended with the rest of the run when it ends.
+    tDispatchBatch.Held.push_back(std::move(aObject));
+    return;
+  }
+  // What the run holds back was dispatched first, so it is appended (and posted) first.
+  FlushDispatchBatch();
   std::shared_ptr<TlynUDPObjectList> list = NotifyList(aKind, true);
   if (!list || !FAlive->load()) return;
-  const bool synchronous = NotifyEvents() == neSynchronous;
   bool post = true;
   TList* items = list->LockList();
   if (items->Count() >= cUDPMaxQueuedNotifications) {
@@ -305,26 +404,7 @@ void TlynUDPComponent::Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyO
     list->FDrainPosted = true;
   }
   list->UnlockList();
-
-  TlynThreadMethod drain;
-  switch (aKind) {
-  case nkConnect:
-    drain = [this] { DrainUDPConnect(); };
-    break;
-  case nkDisconnect:
-    drain = [this] { DrainUDPDisconnect(); };
-    break;
-  case nkRead:
-    drain = [this] { DrainUDPRead(); };
-    break;
-  case nkException:
-    drain = [this] { DrainUDPException(); };
-    break;
-  }
-  if (synchronous)
-    SynchronizeWithMainThread(FToken, std::move(drain));
-  else if (post)
-    QueueToMainThread(FToken, std::move(drain));
+  if (synchronous || post) PostDrain(aKind, synchronous);
 }
 
 void TlynUDPComponent::Drain(TNotifyKind aKind) {

@@ -253,6 +253,15 @@ protected:
   virtual void EmitUDPRead(TlynUDPSocket* aSocket, const TlynBytes& aBytes);
   virtual void EmitUDPException(TlynUDPSocket* aSocket, const Exception& E);
 
+  // Around a run of read events that one thread dispatches in a row (the datagrams of one
+  // receive call). Under neAsynchronous the notifications of such a run are appended to the
+  // read list together when it ends, under one hold of the list's lock and with one drain
+  // posted, instead of one by one while the main thread may be draining the list: each append
+  // would wait for the drain in progress. The copies are taken at dispatch as always; any other
+  // event dispatched meanwhile appends what is held back first, so the order of events stays.
+  void BeginDispatchBatch();
+  void EndDispatchBatch();
+
   // The guard of the drains posted for this component; invalidated first by the destructor.
   const TlynMainThreadToken& MainThreadToken() const { return FToken; }
   // Turns drains still posted into nothing and waits for one running on another thread; from
@@ -264,6 +273,10 @@ private:
   enum TNotifyKind : uint8_t { nkConnect, nkDisconnect, nkRead, nkException };
 
   std::shared_ptr<TlynUDPObjectList> NotifyList(TNotifyKind aKind, bool aCreate);
+  // Appends the read notifications held back by this thread's run, if it runs for this
+  // component.
+  void FlushDispatchBatch();
+  void PostDrain(TNotifyKind aKind, bool aSynchronous);
   void Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyObject> aObject);
   void Drain(TNotifyKind aKind);
   bool& AsyncFlag(TNotifyKind aKind);

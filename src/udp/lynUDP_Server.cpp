@@ -219,6 +219,12 @@ TlynIdUDPServer* TlynUDPServer_Base::UDPServer() {
                                TIdSocketHandle* ABinding) {
       ListenerRead(AThread, AData, ABinding);
     };
+    server->OnUDPReadBatch = [this](TIdUDPListenerThread* /*AThread*/, bool ABegin) {
+      if (ABegin)
+        BeginDispatchBatch();
+      else
+        EndDispatchBatch();
+    };
     server->OnUDPException = [this](TIdUDPListenerThread* AThread, TIdSocketHandle* ABinding,
                                     const std::string& AMessage,
                                     const std::string& AExceptionClass) {

@@ -117,6 +117,64 @@ TEST_F(Dispatch, AsynchronousDeliversCopiesInArrivalOrderOnTheMainThread) {
   EXPECT_EQ(ProcessMainThreadQueue(), 0) << "a burst shares the drains it posted";
 }
 
+// The datagrams of one receive call are dispatched as a run: under neAsynchronous their
+// notifications reach the list together when the run ends. Another event dispatched within the
+// run goes after the reads before it and before the reads after it.
+TEST_F(Dispatch, ARunOfReadsIsQueuedAtItsEndAndKeepsItsPlaceAmongOtherEvents) {
+  struct TBatching : TlynUDPComponent {
+    using TlynUDPComponent::BeginDispatchBatch;
+    using TlynUDPComponent::EndDispatchBatch;
+  };
+  TBatching component;
+  component.SetNotifyEvents(neAsynchronous);
+  std::vector<std::string> events;
+  component.OnUDPRead = [&](TObject*, TlynUDPSocket* Socket, const TlynBytes& Bytes) {
+    events.push_back("read " + std::to_string(Socket->Port()) + " " + std::to_string(Bytes.at(0)));
+  };
+  component.OnUDPException = [&](TObject*, TlynUDPSocket*, const Exception& E) {
+    events.push_back("exception " + E.Message());
+  };
+  auto first = MakePeer("127.0.0.9", 5000, {10});
+  auto second = MakePeer("127.0.0.9", 5001, {11});
+  auto third = MakePeer("127.0.0.9", 5002, {12});
+
+  std::atomic<int> step{0};
+  std::thread worker([&] {
+    component.BeginDispatchBatch();
+    component.DispatchUDPRead(first.get());
+    component.DispatchUDPRead(second.get());
+    // Copies are taken at dispatch: changing the peer now changes nothing queued.
+    second->SetPort(6001);
+    step = 1;
+    while (step.load() != 2)
+      std::this_thread::yield();
+    component.HandleUDPError(third.get(), ETestError("failed"));
+    component.DispatchUDPRead(third.get());
+    component.EndDispatchBatch();
+    step = 3;
+  });
+  while (step.load() != 1)
+    std::this_thread::yield();
+  EXPECT_EQ(ProcessMainThreadQueue(), 0) << "nothing is queued before the run ends";
+  step = 2;
+  worker.join();
+  while (ProcessMainThreadQueue() > 0) {
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"read 5000 10", "read 5001 11", "read 5002 12",
+                                              "exception failed"}));
+
+  // Outside a run, and under neNoSync within one, events go as they always did.
+  events.clear();
+  component.SetNotifyEvents(neNoSync);
+  OnWorker([&] {
+    component.BeginDispatchBatch();
+    component.DispatchUDPRead(first.get());
+    EXPECT_EQ(events.size(), 1u);
+    component.EndDispatchBatch();
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{"read 5000 10"}));
+}
+
 TEST_F(Dispatch, SynchronousRunsOnTheMainThreadWhileTheCallerWaits) {
   Component->SetNotifyEvents(neSynchronous);
   auto peer = MakePeer("127.0.0.9", 5000, {7});
