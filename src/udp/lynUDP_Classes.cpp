@@ -2,6 +2,7 @@
 
 #include "lynBase_Helpers.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -224,6 +225,31 @@ void TlynUDPObjectList::DeleteAll(bool aFreeSocket) {
   UnlockList();
 }
 
+void TlynUDPObjectList::Notify(void* Item, TListNotification Action) {
+  TlynThreadList::Notify(Item, Action);
+  if (Action == lnAdded)
+    FQueued.fetch_add(1, std::memory_order_relaxed);
+  else
+    FQueued.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void TlynUDPObjectList::TakeHandOver() {
+  std::vector<std::unique_ptr<TlynUDPNotifyObject>> handed;
+  {
+    std::lock_guard<std::mutex> guard(FHandOverLock);
+    if (FHandOver.empty()) {
+      FHandOverPosted = false;
+      return;
+    }
+    handed.swap(FHandOver);
+    FHandOverPosted = false;
+  }
+  for (std::unique_ptr<TlynUDPNotifyObject>& object : handed) {
+    if (FList.Count() >= cUDPMaxQueuedNotifications) break;
+    AddNotifyObject(std::move(object));
+  }
+}
+
 // ---- TlynUDPComponent ----------------------------------------------------------------------
 
 TlynUDPComponent::TlynUDPComponent(TComponent* AOwner) : TlynUDPComponent_Base(AOwner) {}
@@ -323,30 +349,48 @@ void TlynUDPComponent::FlushDispatchBatch() {
   held.swap(batch.Held);
   std::shared_ptr<TlynUDPObjectList> list = NotifyList(nkRead, true);
   if (!list || !FAlive->load()) return;
-  bool post = false;
-  TList* items = list->LockList();
-  try {
-    for (std::unique_ptr<TlynUDPNotifyObject>& object : held) {
-      // The same limit as for a notification appended on its own.
-      if (items->Count() >= cUDPMaxQueuedNotifications) break;
-      list->AddNotifyObject(std::move(object));
-      post = true;
-    }
-  } catch (...) {
-    if (post && !list->FDrainPosted) {
-      list->FDrainPosted = true;
+  if (list->TryLockList()) {
+    bool appended = false;
+    try {
+      // Handed over earlier, so appended first.
+      list->TakeHandOver();
+      for (std::unique_ptr<TlynUDPNotifyObject>& object : held) {
+        // The same limit as for a notification appended on its own.
+        if (list->FList.Count() >= cUDPMaxQueuedNotifications) break;
+        list->AddNotifyObject(std::move(object));
+        appended = true;
+      }
+    } catch (...) {
+      const bool post = appended && !list->FDrainPosted;
+      if (post) list->FDrainPosted = true;
       list->UnlockList();
-      PostDrain(nkRead, false);
-    } else {
-      list->UnlockList();
+      if (post) PostDrain(nkRead, false);
+      throw;
     }
-    throw;
+    // A drain already posted and not yet begun will find these notifications too.
+    const bool post = appended && !list->FDrainPosted;
+    if (post) list->FDrainPosted = true;
+    list->UnlockList();
+    if (post) PostDrain(nkRead, false);
+  } else {
+    // The list is held, normally by a drain running the handlers: instead of waiting for it,
+    // hand the notifications over. That drain appends them before it lets go of the list;
+    // a drain posted now does so when it comes after the holder.
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> guard(list->FHandOverLock);
+      for (std::unique_ptr<TlynUDPNotifyObject>& object : held) {
+        // The same limit, counting what the list holds.
+        const size_t queued = static_cast<size_t>(std::max(0, list->FQueued.load()));
+        if (list->FHandOver.size() + queued >= static_cast<size_t>(cUDPMaxQueuedNotifications))
+          break;
+        list->FHandOver.push_back(std::move(object));
+      }
+      post = !list->FHandOverPosted;
+      list->FHandOverPosted = true;
+    }
+    if (post) PostDrain(nkRead, false);
   }
-  // A drain already posted and not yet begun will find these notifications too.
-  post = post && !list->FDrainPosted;
-  if (post) list->FDrainPosted = true;
-  list->UnlockList();
-  if (post) PostDrain(nkRead, false);
   // Kept for the next run: its storage is reused.
   held.clear();
   if (batch.Held.empty()) batch.Held.swap(held);
@@ -387,6 +431,13 @@ void TlynUDPComponent::Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyO
   if (!list || !FAlive->load()) return;
   bool post = true;
   TList* items = list->LockList();
+  try {
+    // Read notifications handed over earlier go first.
+    if (aKind == nkRead) list->TakeHandOver();
+  } catch (...) {
+    list->UnlockList();
+    throw;
+  }
   if (items->Count() >= cUDPMaxQueuedNotifications) {
     // The drain posted for what is already queued is still to come.
     list->UnlockList();
@@ -424,6 +475,14 @@ void TlynUDPComponent::Drain(TNotifyKind aKind) {
   // The list is being emptied now, so the next notification needs a drain of its own.
   list->FDrainPosted = false;
   std::exception_ptr failure;
+  if (aKind == nkRead) {
+    // Handed over while another drain held the list: delivered now, after what is queued.
+    try {
+      list->TakeHandOver();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
   while (items->Count() > 0) {
     auto* object = static_cast<TlynUDPNotifyObject*>(items->First());
     try {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace lyn {
 
@@ -180,11 +181,33 @@ public:
   // released first through their Free (errors ignored).
   void DeleteAll(bool aFreeSocket);
 
+protected:
+  // Keeps the count of entries readable without the lock.
+  void Notify(void* Item, TListNotification Action) override;
+
 private:
   friend class TlynUDPComponent;
+  // The list's lock when no other thread holds it, nullptr otherwise (then no UnlockList).
+  TList* TryLockList() { return FLock.TryAcquire() ? &FList : nullptr; }
+  // Under the list lock: appends the notifications handed over while the list was held, in the
+  // order they were handed over, up to the limit of queued notifications (the rest are
+  // dropped, as a full list drops them). A drain takes them when it begins, never while it
+  // runs, so a flood cannot keep one drain going.
+  void TakeHandOver();
+
   // A drain of this list has been posted to the main thread and has not begun yet; read and
   // written under the list lock. Lets a burst of datagrams share one posted drain.
   bool FDrainPosted = false;
+  // Notifications a dispatching thread handed over because the list was held (by a drain that
+  // runs the handlers under the lock); the holder or the next drain appends them. Guarded by
+  // FHandOverLock, which is only ever taken for a moment.
+  std::mutex FHandOverLock;
+  std::vector<std::unique_ptr<TlynUDPNotifyObject>> FHandOver;
+  // A drain has been posted for the handed-over notifications and has not taken them yet.
+  bool FHandOverPosted = false;
+  // Entries in the list, readable without its lock: the list and the hand-over together stay
+  // within the limit of queued notifications.
+  std::atomic<int> FQueued{0};
 };
 
 // ---- Components ----------------------------------------------------------------------------

@@ -175,6 +175,49 @@ TEST_F(Dispatch, ARunOfReadsIsQueuedAtItsEndAndKeepsItsPlaceAmongOtherEvents) {
   EXPECT_EQ(events, (std::vector<std::string>{"read 5000 10"}));
 }
 
+// A run that ends while a drain holds the read list (its handlers run under the lock) does
+// not wait for the drain: it hands its notifications over, and the next drain delivers them,
+// in order, as it would have delivered them had the run waited.
+TEST_F(Dispatch, ARunEndingDuringADrainIsHandedOverWithoutWaiting) {
+  struct TBatching : TlynUDPComponent {
+    using TlynUDPComponent::BeginDispatchBatch;
+    using TlynUDPComponent::EndDispatchBatch;
+  };
+  TBatching component;
+  component.SetNotifyEvents(neAsynchronous);
+  auto early = MakePeer("127.0.0.9", 5000, {1});
+  auto late = MakePeer("127.0.0.9", 5001, {2});
+  auto later = MakePeer("127.0.0.9", 5002, {3});
+  std::vector<int> ports;
+  std::atomic<bool> runEnded{false};
+  bool endedWhileHeld = false;
+  std::thread worker;
+  component.OnUDPRead = [&](TObject*, TlynUDPSocket* Socket, const TlynBytes&) {
+    ports.push_back(Socket->Port());
+    if (ports.size() != 1) return;
+    // The first handler runs while the drain holds the list: a run on another thread ends now.
+    worker = std::thread([&] {
+      component.BeginDispatchBatch();
+      component.DispatchUDPRead(late.get());
+      component.DispatchUDPRead(later.get());
+      component.EndDispatchBatch();
+      runEnded = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!runEnded.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    endedWhileHeld = runEnded.load();
+  };
+  OnWorker([&] { component.DispatchUDPRead(early.get()); });
+  EXPECT_EQ(ProcessMainThreadQueue(), 1);
+  worker.join();
+  EXPECT_TRUE(endedWhileHeld) << "the run waited for the drain";
+  EXPECT_EQ(ports, (std::vector<int>{5000})) << "a drain delivers only what it found";
+  EXPECT_EQ(ProcessMainThreadQueue(), 1) << "the hand-over posted one drain";
+  EXPECT_EQ(ports, (std::vector<int>{5000, 5001, 5002}));
+  EXPECT_EQ(ProcessMainThreadQueue(), 0);
+}
+
 TEST_F(Dispatch, SynchronousRunsOnTheMainThreadWhileTheCallerWaits) {
   Component->SetNotifyEvents(neSynchronous);
   auto peer = MakePeer("127.0.0.9", 5000, {7});
