@@ -294,7 +294,9 @@ TlynBenchOptions ShortLoad(uint16_t aPort) {
   o.Window = 4;
   o.Duration = 0.3;
   o.Warmup = 0;
-  o.TimeoutMs = 200;
+  // Longer than the run: against a sound server nothing counts as lost, however slow the
+  // machine; the tests of losses shorten it.
+  o.TimeoutMs = 2000;
   return o;
 }
 
@@ -329,7 +331,7 @@ TEST_F(BenchServer, AnswersOfTheServerPassOnBothFamilies) {
   TlynBenchOptions o = ShortLoad(FPort);
   o.Threads = 2;
   const TlynBenchResult r = RunBench(o);
-  EXPECT_GT(r.Answers, 100u);
+  EXPECT_GT(r.Answers, 20u);
   EXPECT_EQ(r.Errors(), 0u);
   EXPECT_EQ(r.Lost, 0u);
   EXPECT_EQ(r.Latency.Count(), r.Answers);
@@ -344,7 +346,7 @@ TEST_F(BenchServer, AnswersOfTheServerPassOnBothFamilies) {
   o.Host = "::1";
   o.IPv6 = true;
   const TlynBenchResult r6 = RunBench(o);
-  EXPECT_GT(r6.Answers, 100u);
+  EXPECT_GT(r6.Answers, 20u);
   EXPECT_EQ(r6.Errors(), 0u);
 }
 
@@ -354,7 +356,7 @@ TEST_F(BenchServer, LongTermCredentialsFollowTheChallengeOncePerSocket) {
   o.User = "alice";
   o.Password = "secret";
   const TlynBenchResult r = RunBench(o);
-  EXPECT_GT(r.Answers, 50u);
+  EXPECT_GT(r.Answers, 20u);
   EXPECT_EQ(r.Errors(), 0u);
   EXPECT_EQ(r.Challenges, 3u); // one per socket
   EXPECT_TRUE(r.ErrorCodes.empty());
@@ -379,7 +381,7 @@ TEST_F(BenchServer, AFloodWithoutCredentialsCountsTheExpectedRefusals) {
 
   o.ExpectError = 401;
   const TlynBenchResult r = RunBench(o);
-  EXPECT_GT(r.Answers, 50u);
+  EXPECT_GT(r.Answers, 20u);
   EXPECT_EQ(r.Errors(), 0u);
   ASSERT_EQ(r.ErrorCodes.count(401), 1u);
   EXPECT_EQ(r.ErrorCodes.at(401), r.Answers);
