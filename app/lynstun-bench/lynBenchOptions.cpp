@@ -1,5 +1,7 @@
 #include "lynBenchOptions.h"
 
+#include "lynCommandLine.h"
+
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -12,16 +14,7 @@ namespace lyn {
 
 namespace {
 
-enum TOptionKind { okFlag, okValue };
-
-struct TOptionInfo {
-  const char* Name;
-  TOptionKind Kind;
-  const char* Argument;
-  const char* Help;
-};
-
-const TOptionInfo cOptions[] = {
+const TlynOptionInfo cOptions[] = {
     {"--host", okValue, "IP", "server address (default 127.0.0.1, or ::1 with --ipv6)"},
     {"--port", okValue, "N", "server port (default 3478)"},
     {"--ipv6", okFlag, "", "use IPv6 (the default host becomes ::1)"},
@@ -41,12 +34,6 @@ const TOptionInfo cOptions[] = {
     {"--json", okFlag, "", "print the results as one JSON object"},
     {"--help", okFlag, "", "print this help and exit"},
 };
-
-const TOptionInfo* FindOption(const std::string& aName) {
-  for (const TOptionInfo& o : cOptions)
-    if (aName == o.Name) return &o;
-  return nullptr;
-}
 
 bool ParseInt(const std::string& aText, long aMin, long aMax, long& aValue) {
   if (aText.empty() || aText.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -133,38 +120,17 @@ TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs) {
   TlynBenchParseResult result;
   TlynBenchOptions& opt = result.Options;
   bool hostGiven = false;
-  for (size_t i = 0; i < aArgs.size(); ++i) {
-    const std::string& arg = aArgs[i];
-    std::string name = arg;
-    std::string value;
-    bool inlineValue = false;
-    if (arg.rfind("--", 0) == 0) {
-      const size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        name = arg.substr(0, eq);
-        value = arg.substr(eq + 1);
-        inlineValue = true;
-      }
-    }
-    if (name == "-h") name = "--help";
-    if (name == "-6") name = "--ipv6";
-    const TOptionInfo* info = FindOption(name);
-    if (!info) {
-      result.Error = "unknown argument '" + arg + "' (see --help)";
-      return result;
-    }
-    if (info->Kind == okFlag && inlineValue) {
-      result.Error = name + " takes no value";
-      return result;
-    }
-    if (info->Kind == okValue && !inlineValue) {
-      if (i + 1 >= aArgs.size()) {
-        result.Error = name + " needs a value (" + info->Argument + ")";
-        return result;
-      }
-      value = aArgs[++i];
-    }
-    result.Error = Apply(opt, name, value, hostGiven);
+  // Short forms of two options.
+  std::vector<std::string> args = aArgs;
+  for (std::string& a : args) {
+    if (a == "-h") a = "--help";
+    if (a == "-6") a = "--ipv6";
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    TlynOptionToken token;
+    result.Error = ReadOption(cOptions, args, i, token);
+    if (!result.Error.empty()) return result;
+    result.Error = Apply(opt, token.Name, token.Value, hostGiven);
     if (!result.Error.empty()) return result;
   }
   if (opt.Help) {
@@ -213,18 +179,7 @@ std::string BenchUsage() {
        "is checked (transaction id, class, and XOR-MAPPED-ADDRESS or MAPPED-ADDRESS equal to\n"
        "the socket's own address). Prints answers per second, lost requests, errors and the\n"
        "latency percentiles p50, p99 and p999.\n\nOptions:\n";
-  for (const TOptionInfo& o : cOptions) {
-    std::string left = std::string("  ") + o.Name;
-    if (o.Kind == okValue) left += std::string(" ") + o.Argument;
-    if (left.size() < 28)
-      left.resize(28, ' ');
-    else
-      left += "\n" + std::string(28, ' ');
-    std::string help = o.Help;
-    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
-      help.insert(at + 1, std::string(28, ' '));
-    s << left << help << "\n";
-  }
+  s << FormatOptionTable(cOptions, 28);
   s << "\nExit status: 0 when answers came and none was wrong, 1 otherwise, 2 for bad "
        "arguments.\n";
   return s.str();

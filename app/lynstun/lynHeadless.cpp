@@ -1,5 +1,7 @@
 #include "lynHeadless.h"
 
+#include "lynQtMainThread.h"
+
 #include "lynBase_MainThread.h"
 #include "lynP2P.h"
 
@@ -132,15 +134,7 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  SetMainThreadExceptionHandler([](std::exception_ptr aError) {
-    try {
-      std::rethrow_exception(aError);
-    } catch (const std::exception& E) {
-      std::fprintf(stderr, "lynstun: error in a queued call: %s\n", E.what());
-    } catch (...) {
-      std::fprintf(stderr, "lynstun: unknown error in a queued call\n");
-    }
-  });
+  SetMainThreadExceptionHandler(ReportQueuedError);
   SetMainThreadWakeup(Wake);
 
   int status = 0;

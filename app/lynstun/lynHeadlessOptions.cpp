@@ -1,5 +1,7 @@
 #include "lynHeadlessOptions.h"
 
+#include "lynCommandLine.h"
+
 #include "lynBase_Classes.h"
 #include "lynBase_Runtime.h"
 
@@ -134,16 +136,7 @@ void ReadUsersFile(std::map<std::string, std::string>& aUsers, const std::string
   if (in.bad()) throw EConvertError("--users: error while reading '" + aPath + "'");
 }
 
-enum TOptionKind { okFlag, okValue };
-
-struct TOptionInfo {
-  const char* Name;
-  TOptionKind Kind;
-  const char* Argument;
-  const char* Help;
-};
-
-const TOptionInfo cOptions[] = {
+const TlynOptionInfo cOptions[] = {
     {"--headless", okFlag, "", "run without a window (also chosen when no display is available)"},
     {"--host", okValue, "IP", "address of the single binding (default 127.0.0.1)"},
     {"--port", okValue, "N", "port of the single binding (default 3478; 0 picks a free port)"},
@@ -167,12 +160,6 @@ const TOptionInfo cOptions[] = {
     {"--version", okFlag, "", "print the version and exit"},
     {"--help", okFlag, "", "print this help and exit"},
 };
-
-const TOptionInfo* FindOption(const std::string& aName) {
-  for (const TOptionInfo& o : cOptions)
-    if (aName == o.Name) return &o;
-  return nullptr;
-}
 
 void Apply(TlynHeadlessOptions& aOpt, const std::string& aName, const std::string& aValue) {
   if (aName == "--headless") {
@@ -258,30 +245,10 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
   TlynHeadlessParseResult r;
   try {
     for (size_t i = 0; i < aArgs.size(); ++i) {
-      const std::string& arg = aArgs[i];
-      std::string name = arg;
-      std::string value;
-      bool inlineValue = false;
-      if (arg.rfind("--", 0) == 0) {
-        size_t eq = arg.find('=');
-        if (eq != std::string::npos) {
-          name = arg.substr(0, eq);
-          value = arg.substr(eq + 1);
-          inlineValue = true;
-        }
-      }
-      const TOptionInfo* info = FindOption(name);
-      if (!info) {
-        if (arg.rfind("-", 0) == 0)
-          throw EConvertError("unknown option '" + arg + "' (see --help)");
-        throw EConvertError("unexpected argument '" + arg + "' (see --help)");
-      }
-      if (info->Kind == okFlag && inlineValue) throw EConvertError(name + " takes no value");
-      if (info->Kind == okValue && !inlineValue) {
-        if (i + 1 >= aArgs.size()) throw EConvertError(name + " needs a value: " + info->Argument);
-        value = aArgs[++i];
-      }
-      Apply(r.Options, name, value);
+      TlynOptionToken token;
+      const std::string error = ReadOption(cOptions, aArgs, i, token);
+      if (!error.empty()) throw EConvertError(error);
+      Apply(r.Options, token.Name, token.Value);
     }
     if (r.Options.LongTerm && r.Options.Users.empty())
       throw EConvertError("--long-term needs at least one user (--user NAME:PASSWORD or "
@@ -303,18 +270,7 @@ std::string HeadlessUsage() {
        "when no display is available, it runs without one and writes its log to standard "
        "output.\nSIGINT or SIGTERM stops it.\n\nOptions (headless only, except --help and "
        "--version):\n";
-  for (const TOptionInfo& o : cOptions) {
-    std::string left = std::string("  ") + o.Name;
-    if (o.Kind == okValue) left += std::string(" ") + o.Argument;
-    if (left.size() < 30)
-      left.resize(30, ' ');
-    else
-      left += "\n" + std::string(30, ' ');
-    std::string help = o.Help;
-    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
-      help.insert(at + 1, std::string(30, ' '));
-    s << left << help << "\n";
-  }
+  s << FormatOptionTable(cOptions, 30);
   return s.str();
 }
 

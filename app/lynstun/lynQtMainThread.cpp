@@ -23,16 +23,6 @@ void RunQueue() {
   ProcessMainThreadQueue();
 }
 
-void ReportQueuedError(std::exception_ptr aError) {
-  try {
-    std::rethrow_exception(aError);
-  } catch (const std::exception& E) {
-    std::fprintf(stderr, "lynstun: error in a queued call: %s\n", E.what());
-  } catch (...) {
-    std::fprintf(stderr, "lynstun: unknown error in a queued call\n");
-  }
-}
-
 } // namespace
 
 TlynQtMainThreadPump::TlynQtMainThreadPump() {
@@ -56,6 +46,16 @@ TlynQtMainThreadPump::~TlynQtMainThreadPump() {
   SetMainThreadWakeup(nullptr);
   SetMainThreadExceptionHandler(nullptr);
   gScheduled.store(false);
+}
+
+void ReportQueuedError(std::exception_ptr aError) {
+  try {
+    std::rethrow_exception(aError);
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "lynstun: error in a queued call: %s\n", E.what());
+  } catch (...) {
+    std::fprintf(stderr, "lynstun: unknown error in a queued call\n");
+  }
 }
 
 } // namespace lyn
