@@ -72,8 +72,11 @@ bool HasStampForm(const std::string& aStamp) {
 }
 
 void CheckStamp(TDateTime aValue, const std::string& aStamp) {
-  // Years 1..9999: TDateTime -693593 .. 2958465.99999999.
-  if (!std::isfinite(aValue) || aValue < -693593.0 || aValue >= 2958466.0) return;
+  // Years 1..9999: TDateTime -693593 .. 2958465.99999999. The stamp rounds to the millisecond,
+  // so the last half millisecond of 9999 already reads as the year 10000.
+  if (!std::isfinite(aValue) || aValue < -693593.0 || aValue >= 2958466.0 ||
+      std::llround(aValue * 86400000.0) >= 2958466LL * 86400000LL)
+    return;
   Check(HasStampForm(aStamp));
   int y, mo, d, h, mi, s, ms;
   DecodeDateTime(aValue, y, mo, d, h, mi, s, ms);
