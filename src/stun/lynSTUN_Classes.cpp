@@ -447,23 +447,15 @@ void AppendText(TlynBytes& aDest, const std::string& aText) {
 
 } // namespace
 
-#define LYN_STUN_TEXT_ATTRIBUTE(ClassName, Field)                                                  \
-  void ClassName::DecodeValue(TlynByteView Value) {                                                \
-    Field.assign(reinterpret_cast<const char*>(Value.data()) + FOffset,                            \
-                 static_cast<size_t>(ValueRemaining()));                                           \
-    FOffset = ValueEnd();                                                                          \
-  }                                                                                                \
-  void ClassName::EncodeValueTo(TlynBytes& aDest) const {                                          \
-    AppendText(aDest, Field);                                                                      \
-  }
+void TlynSTUN_TextAttribute::DecodeValue(TlynByteView Value) {
+  FText.assign(reinterpret_cast<const char*>(Value.data()) + FOffset,
+               static_cast<size_t>(ValueRemaining()));
+  FOffset = ValueEnd();
+}
 
-LYN_STUN_TEXT_ATTRIBUTE(TlynSTUN_Attribute_USERNAME, FUsername)
-LYN_STUN_TEXT_ATTRIBUTE(TlynSTUN_Attribute_REALM, FRealm)
-LYN_STUN_TEXT_ATTRIBUTE(TlynSTUN_Attribute_NONCE, FNonce)
-LYN_STUN_TEXT_ATTRIBUTE(TlynSTUN_Attribute_SOFTWARE, FSoftware)
-LYN_STUN_TEXT_ATTRIBUTE(TlynSTUN_Attribute_Alternate_Domain, FDomain)
-
-#undef LYN_STUN_TEXT_ATTRIBUTE
+void TlynSTUN_TextAttribute::EncodeValueTo(TlynBytes& aDest) const {
+  AppendText(aDest, FText);
+}
 
 // ---- ERROR-CODE ------------------------------------------------------------------------------
 

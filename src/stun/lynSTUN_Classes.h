@@ -254,80 +254,52 @@ private:
   TlynBytes FTransactionId;
 };
 
-// Text family: the value is the UTF-8 text, taken as it is (no string preparation).
-class TlynSTUN_Attribute_USERNAME : public TlynSTUN_Attribute {
+// Text family: the value is the UTF-8 text, taken as it is (no string preparation). Each kind
+// names the text after what it carries.
+class TlynSTUN_TextAttribute : public TlynSTUN_Attribute {
+public:
+  void EncodeValueTo(TlynBytes& aDest) const override;
+  size_t ValueLength() const override { return FText.size(); }
+
+protected:
+  void DecodeValue(TlynByteView Value) override;
+
+  std::string FText;
+};
+
+class TlynSTUN_Attribute_USERNAME : public TlynSTUN_TextAttribute {
 public:
   TlynSTUN_Attribute_USERNAME() { FAttributeType = stmaUsername; }
-  const std::string& Username() const { return FUsername; }
-  void SetUsername(const std::string& aValue) { FUsername = aValue; }
-  void EncodeValueTo(TlynBytes& aDest) const override;
-  size_t ValueLength() const override { return FUsername.size(); }
-
-protected:
-  void DecodeValue(TlynByteView Value) override;
-
-private:
-  std::string FUsername;
+  const std::string& Username() const { return FText; }
+  void SetUsername(const std::string& aValue) { FText = aValue; }
 };
 
-class TlynSTUN_Attribute_REALM : public TlynSTUN_Attribute {
+class TlynSTUN_Attribute_REALM : public TlynSTUN_TextAttribute {
 public:
   TlynSTUN_Attribute_REALM() { FAttributeType = stmaRealm; }
-  const std::string& Realm() const { return FRealm; }
-  void SetRealm(const std::string& aValue) { FRealm = aValue; }
-  void EncodeValueTo(TlynBytes& aDest) const override;
-  size_t ValueLength() const override { return FRealm.size(); }
-
-protected:
-  void DecodeValue(TlynByteView Value) override;
-
-private:
-  std::string FRealm;
+  const std::string& Realm() const { return FText; }
+  void SetRealm(const std::string& aValue) { FText = aValue; }
 };
 
-class TlynSTUN_Attribute_NONCE : public TlynSTUN_Attribute {
+class TlynSTUN_Attribute_NONCE : public TlynSTUN_TextAttribute {
 public:
   TlynSTUN_Attribute_NONCE() { FAttributeType = stmaNonce; }
-  const std::string& Nonce() const { return FNonce; }
-  void SetNonce(const std::string& aValue) { FNonce = aValue; }
-  void EncodeValueTo(TlynBytes& aDest) const override;
-  size_t ValueLength() const override { return FNonce.size(); }
-
-protected:
-  void DecodeValue(TlynByteView Value) override;
-
-private:
-  std::string FNonce;
+  const std::string& Nonce() const { return FText; }
+  void SetNonce(const std::string& aValue) { FText = aValue; }
 };
 
-class TlynSTUN_Attribute_SOFTWARE : public TlynSTUN_Attribute {
+class TlynSTUN_Attribute_SOFTWARE : public TlynSTUN_TextAttribute {
 public:
   TlynSTUN_Attribute_SOFTWARE() { FAttributeType = stmaSoftware; }
-  const std::string& Software() const { return FSoftware; }
-  void SetSoftware(const std::string& aValue) { FSoftware = aValue; }
-  void EncodeValueTo(TlynBytes& aDest) const override;
-  size_t ValueLength() const override { return FSoftware.size(); }
-
-protected:
-  void DecodeValue(TlynByteView Value) override;
-
-private:
-  std::string FSoftware;
+  const std::string& Software() const { return FText; }
+  void SetSoftware(const std::string& aValue) { FText = aValue; }
 };
 
-class TlynSTUN_Attribute_Alternate_Domain : public TlynSTUN_Attribute {
+class TlynSTUN_Attribute_Alternate_Domain : public TlynSTUN_TextAttribute {
 public:
   TlynSTUN_Attribute_Alternate_Domain() { FAttributeType = stmaAlternate_Domain; }
-  const std::string& Domain() const { return FDomain; }
-  void SetDomain(const std::string& aValue) { FDomain = aValue; }
-  void EncodeValueTo(TlynBytes& aDest) const override;
-  size_t ValueLength() const override { return FDomain.size(); }
-
-protected:
-  void DecodeValue(TlynByteView Value) override;
-
-private:
-  std::string FDomain;
+  const std::string& Domain() const { return FText; }
+  void SetDomain(const std::string& aValue) { FText = aValue; }
 };
 
 // ERROR-CODE: two zero bytes, the class (hundreds) in the low 3 bits of the next byte, the
