@@ -290,4 +290,34 @@ void TlynIdLogFileBase::LogRecvDecodedString(const std::string& aText) {
   WriteLine("Recv " + TimeStamp() + ": " + aText + cCRLF);
 }
 
+namespace {
+
+template <class TWrite> void WriteWholeLine(TlynIdLogFileBase* aLog, TWrite aWrite) {
+  aLog->EnterCS();
+  try {
+    aLog->Open();
+    try {
+      aWrite();
+    } catch (...) {
+      aLog->Close();
+      throw;
+    }
+    aLog->Close();
+  } catch (...) {
+    aLog->LeaveCS();
+    throw;
+  }
+  aLog->LeaveCS();
+}
+
+} // namespace
+
+void TlynIdLogFileBase::LogSentLine(const std::string& aText) {
+  WriteWholeLine(this, [&] { LogSendString(aText); });
+}
+
+void TlynIdLogFileBase::LogReceivedLine(const std::string& aText) {
+  WriteWholeLine(this, [&] { LogRecvString(aText); });
+}
+
 } // namespace lyn

@@ -177,6 +177,11 @@ public:
   // The same line, written straight with WriteLine.
   virtual void LogRecvDecodedString(const std::string& aText);
 
+  // One whole traffic line, as the transport writes it: lock, open, the line, close (also when
+  // writing fails), unlock.
+  void LogSentLine(const std::string& aText);
+  void LogReceivedLine(const std::string& aText);
+
 protected:
   std::unique_ptr<TlynCriticalSection> FLock;
 };

@@ -75,43 +75,11 @@ void TlynUDPSocket_Base::WriteData(const TlynBytes& aValue) {
 }
 
 void TlynUDPSocket_Base::LogSentText(const std::string& aText) {
-  TlynIdUDPLogFile* log = FLogFile;
-  if (!log) return;
-  log->EnterCS();
-  try {
-    log->Open();
-    try {
-      log->LogSendString(aText);
-    } catch (...) {
-      log->Close();
-      throw;
-    }
-    log->Close();
-  } catch (...) {
-    log->LeaveCS();
-    throw;
-  }
-  log->LeaveCS();
+  if (TlynIdUDPLogFile* log = FLogFile) log->LogSentLine(aText);
 }
 
 void TlynUDPSocket_Base::LogReceivedText(const std::string& aText) {
-  TlynIdUDPLogFile* log = FLogFile;
-  if (!log) return;
-  log->EnterCS();
-  try {
-    log->Open();
-    try {
-      log->LogRecvString(aText);
-    } catch (...) {
-      log->Close();
-      throw;
-    }
-    log->Close();
-  } catch (...) {
-    log->LeaveCS();
-    throw;
-  }
-  log->LeaveCS();
+  if (TlynIdUDPLogFile* log = FLogFile) log->LogReceivedLine(aText);
 }
 
 void TlynUDPSocket_Base::LogReceivedBytes(const TlynBytes& aBytes) {

@@ -344,37 +344,12 @@ void TlynUDPSocketClient::Assign(const TlynUDPSocket* aSource) {
   }
 }
 
-namespace {
-
-// One line through a writer: lock, open, write, close (also when writing fails), unlock.
-template <class TWrite> void WriteLogLine(TlynIdLogFileBase* aLog, TWrite aWrite) {
-  aLog->EnterCS();
-  try {
-    aLog->Open();
-    try {
-      aWrite(aLog);
-    } catch (...) {
-      aLog->Close();
-      throw;
-    }
-    aLog->Close();
-  } catch (...) {
-    aLog->LeaveCS();
-    throw;
-  }
-  aLog->LeaveCS();
-}
-
-} // namespace
-
 void TlynUDPSocketClient::LogSentText(const std::string& aText) {
-  if (TlynIdLogFileClient* log = ClientLogFile())
-    WriteLogLine(log, [&](TlynIdLogFileBase* l) { l->LogSendString(aText); });
+  if (TlynIdLogFileClient* log = ClientLogFile()) log->LogSentLine(aText);
 }
 
 void TlynUDPSocketClient::LogReceivedText(const std::string& aText) {
-  if (TlynIdLogFileClient* log = ClientLogFile())
-    WriteLogLine(log, [&](TlynIdLogFileBase* l) { l->LogRecvString(aText); });
+  if (TlynIdLogFileClient* log = ClientLogFile()) log->LogReceivedLine(aText);
 }
 
 void TlynUDPSocketClient::LogReceivedBytes(const TlynBytes& aBytes) {
