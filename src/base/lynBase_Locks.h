@@ -5,6 +5,7 @@
 #include "lynBase_Runtime.h"
 
 #include <mutex>
+#include <string>
 
 namespace lyn {
 
@@ -26,5 +27,22 @@ private:
 
 // Scoped hold of a TlynCriticalSection.
 using TlynLock = std::lock_guard<TlynCriticalSection>;
+
+// A text that one thread may set while others read it: each read takes a copy under the lock.
+class TlynLockedText {
+public:
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FText;
+  }
+  void Set(const std::string& aValue) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FText = aValue;
+  }
+
+private:
+  mutable std::mutex FLock;
+  std::string FText;
+};
 
 } // namespace lyn

@@ -14,38 +14,6 @@
 
 namespace lyn {
 
-// ---- TIdSocksInfo --------------------------------------------------------------------------
-
-std::string TIdSocksInfo::Host() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FHost;
-}
-
-void TIdSocksInfo::SetHost(const std::string& aValue) {
-  std::lock_guard<std::mutex> lock(FLock);
-  FHost = aValue;
-}
-
-std::string TIdSocksInfo::Username() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FUsername;
-}
-
-void TIdSocksInfo::SetUsername(const std::string& aValue) {
-  std::lock_guard<std::mutex> lock(FLock);
-  FUsername = aValue;
-}
-
-std::string TIdSocksInfo::Password() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FPassword;
-}
-
-void TIdSocksInfo::SetPassword(const std::string& aValue) {
-  std::lock_guard<std::mutex> lock(FLock);
-  FPassword = aValue;
-}
-
 // ---- TIdUDPClient --------------------------------------------------------------------------
 
 TIdUDPClient::TIdUDPClient(TComponent* AOwner) : TIdUDPBase(AOwner) {}
@@ -89,16 +57,6 @@ void TIdUDPClient::SetIPVersion(TIdIPVersion AValue) {
   FIPVersionValue.store(AValue);
   // The socket was opened for the old family; the next use opens one of the new family.
   CloseBinding();
-}
-
-std::string TIdUDPClient::BoundIP() const {
-  std::lock_guard<std::mutex> lock(FTextLock);
-  return FBoundIP;
-}
-
-void TIdUDPClient::SetBoundIP(const std::string& AValue) {
-  std::lock_guard<std::mutex> lock(FTextLock);
-  FBoundIP = AValue;
 }
 
 bool TIdUDPClient::Active() const {

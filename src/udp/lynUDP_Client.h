@@ -51,23 +51,22 @@ public:
   void SetVersion(TIdSocksVersion aValue) { FVersion.store(aValue); }
   TIdSocksAuthentication Authentication() const { return FAuthentication.load(); }
   void SetAuthentication(TIdSocksAuthentication aValue) { FAuthentication.store(aValue); }
-  std::string Host() const;
-  void SetHost(const std::string& aValue);
+  std::string Host() const { return FHost.Get(); }
+  void SetHost(const std::string& aValue) { FHost.Set(aValue); }
   uint16_t Port() const { return FPort.load(); }
   void SetPort(uint16_t aValue) { FPort.store(aValue); }
-  std::string Username() const;
-  void SetUsername(const std::string& aValue);
-  std::string Password() const;
-  void SetPassword(const std::string& aValue);
+  std::string Username() const { return FUsername.Get(); }
+  void SetUsername(const std::string& aValue) { FUsername.Set(aValue); }
+  std::string Password() const { return FPassword.Get(); }
+  void SetPassword(const std::string& aValue) { FPassword.Set(aValue); }
 
 private:
-  mutable std::mutex FLock; // guards the texts
   std::atomic<TIdSocksVersion> FVersion{svNoSocks};
   std::atomic<TIdSocksAuthentication> FAuthentication{saNoAuthentication};
-  std::string FHost;
+  TlynLockedText FHost;
   std::atomic<uint16_t> FPort{0};
-  std::string FUsername;
-  std::string FPassword;
+  TlynLockedText FUsername;
+  TlynLockedText FPassword;
 };
 
 // ---- Socket client -------------------------------------------------------------------------
@@ -93,8 +92,8 @@ public:
   TIdIPVersion IPVersion() const override { return FIPVersionValue.load(); }
   void SetIPVersion(TIdIPVersion AValue) override;
 
-  std::string BoundIP() const;
-  void SetBoundIP(const std::string& AValue);
+  std::string BoundIP() const { return FBoundIP.Get(); }
+  void SetBoundIP(const std::string& AValue) { FBoundIP.Set(AValue); }
   uint16_t BoundPort() const { return FBoundPort.load(); }
   void SetBoundPort(uint16_t AValue) { FBoundPort.store(AValue); }
   uint16_t BoundPortMin() const { return FBoundPortMin.load(); }
@@ -143,10 +142,10 @@ protected:
   mutable std::recursive_mutex FBindingLock; // guards opening and closing the binding
 
 private:
-  mutable std::mutex FTextLock; // guards FHost and FBoundIP
+  mutable std::mutex FTextLock; // guards FHost
   std::atomic<uint16_t> FPortValue{0};
   std::atomic<TIdIPVersion> FIPVersionValue{Id_IPv4};
-  std::string FBoundIP;
+  TlynLockedText FBoundIP;
   std::atomic<uint16_t> FBoundPort{0};
   std::atomic<uint16_t> FBoundPortMin{0};
   std::atomic<uint16_t> FBoundPortMax{0};
