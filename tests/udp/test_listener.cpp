@@ -1,6 +1,7 @@
 // The multi-binding listener on real loopback sockets: activation and roll-back, default
 // dual-stack bindings, delivery (empty, oversized, bursts, handler failures), answers through
 // the receiving binding, prompt deactivation and events on the main thread.
+#include "lynTest_LoopbackPeer.h"
 #include "lynBase_MainThread.h"
 #include "lynIdUDPServer.h"
 
@@ -80,27 +81,7 @@ struct Recorder {
   std::vector<Failure> Failures;
 };
 
-// A remote peer: a bound loopback socket.
-struct Peer {
-  explicit Peer(const std::string& aIP = "127.0.0.1", TIdIPVersion aVersion = Id_IPv4) {
-    Socket.SetIPVersion(aVersion);
-    Socket.SetIP(aIP);
-    Socket.AllocateSocket();
-    Socket.Bind();
-  }
-  void Send(const TIdSocketHandle* aTo, const TlynBytes& aData, const std::string& aIP = "") {
-    Socket.SendTo(aIP.empty() ? aTo->IP() : aIP, aTo->Port(), aData, Socket.IPVersion());
-  }
-  // The next datagram with its source, or false after a second.
-  bool Receive(TlynBytes& aData, std::string& aIP, uint16_t& aPort) {
-    if (!Socket.Readable(1000)) return false;
-    aData.assign(8192, 0);
-    TIdIPVersion family;
-    aData.resize(static_cast<size_t>(Socket.RecvFrom(aData, aIP, aPort, family)));
-    return true;
-  }
-  TIdSocketHandle Socket;
-};
+using Peer = TLoopbackPeer;
 
 void AddBinding(TIdUDPServer& aServer, const std::string& aIP, uint16_t aPort = 0,
                 TIdIPVersion aVersion = Id_IPv4) {

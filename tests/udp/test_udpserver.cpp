@@ -1,6 +1,7 @@
 // The UDP server component on real loopback sockets: dispatch in the three modes, the peers it
 // builds, answers through the receiving binding, failures, the traffic log, activation events
 // and the asynchronous start/stop thread.
+#include "lynTest_LoopbackPeer.h"
 #include "lynBase_Helpers.h"
 #include "lynBase_MainThread.h"
 #include "lynUDP_Server.h"
@@ -96,27 +97,7 @@ struct Recorder {
   std::vector<Failure> FFailures;
 };
 
-// A remote client: a socket bound to an ephemeral loopback port.
-struct Client {
-  explicit Client(const std::string& aIP = "127.0.0.1", TIdIPVersion aVersion = Id_IPv4) {
-    Socket.SetIPVersion(aVersion);
-    Socket.SetIP(aIP);
-    Socket.AllocateSocket();
-    Socket.Bind();
-  }
-  void Send(const TIdSocketHandle* aTo, const TlynBytes& aData) {
-    Socket.SendTo(aTo->IP(), aTo->Port(), aData, Socket.IPVersion());
-  }
-  // The next datagram with its source, or false after a second.
-  bool Receive(TlynBytes& aData, std::string& aIP, uint16_t& aPort) {
-    if (!Socket.Readable(1000)) return false;
-    aData.assign(8192, 0);
-    TIdIPVersion family;
-    aData.resize(static_cast<size_t>(Socket.RecvFrom(aData, aIP, aPort, family)));
-    return true;
-  }
-  TIdSocketHandle Socket;
-};
+using Client = TLoopbackPeer;
 
 TIdSocketHandle* AddBinding(TlynUDPServer_Base& aServer, const std::string& aIP,
                             TIdIPVersion aVersion = Id_IPv4) {
