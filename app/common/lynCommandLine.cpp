@@ -33,12 +33,15 @@ std::string ReadOption(std::span<const TlynOptionInfo> aTable,
 std::string FormatOptionTable(std::span<const TlynOptionInfo> aTable, size_t aColumn) {
   std::string out;
   for (const TlynOptionInfo& o : aTable) {
-    std::string left = std::string("  ") + o.Name;
-    if (o.TakesValue) left += std::string(" ") + o.Argument;
-    if (left.size() < aColumn)
+    std::string left = "  ";
+    left.append(o.Name);
+    if (o.TakesValue) left.append(" ").append(o.Argument);
+    if (left.size() < aColumn) {
       left.resize(aColumn, ' ');
-    else
-      left += "\n" + std::string(aColumn, ' ');
+    } else {
+      left.push_back('\n');
+      left.append(aColumn, ' ');
+    }
     std::string help = o.Help;
     for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
       help.insert(at + 1, std::string(aColumn, ' '));
