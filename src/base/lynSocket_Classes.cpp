@@ -56,11 +56,7 @@ bool TlynSocketComponent_Base::HasCSIndex(int aIndex) const {
 
 // ---- TlynSocketConnection_Base -------------------------------------------------------------
 
-TlynSocketConnection_Base::TlynSocketConnection_Base()
-    : FCS(std::make_unique<TlynCriticalSection>()) {
-  for (auto& lock : FCSArray)
-    lock = std::make_unique<TlynCriticalSection>();
-}
+TlynSocketConnection_Base::TlynSocketConnection_Base() = default;
 
 TlynSocketConnection_Base::~TlynSocketConnection_Base() = default;
 
@@ -75,8 +71,12 @@ bool TlynSocketConnection_Base::GetActive() const {
 
 std::string TlynSocketConnection_Base::GetGuid() const {
   std::lock_guard<std::mutex> lock(FGuidLock);
-  if (FGuid.empty()) FGuid = NewGuidText();
+  if (FGuid.empty()) FGuid = MakeGuid();
   return FGuid;
+}
+
+std::string TlynSocketConnection_Base::MakeGuid() const {
+  return NewGuidText();
 }
 
 std::string TlynSocketConnection_Base::GetIP() const {
@@ -100,19 +100,19 @@ TwsIPVersion TlynSocketConnection_Base::GetIPVersion() const {
 }
 
 void TlynSocketConnection_Base::DoEnterCS() {
-  FCS->Acquire();
+  FCS.Acquire();
 }
 
 void TlynSocketConnection_Base::DoEnterCSIndex(int aIndex) {
-  FCSArray.at(static_cast<size_t>(aIndex))->Acquire();
+  FCSArray.at(static_cast<size_t>(aIndex)).Acquire();
 }
 
 void TlynSocketConnection_Base::DoLeaveCS() {
-  FCS->Release();
+  FCS.Release();
 }
 
 void TlynSocketConnection_Base::DoLeaveCSIndex(int aIndex) {
-  FCSArray.at(static_cast<size_t>(aIndex))->Release();
+  FCSArray.at(static_cast<size_t>(aIndex)).Release();
 }
 
 // ---- Option objects ------------------------------------------------------------------------

@@ -117,14 +117,19 @@ public:
 protected:
   virtual bool GetActive() const;
   virtual std::string GetGuid() const;
+  // The Guid made on the first read when none is stored (under the Guid's lock): a random one
+  // unless a descendant derives its own.
+  virtual std::string MakeGuid() const;
   virtual std::string GetIP() const;
   virtual std::string GetLocalIP() const;
   virtual int32_t GetLocalPort() const;
   virtual int32_t GetPort() const;
   virtual void DoSetTransport(TwsTransport aValue) { FTransport = aValue; }
 
-  std::unique_ptr<TlynCriticalSection> FCS;
-  std::array<std::unique_ptr<TlynCriticalSection>, cSocketCSCount> FCSArray;
+  // Held inline: queued delivery copies a peer for every datagram, and seven separate lock
+  // allocations made on the listener thread and freed on the main thread dominated that copy.
+  TlynCriticalSection FCS;
+  std::array<TlynCriticalSection, cSocketCSCount> FCSArray;
   mutable std::string FGuid;
   std::atomic<int64_t> FRecBytes{0};
   std::atomic<int64_t> FSendBytes{0};

@@ -150,6 +150,40 @@ bool MakeSockAddr(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersio
   return true;
 }
 
+bool MakeSockAddr(const uint8_t* ABytes, size_t ACount, uint16_t APort, TIdSockAddr& VAddr) {
+  if (ACount == 16) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(APort);
+    std::memcpy(&sa.sin6_addr, ABytes, 16);
+    std::memcpy(&VAddr.Addr, &sa, sizeof sa);
+    VAddr.Len = sizeof sa;
+    return true;
+  }
+  if (ACount == 4) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(APort);
+    std::memcpy(&sa.sin_addr, ABytes, 4);
+    std::memcpy(&VAddr.Addr, &sa, sizeof sa);
+    VAddr.Len = sizeof sa;
+    return true;
+  }
+  return false;
+}
+
+size_t SockAddrBytes(const TIdSockAddr& AAddr, uint8_t (&VBytes)[16]) {
+  if (AAddr.Addr.ss_family == AF_INET6 && AAddr.Len >= sizeof(sockaddr_in6)) {
+    std::memcpy(VBytes, &reinterpret_cast<const sockaddr_in6*>(&AAddr.Addr)->sin6_addr, 16);
+    return 16;
+  }
+  if (AAddr.Addr.ss_family == AF_INET && AAddr.Len >= sizeof(sockaddr_in)) {
+    std::memcpy(VBytes, &reinterpret_cast<const sockaddr_in*>(&AAddr.Addr)->sin_addr, 4);
+    return 4;
+  }
+  return 0;
+}
+
 void SockAddrToText(const sockaddr_storage& AAddr, std::string& VIP, uint16_t& VPort,
                     TIdIPVersion& VIPVersion) {
   char text[64];

@@ -61,6 +61,14 @@ struct TIdSockAddr {
 bool MakeSockAddr(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion,
                   TIdSockAddr& VAddr);
 
+// Builds a socket address from 4 (IPv4) or 16 (IPv6) address bytes in network order and a port;
+// false for any other count.
+bool MakeSockAddr(const uint8_t* ABytes, size_t ACount, uint16_t APort, TIdSockAddr& VAddr);
+
+// The address of a socket address in network order: 4 bytes for IPv4, 16 for IPv6, none (0) for
+// any other family.
+size_t SockAddrBytes(const TIdSockAddr& AAddr, uint8_t (&VBytes)[16]);
+
 // Reads address text, port and family out of a socket address. VIP keeps its storage, so a
 // caller that reuses the string does not allocate for every datagram.
 void SockAddrToText(const sockaddr_storage& AAddr, std::string& VIP, uint16_t& VPort,

@@ -364,6 +364,38 @@ size_t AddressValueLength(uint16_t aFamily) {
 
 } // namespace
 
+void TlynSTUN_Attribute::SetAddressBytes(TlynByteView aBytes) {
+  const bool fits = aBytes.size() == 4 || aBytes.size() == 16;
+  if (fits) std::memcpy(FAddressBytes, aBytes.data(), aBytes.size());
+  FAddressBytesLength = fits ? static_cast<uint8_t>(aBytes.size()) : 0;
+}
+
+void TlynSTUN_Attribute::AppendAddress(TlynBytes& aDest, uint32_t aMask,
+                                       TlynByteView aMaskTail) const {
+  const size_t size = FFamily == 1 ? 4 : FFamily == 2 ? 16 : 0;
+  if (size == 0) return;
+  if (FAddressBytesLength != size) {
+    // Only the text (or bytes of the other family): the text decides, and a bad one raises.
+    if (size == 4)
+      AppendIPv4(aDest, FAddress, aMask);
+    else
+      AppendIPv6(aDest, FAddress, aMask, aMaskTail);
+    return;
+  }
+  uint8_t b[16];
+  std::memcpy(b, FAddressBytes, size);
+  if (aMask != 0) {
+    for (int i = 0; i < 4; ++i)
+      b[i] ^= static_cast<uint8_t>(aMask >> (24 - 8 * i));
+    if (size == 16) {
+      const size_t n = std::min<size_t>(aMaskTail.size(), 12);
+      for (size_t i = 0; i < n; ++i)
+        b[4 + i] ^= aMaskTail[i];
+    }
+  }
+  aDest.insert(aDest.end(), b, b + size);
+}
+
 void TlynSTUN_Attribute_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
   RequireValue(4);
   FFamily = BytesToWord(Value, FOffset);
@@ -374,12 +406,14 @@ void TlynSTUN_Attribute_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
     uint8_t b[4];
     std::memcpy(b, Value.data() + FOffset, 4);
     FAddress = IPv4BytesToText(b);
+    SetAddressBytes(TlynByteView(b, 4));
     IncOffset(4);
   } else if (FFamily == 2) {
     RequireValue(16);
     uint8_t b[16];
     std::memcpy(b, Value.data() + FOffset, 16);
     FAddress = IPv6BytesToText(b);
+    SetAddressBytes(TlynByteView(b, 16));
     IncOffset(16);
   }
 }
@@ -387,10 +421,7 @@ void TlynSTUN_Attribute_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
 void TlynSTUN_Attribute_MAPPED_ADDRESS::EncodeValueTo(TlynBytes& aDest) const {
   AppendWord(aDest, FFamily);
   AppendWord(aDest, FPort);
-  if (FFamily == 1)
-    AppendIPv4(aDest, FAddress, 0);
-  else if (FFamily == 2)
-    AppendIPv6(aDest, FAddress, 0, TlynByteView());
+  AppendAddress(aDest, 0, TlynByteView());
 }
 
 size_t TlynSTUN_Attribute_MAPPED_ADDRESS::ValueLength() const {
@@ -408,6 +439,7 @@ void TlynSTUN_Attribute_XOR_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
     const uint8_t b[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
                           static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
     FAddress = IPv4BytesToText(b);
+    SetAddressBytes(TlynByteView(b, 4));
     IncOffset(4);
   } else if (FFamily == 2) {
     RequireValue(16);
@@ -419,6 +451,7 @@ void TlynSTUN_Attribute_XOR_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
     for (size_t i = 0; i < n; ++i)
       b[4 + i] ^= FTransactionId[i];
     FAddress = IPv6BytesToText(b);
+    SetAddressBytes(TlynByteView(b, 16));
     IncOffset(16);
   }
 }
@@ -426,10 +459,7 @@ void TlynSTUN_Attribute_XOR_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
 void TlynSTUN_Attribute_XOR_MAPPED_ADDRESS::EncodeValueTo(TlynBytes& aDest) const {
   AppendWord(aDest, FFamily);
   AppendWord(aDest, FPort ^ static_cast<uint16_t>(cSTUN_MagicCookie >> 16));
-  if (FFamily == 1)
-    AppendIPv4(aDest, FAddress, cSTUN_MagicCookie);
-  else if (FFamily == 2)
-    AppendIPv6(aDest, FAddress, cSTUN_MagicCookie, FTransactionId);
+  AppendAddress(aDest, cSTUN_MagicCookie, FTransactionId);
 }
 
 size_t TlynSTUN_Attribute_XOR_MAPPED_ADDRESS::ValueLength() const {

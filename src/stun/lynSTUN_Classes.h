@@ -137,7 +137,17 @@ public:
   }
 
   const std::string& Address() const { return FAddress; }
-  void SetAddress(const std::string& aValue) { FAddress = aValue; }
+  void SetAddress(const std::string& aValue) {
+    FAddress = aValue;
+    FAddressBytesLength = 0;
+  }
+  // The text together with the same address in network order (4 or 16 bytes), for a composer
+  // that has both at hand: the encoding then writes these bytes instead of reading the text
+  // back. Any other length keeps the text alone. Setting the text alone drops the bytes.
+  void SetAddress(const std::string& aValue, TlynByteView aBytes) {
+    FAddress = aValue;
+    SetAddressBytes(aBytes);
+  }
   uint16_t Family() const { return FFamily; }
   void SetFamily(uint16_t aValue) { FFamily = aValue; }
   uint16_t Port() const { return FPort; }
@@ -178,7 +188,15 @@ protected:
   // Raises the "too short" exception unless aCount bytes of the value remain at FOffset.
   void RequireValue(int32_t aCount) const;
 
+  // Keeps aBytes as the address in network order when it has 4 or 16 bytes, else none.
+  void SetAddressBytes(TlynByteView aBytes);
+  // Appends the address for FFamily (1: 4 bytes, 2: 16 bytes) XOR aMask (the cookie, then
+  // aMaskTail for IPv6), from the kept bytes when they fit the family, else from the text.
+  void AppendAddress(TlynBytes& aDest, uint32_t aMask, TlynByteView aMaskTail) const;
+
   std::string FAddress;
+  uint8_t FAddressBytes[16] = {};
+  uint8_t FAddressBytesLength = 0; // 0: only the text
   uint16_t FFamily = 0;
   uint16_t FPort = 0;
   TlynStunMessageAttribute FAttributeType = stmaMapped_None;

@@ -28,11 +28,12 @@ uint16_t FullMethodOf(uint16_t aMessageType) {
 
 template <class T>
 T* AddAddress(TlynSTUN_Message* aMessage, uint16_t aFamily, int32_t aPort,
-              const std::string& aAddress) {
+              const std::string& aAddress, TlynByteView aBytes = {}) {
   auto attribute = std::make_unique<T>();
   attribute->SetFamily(aFamily);
   attribute->SetPort(static_cast<uint16_t>(aPort));
-  attribute->SetAddress(aAddress);
+  // The peer's address bytes, when it kept them, spare the encoding a read of the text.
+  attribute->SetAddress(aAddress, aBytes);
   return aMessage->Attributes()->Add(std::move(attribute));
 }
 
@@ -144,21 +145,25 @@ void TlynSTUNServer_Base::DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynST
   const uint16_t family = FamilyOf(Socket->IPVersion());
 
   if (Request->Header()->MagicCookie() == cSTUN_MagicCookie) {
-    auto* mapped = AddAddress<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>(Response, family,
-                                                                     Socket->Port(), Socket->IP());
+    auto* mapped = AddAddress<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>(
+        Response, family, Socket->Port(), Socket->IP(), Socket->IPBytes());
     mapped->SetTransactionId(Request->Header()->TransactionId());
   } else {
-    AddAddress<TlynSTUN_Attribute_MAPPED_ADDRESS>(Response, family, Socket->Port(), Socket->IP());
+    AddAddress<TlynSTUN_Attribute_MAPPED_ADDRESS>(Response, family, Socket->Port(), Socket->IP(),
+                                                  Socket->IPBytes());
   }
 
   if (binding->ResponseOrigin() || binding->SourceAddress()) {
     const std::string localIP = Socket->LocalIP();
     if (!localIP.empty()) {
       const int32_t localPort = Socket->LocalPort();
+      const TlynByteView localBytes = Socket->LocalIPBytes();
       if (binding->ResponseOrigin())
-        AddAddress<TlynSTUN_Attribute_RESPONSE_ORIGIN>(Response, family, localPort, localIP);
+        AddAddress<TlynSTUN_Attribute_RESPONSE_ORIGIN>(Response, family, localPort, localIP,
+                                                       localBytes);
       if (binding->SourceAddress())
-        AddAddress<TlynSTUN_Attribute_SOURCE_ADDRESS>(Response, family, localPort, localIP);
+        AddAddress<TlynSTUN_Attribute_SOURCE_ADDRESS>(Response, family, localPort, localIP,
+                                                      localBytes);
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -31,6 +32,7 @@ void TIdSocketHandle::Assign(const TPersistent* Source) {
   FPort = src->FPort;
   FPeerIP = src->FPeerIP;
   FPeerPort = src->FPeerPort;
+  FPeerAddr.Len = 0;
 }
 
 void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol) {
@@ -131,6 +133,7 @@ bool TIdSocketHandle::ReceiveWaiting(TlynBytes& ABuffer, size_t ACapacity) {
   // oversized datagram still names its sender for the report that follows.
   ssize_t n;
   try {
+    FPeerAddr.Len = 0;
     n = IdRecvFrom(fd, space, ACapacity, true, FPeerIP, FPeerPort, family);
   } catch (...) {
     ABuffer.clear();
@@ -186,9 +189,13 @@ void TIdSocketHandle::TakeDatagram(const TIdReceiveBatch& ABatch, size_t AIndex,
                                    TlynBytes& ABuffer) {
   const mmsghdr& message = ABatch.FMessages[AIndex];
   TIdIPVersion family = FIPVersion;
+  FPeerAddr.Len = 0;
   try {
-    if (message.msg_hdr.msg_namelen > 0)
+    if (message.msg_hdr.msg_namelen > 0) {
       SockAddrToText(ABatch.FSenders[AIndex], FPeerIP, FPeerPort, family);
+      FPeerAddr.Len = std::min<socklen_t>(message.msg_hdr.msg_namelen, sizeof FPeerAddr.Addr);
+      std::memcpy(&FPeerAddr.Addr, &ABatch.FSenders[AIndex], FPeerAddr.Len);
+    }
     if ((message.msg_hdr.msg_flags & MSG_TRUNC) || message.msg_len > ABatch.FIov[AIndex].iov_len)
       RaiseSocketError(EMSGSIZE);
   } catch (...) {
@@ -224,6 +231,7 @@ int TIdSocketHandle::SendTo(const TIdSockAddr& AAddr, const uint8_t* AData, size
 void TIdSocketHandle::SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) {
   FPeerIP = AIP;
   FPeerPort = APort;
+  FPeerAddr.Len = 0;
   if (AIPVersion != FIPVersion) FIPVersion = AIPVersion;
 }
 

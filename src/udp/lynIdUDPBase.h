@@ -130,6 +130,9 @@ public:
   bool HandleAllocated() const { return Handle() != Id_INVALID_SOCKET; }
   const std::string& PeerIP() const { return FPeerIP; }
   uint16_t PeerPort() const { return FPeerPort; }
+  // The sender's socket address as received, for the datagram TakeDatagram handed on last;
+  // Len is 0 once the peer was set any other way.
+  const TIdSockAddr& PeerAddr() const { return FPeerAddr; }
   int SocketType() const { return FSocketType.load(); }
   TIdSocketHandles* Collection() const { return FCollection; }
 
@@ -142,6 +145,7 @@ private:
   std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET};
   std::string FIP;
   std::string FPeerIP;
+  TIdSockAddr FPeerAddr;
   uint16_t FPort = 0;
   uint16_t FPeerPort = 0;
   std::atomic<int> FSocketType{0};

@@ -223,6 +223,12 @@ void TIdUDPServer::SendBuffer(TIdSocketHandle* ABinding, const std::string& AHos
   ABinding->SendTo(ip, APort, ABuffer, AIPVersion);
 }
 
+void TIdUDPServer::SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAddr,
+                              const TlynBytes& ABuffer) {
+  if (!ABinding || FBindings->IndexOf(ABinding) < 0) RaiseSocketError(EBADF);
+  ABinding->SendTo(AAddr, ABuffer.data(), ABuffer.size());
+}
+
 void TIdUDPServer::FireBeforeBind(TIdSocketHandle* ABinding) {
   if (OnBeforeBind) OnBeforeBind(ABinding);
 }

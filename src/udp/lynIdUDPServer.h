@@ -105,6 +105,9 @@ public:
   // no longer one of this listener's fails like a closed socket.
   void SendBuffer(TIdSocketHandle* ABinding, const std::string& AHost, uint16_t APort,
                   TIdIPVersion AIPVersion, const TlynBytes& ABuffer);
+  // The same through a binding of this listener to a socket address already built (a
+  // sender's, kept from its datagram), without reading an address text again.
+  void SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAddr, const TlynBytes& ABuffer);
 
   // The wake-up handle listeners poll beside their sockets; signalled at deactivation.
   int WakeHandle() const { return FWake ? FWake->Handle() : Id_INVALID_SOCKET; }

@@ -3,6 +3,7 @@
 #include "lynBase_Helpers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -94,6 +95,18 @@ void TlynUDPSocket_Base::WriteBytes(const TlynBytes& aValue) {
   if (FLogFile) LogSentText(BytesToRawString(aValue));
 }
 
+// ---- TlynAddressBytes ----------------------------------------------------------------------
+
+void TlynAddressBytes::Set(const std::string& aText, const uint8_t* aBytes, size_t aCount) {
+  if (aCount != 4 && aCount != 16) {
+    Length = 0;
+    return;
+  }
+  Text = aText;
+  std::memcpy(Bytes, aBytes, aCount);
+  Length = static_cast<uint8_t>(aCount);
+}
+
 // ---- TlynUDPSocket -------------------------------------------------------------------------
 
 void TlynUDPSocket::Assign(const TlynUDPSocket* aSource) {
@@ -104,6 +117,8 @@ void TlynUDPSocket::Assign(const TlynUDPSocket* aSource) {
   FLocalPort = aSource->LocalPort();
   FIPVersion = aSource->IPVersion();
   FGuid = aSource->Guid();
+  FIPBytes = aSource->FIPBytes;
+  FLocalIPBytes = aSource->FLocalIPBytes;
   FLogFile = aSource->FLogFile;
   OnException = aSource->OnException;
 }

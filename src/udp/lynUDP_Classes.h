@@ -6,6 +6,7 @@
 // (neSynchronous). Queued delivery works on copies held in notification objects.
 #pragma once
 
+#include "lynBase_Helpers.h"
 #include "lynBase_LogFile.h"
 #include "lynBase_MainThread.h"
 #include "lynBase_Runtime.h"
@@ -48,6 +49,22 @@ private:
 
 // ---- Peers ---------------------------------------------------------------------------------
 
+// An address in network order (4 or 16 bytes) beside the text it stands for. It counts only
+// while that text is still the one in use, so a peer whose address text is changed never
+// answers with stale bytes.
+struct TlynAddressBytes {
+  std::string Text;
+  uint8_t Bytes[16] = {};
+  uint8_t Length = 0; // 0: none
+
+  // The bytes when they stand for aText, else empty.
+  TlynByteView For(const std::string& aText) const {
+    return Length != 0 && Text == aText ? TlynByteView(Bytes, Length) : TlynByteView();
+  }
+  // Keeps aCount bytes (4 or 16) for aText; any other count keeps none.
+  void Set(const std::string& aText, const uint8_t* aBytes, size_t aCount);
+};
+
 // Addresses and logging of one datagram exchange. The base sends nothing: WriteText and
 // WriteBytes only log the sent line; sending peers override both and call the base first.
 class TlynUDPSocket_Base : public TlynSocketConnection {
@@ -69,6 +86,10 @@ public:
   void SetLocalPort(int32_t aValue) { FLocalPort = aValue; }
   TwsIPVersion IPVersion() const { return GetIPVersion(); }
   void SetIPVersion(TwsIPVersion aValue) { FIPVersion = aValue; }
+  // The remote and local addresses in network order (4 or 16 bytes), when the receiving side
+  // kept them beside the texts; empty when it did not or IP (LocalIP) has changed since.
+  TlynByteView IPBytes() const { return FIPBytes.For(FIP); }
+  TlynByteView LocalIPBytes() const { return FLocalIPBytes.For(FLocalIP); }
 
   // The shared traffic-log writer, or nil; not owned.
   TlynIdUDPLogFile* LogFile() const { return FLogFile; }
@@ -104,6 +125,8 @@ protected:
   TtcpEOFScanBuffer FUDPEndOfFrameScanBuffer = eofScanNone;
   TlynBytes FUDPEndOfFrame;
   TlynIdUDPLogFile* FLogFile = nullptr;
+  TlynAddressBytes FIPBytes;
+  TlynAddressBytes FLocalIPBytes;
 };
 
 // A peer with the datagram it brought.

@@ -47,6 +47,26 @@ void TlynUDPSocketServer::SetupPeer(TlynIdUDPServer* aServer, const std::string&
   FIPVersion = aIPVersion;
 }
 
+std::string TlynUDPSocketServer::MakeGuid() const {
+  if (FGuidPort < 0) return TlynUDPSocket_Kelp::MakeGuid();
+  return EncodeBase64(FGuidIP + ":" + std::to_string(FGuidPort));
+}
+
+void TlynUDPSocketServer::KeepAddressBytes(const TIdSockAddr& aSender) {
+  uint8_t bytes[16];
+  FIPBytes.Set(FIP, bytes, SockAddrBytes(aSender, bytes));
+  // The local address is the same for every datagram of a binding: read again only when the
+  // text changes.
+  if (FLocalIPBytes.For(FLocalIP).empty()) {
+    TIdSockAddr local;
+    const TIdIPVersion version = FIPVersion == ipV6 ? Id_IPv6 : Id_IPv4;
+    if (!FLocalIP.empty() && MakeSockAddr(FLocalIP, 0, version, local))
+      FLocalIPBytes.Set(FLocalIP, bytes, SockAddrBytes(local, bytes));
+    else
+      FLocalIPBytes.Length = 0;
+  }
+}
+
 void TlynUDPSocketServer::WriteText(const std::string& aValue) {
   TlynUDPSocket_Kelp::WriteText(aValue);
   SendBytes(IdTextToBytes(aValue, IdTextEncoding_ASCII));
@@ -67,7 +87,12 @@ void TlynUDPSocketServer::SendBytes(const TlynBytes& aValue) {
     // listener that its owner has stopped meanwhile.
     TIdSocketHandle* binding = FBinding ? FBinding : server->CurrentBinding();
     if (!binding) RaiseSocketError(EBADF);
-    server->SendBuffer(binding, FIP, static_cast<uint16_t>(FPort), family, aValue);
+    const TlynByteView sender = IPBytes();
+    TIdSockAddr address;
+    if (MakeSockAddr(sender.data(), sender.size(), static_cast<uint16_t>(FPort), address))
+      server->SendBuffer(binding, address, aValue);
+    else
+      server->SendBuffer(binding, FIP, static_cast<uint16_t>(FPort), family, aValue);
   } catch (const Exception& E) {
     ReportException(E);
   }
@@ -416,9 +441,10 @@ void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle
     if (!forwarder || forwarder->Server != this) aPeer->OnException = TPeerExceptionForwarder{this};
     const std::string& peerIP = ABinding->PeerIP();
     const int32_t peerPort = ABinding->PeerPort();
-    // The same sender always gets the same Guid; a refilled peer keeps it for the same sender.
-    if (aPeer->FGuid.empty() || aPeer->FGuidIP != peerIP || aPeer->FGuidPort != peerPort) {
-      aPeer->FGuid = EncodeBase64(peerIP + ":" + std::to_string(peerPort));
+    // The same sender always gets the same Guid (made when first read); a refilled peer keeps
+    // it for the same sender.
+    if (aPeer->FGuidIP != peerIP || aPeer->FGuidPort != peerPort) {
+      aPeer->FGuid.clear();
       aPeer->FGuidIP = peerIP;
       aPeer->FGuidPort = peerPort;
     }
@@ -430,6 +456,7 @@ void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle
     aPeer->SetupPeer(UDPServer(), peerIP, peerPort, ABinding->IP(), ABinding->Port(),
                      ABinding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
     aPeer->SetBinding(ABinding);
+    aPeer->KeepAddressBytes(ABinding->PeerAddr());
   } catch (const Exception& E) {
     HandleUDPError(aPeer, E);
   }

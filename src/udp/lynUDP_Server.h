@@ -95,13 +95,20 @@ protected:
   // Log the sent line, then send the bytes as one datagram.
   void WriteBytes(const TlynBytes& aValue) override;
 
+  // Base64 of "sender IP:port", made when first read: the same sender always gets the same Guid.
+  std::string MakeGuid() const override;
+
 private:
   friend class TlynUDPServer_Base;
   void SendBytes(const TlynBytes& aValue);
+  // Keeps the sender's address (as received) and the local address in network order beside
+  // their texts, so that answers neither read them back nor resolve them.
+  void KeepAddressBytes(const TIdSockAddr& aSender);
 
   TlynIdUDPServer* FServer = nullptr;
   TIdSocketHandle* FBinding = nullptr;
-  // The sender FGuid was derived from, so that a refilled peer derives it only when it changes.
+  // The sender the Guid is derived from (port -1: none, a random Guid); a refilled peer drops
+  // its Guid only when the sender changes.
   std::string FGuidIP;
   int32_t FGuidPort = -1;
 };

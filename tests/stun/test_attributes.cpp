@@ -96,6 +96,60 @@ TEST(STUNAttributes, AddressEncodersRaiseOnBadText) {
   EXPECT_EQ(other.Write(), Attr(0x8023, {0, 7, 0, 1}));
 }
 
+// Address bytes given beside the text are what the encoders write; once the text is set alone,
+// or the bytes do not fit the family, the text decides again. Each row: family, XOR or not,
+// text, bytes given, text set again afterwards (or none), and the value expected.
+TEST(STUNAttributes, AddressBytesBesideTheTextAreWrittenOnlyWhileTheyStandForIt) {
+  const TlynBytes v4 = {192, 0, 2, 1};
+  const TlynBytes v4Other = {198, 51, 100, 7};
+  const TlynBytes v6 = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD};
+  struct TCase {
+    const char* Name;
+    uint16_t Family;
+    bool Xor;
+    const char* Text;
+    TlynBytes Bytes;
+    const char* TextAfter;
+    TlynBytes Expected; // address bytes before any XOR
+  };
+  const TCase cases[] = {
+      {"v4 bytes", 1, false, "192.0.2.1", v4, nullptr, v4},
+      {"v4 bytes xor", 1, true, "192.0.2.1", v4, nullptr, v4},
+      {"v6 bytes xor", 2, true, "2001:db8::abcd", v6, nullptr, v6},
+      {"text set again drops the bytes", 1, false, "192.0.2.1", v4, "198.51.100.7", v4Other},
+      {"bytes of the other family: text", 1, true, "192.0.2.1", v6, nullptr, v4},
+      {"odd byte count: text", 1, false, "192.0.2.1", {1, 2, 3}, nullptr, v4},
+  };
+  for (const TCase& c : cases) {
+    std::unique_ptr<TlynSTUN_Attribute> a;
+    if (c.Xor) {
+      auto x = std::make_unique<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>();
+      x->SetTransactionId(cTid);
+      a = std::move(x);
+    } else {
+      a = std::make_unique<TlynSTUN_Attribute_MAPPED_ADDRESS>();
+    }
+    a->SetFamily(c.Family);
+    a->SetPort(3478);
+    a->SetAddress(c.Text, c.Bytes);
+    if (c.TextAfter) a->SetAddress(c.TextAfter);
+    TlynBytes value = a->EncodeValue();
+    ASSERT_EQ(value.size(), 4 + c.Expected.size()) << c.Name;
+    TlynBytes address(value.begin() + 4, value.end());
+    if (c.Xor) {
+      const uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
+      for (size_t i = 0; i < address.size(); ++i)
+        address[i] ^= i < 4 ? cookie[i] : cTid[i - 4];
+    }
+    EXPECT_EQ(address, c.Expected) << c.Name;
+  }
+  // Bytes that do not stand for the text never hide a bad text.
+  TlynSTUN_Attribute_MAPPED_ADDRESS bad;
+  bad.SetFamily(1);
+  bad.SetAddress("1.2.3", TlynBytes{1, 2, 3});
+  EXPECT_THROW(bad.Write(), EConvertError);
+}
+
 TEST(STUNAttributes, UsernameFramesAndPadding) {
   TlynSTUN_Attribute_USERNAME u;
   u.SetUsername("alice");

@@ -184,6 +184,40 @@ TEST_P(ServerDispatch, AnswersLeaveThroughTheReceivingBindingAndPeersDescribeThe
   EXPECT_TRUE(rec.Failures().empty());
 }
 
+// The peer keeps the sender's address as received beside its text, to answer without reading
+// the text back; a handler that gives the peer another address or port must be answered there,
+// never at the sender's address kept from the datagram.
+TEST_P(ServerDispatch, AnswerGoesWhereTheHandlerReaddressedThePeer) {
+  TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
+  Client sender;
+  Client otherPort;                // same address, another port
+  Client otherAddress("127.0.0.2"); // another address
+  std::atomic<int> turn{0};
+  rec.OnRead = [&](TlynUDPSocket* Socket, const TlynBytes& Data) {
+    if (turn.load() == 1) Socket->SetPort(otherPort.Socket.Port());
+    if (turn.load() == 2) {
+      Socket->SetIP(otherAddress.Socket.IP());
+      Socket->SetPort(otherAddress.Socket.Port());
+    }
+    Socket->WriteData(Data);
+  };
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  Client* const expected[] = {&sender, &otherPort, &otherAddress};
+  for (int i = 0; i < 3; ++i) {
+    turn.store(i);
+    sender.Send(binding, Bytes("ping" + std::to_string(i)));
+    ASSERT_TRUE(rec.WaitFor(static_cast<size_t>(i) + 1)) << i;
+    TlynBytes answer;
+    std::string from;
+    uint16_t fromPort = 0;
+    ASSERT_TRUE(expected[i]->Receive(answer, from, fromPort)) << "answer " << i;
+    EXPECT_EQ(answer, Bytes("ping" + std::to_string(i)));
+  }
+  EXPECT_FALSE(sender.Socket.Readable(50)); // nothing went to the sender's own address twice
+  EXPECT_TRUE(rec.Failures().empty());
+}
+
 TEST_P(ServerDispatch, SameSenderKeepsItsGuidAndAnotherPortGetsAnother) {
   TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
   Client a, b;
