@@ -190,7 +190,7 @@ TEST_P(ServerDispatch, AnswersLeaveThroughTheReceivingBindingAndPeersDescribeThe
 TEST_P(ServerDispatch, AnswerGoesWhereTheHandlerReaddressedThePeer) {
   TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
   Client sender;
-  Client otherPort;                // same address, another port
+  Client otherPort;                 // same address, another port
   Client otherAddress("127.0.0.2"); // another address
   std::atomic<int> turn{0};
   rec.OnRead = [&](TlynUDPSocket* Socket, const TlynBytes& Data) {
