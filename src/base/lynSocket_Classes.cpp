@@ -75,6 +75,21 @@ std::string TlynSocketConnection_Base::GetGuid() const {
   return FGuid;
 }
 
+void TlynSocketConnection_Base::ResetConnectionFields() {
+  FGuid.clear();
+  FRecBytes.store(0);
+  FSendBytes.store(0);
+  FIP.clear();
+  FLocalIP.clear();
+  FLocalPort = 0;
+  FPort = 0;
+  FIPVersion = ipV4;
+  FTransport = trpUndefined;
+  FDisconnected.store(false);
+  FRawException = nullptr;
+  FData = nullptr;
+}
+
 std::string TlynSocketConnection_Base::MakeGuid() const {
   return NewGuidText();
 }

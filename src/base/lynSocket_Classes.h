@@ -125,6 +125,10 @@ protected:
   virtual int32_t GetLocalPort() const;
   virtual int32_t GetPort() const;
   virtual void DoSetTransport(TwsTransport aValue) { FTransport = aValue; }
+  // Puts the fields of this class back to their initial values (the locks stay), for a
+  // descendant that reuses an object instead of making a new one. Only for an object no other
+  // thread can reach.
+  void ResetConnectionFields();
 
   // Held inline: queued delivery copies a peer for every datagram, and seven separate lock
   // allocations made on the listener thread and freed on the main thread dominated that copy.

@@ -3,6 +3,7 @@
 #include "lynBase_Helpers.h"
 
 #include <algorithm>
+#include <typeinfo>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -123,6 +124,17 @@ void TlynUDPSocket::Assign(const TlynUDPSocket* aSource) {
   OnException = aSource->OnException;
 }
 
+void TlynUDPSocket::ResetPeerFields() {
+  ResetConnectionFields();
+  FUDPEndOfFrameScanBuffer = eofScanNone;
+  FUDPEndOfFrame.clear();
+  FLogFile = nullptr;
+  FIPBytes.Length = 0;
+  FLocalIPBytes.Length = 0;
+  OnException = nullptr;
+  FMsgRead.clear();
+}
+
 // ---- TlynUDPNotifyObject -------------------------------------------------------------------
 
 TlynUDPNotifyObject::~TlynUDPNotifyObject() {
@@ -136,6 +148,24 @@ void TlynUDPNotifyObject::SetSocket(const TlynUDPSocket* aValue) {
   std::unique_ptr<TlynUDPSocket> copy(aValue->NewInstance());
   copy->Assign(aValue);
   FSocket = copy.release();
+}
+
+void TlynUDPNotifyObject::RefillSocket(const TlynUDPSocket* aValue) {
+  if (aValue && FSocket && typeid(*FSocket) == typeid(*aValue) && FSocket->Renew()) {
+    FSocket->Assign(aValue);
+    return;
+  }
+  SetSocket(aValue);
+}
+
+void TlynUDPNotifyObject::PrepareForReuse() {
+  // Room for any STUN datagram on a common path; a larger one is not worth keeping.
+  constexpr size_t cKeptBytes = 2048;
+  if (FBytes.capacity() > cKeptBytes)
+    TlynBytes().swap(FBytes);
+  else
+    FBytes.clear();
+  FRawException.reset();
 }
 
 TlynUDPSocket* TlynUDPNotifyObject::ExtractSocket() {
@@ -214,6 +244,34 @@ void TlynUDPObjectList::Notify(void* Item, TListNotification Action) {
     FQueued.fetch_add(1, std::memory_order_relaxed);
   else
     FQueued.fetch_sub(1, std::memory_order_relaxed);
+}
+
+namespace {
+// Spare read notifications one list keeps: enough for the datagrams in flight of a busy
+// listener, small enough not to matter for memory.
+constexpr size_t cUDPMaxSpareNotifications = 256;
+} // namespace
+
+void TlynUDPObjectList::KeepSpares(std::vector<std::unique_ptr<TlynUDPNotifyObject>>& aSpent) {
+  for (std::unique_ptr<TlynUDPNotifyObject>& object : aSpent)
+    object->PrepareForReuse();
+  {
+    std::lock_guard<std::mutex> guard(FHandOverLock);
+    for (std::unique_ptr<TlynUDPNotifyObject>& object : aSpent) {
+      if (FSpare.size() >= cUDPMaxSpareNotifications) break;
+      FSpare.push_back(std::move(object));
+    }
+  }
+  aSpent.clear(); // frees what did not fit, outside the lock
+}
+
+void TlynUDPObjectList::TakeSpares(std::vector<std::unique_ptr<TlynUDPNotifyObject>>& aInto,
+                                   size_t aMax) {
+  std::lock_guard<std::mutex> guard(FHandOverLock);
+  while (!FSpare.empty() && aMax-- > 0) {
+    aInto.push_back(std::move(FSpare.back()));
+    FSpare.pop_back();
+  }
 }
 
 void TlynUDPObjectList::TakeHandOver() {
@@ -301,6 +359,10 @@ namespace {
 struct TDispatchBatch {
   const TlynUDPComponent* Owner = nullptr;
   std::vector<std::unique_ptr<TlynUDPNotifyObject>> Held;
+  // Delivered notifications taken from the read list for refilling. They carry nothing of a
+  // component until refilled, so they may serve the next run of another component too.
+  std::vector<std::unique_ptr<TlynUDPNotifyObject>> Spare;
+  bool SpareTaken = false; // the read list was asked for spares in this run
 };
 thread_local TDispatchBatch tDispatchBatch;
 
@@ -310,6 +372,7 @@ void TlynUDPComponent::BeginDispatchBatch() {
   TDispatchBatch& batch = tDispatchBatch;
   if (batch.Owner && batch.Owner != this) return; // another component's run goes on
   batch.Owner = this;
+  batch.SpareTaken = false;
 }
 
 void TlynUDPComponent::EndDispatchBatch() {
@@ -458,6 +521,8 @@ void TlynUDPComponent::Drain(TNotifyKind aKind) {
   // The list is being emptied now, so the next notification needs a drain of its own.
   list->FDrainPosted = false;
   std::exception_ptr failure;
+  // Delivered read notifications, kept for reuse once the list is let go.
+  std::vector<std::unique_ptr<TlynUDPNotifyObject>> spent;
   if (aKind == nkRead) {
     // Handed over while another drain held the list: delivered now, after what is queued.
     try {
@@ -505,13 +570,17 @@ void TlynUDPComponent::Drain(TNotifyKind aKind) {
         }
       }
     }
-    delete object;
+    if (aKind == nkRead)
+      spent.emplace_back(object);
+    else
+      delete object;
   }
   // A notification this thread added meanwhile (a handler dispatching on the main thread) was
   // taken by this drain, and the drain it posted found the list busy: nothing is pending now.
   list->FDrainPosted = false;
   busy = false;
   list->UnlockList();
+  if (!spent.empty()) list->KeepSpares(spent);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -566,10 +635,33 @@ void TlynUDPComponent::DispatchUDPRead(TlynUDPSocket* aSocket) {
     EmitUDPRead(aSocket, aSocket->MsgRead());
     return;
   }
-  auto object = std::make_unique<TlynUDPNotifyObject>();
-  object->SetSocket(aSocket);
+  Enqueue(nkRead, NewReadNotification(aSocket));
+}
+
+std::unique_ptr<TlynUDPNotifyObject>
+TlynUDPComponent::NewReadNotification(const TlynUDPSocket* aSocket) {
+  std::unique_ptr<TlynUDPNotifyObject> object;
+  TDispatchBatch& batch = tDispatchBatch;
+  if (batch.Owner == this) {
+    // Asked once per run, for as many as a receive call brings at most.
+    if (batch.Spare.empty() && !batch.SpareTaken) {
+      batch.SpareTaken = true;
+      if (std::shared_ptr<TlynUDPObjectList> list = NotifyList(nkRead, false))
+        list->TakeSpares(batch.Spare, 32);
+    }
+    if (!batch.Spare.empty()) {
+      object = std::move(batch.Spare.back());
+      batch.Spare.pop_back();
+    }
+  }
+  if (object)
+    object->RefillSocket(aSocket);
+  else {
+    object = std::make_unique<TlynUDPNotifyObject>();
+    object->SetSocket(aSocket);
+  }
   object->SetBytes(aSocket->MsgRead());
-  Enqueue(nkRead, std::move(object));
+  return object;
 }
 
 void TlynUDPComponent::DispatchUDPException(TlynUDPSocket* aSocket) {

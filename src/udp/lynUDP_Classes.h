@@ -149,7 +149,16 @@ public:
   // Assign. Classes below override it so that the copy keeps their class.
   virtual TlynUDPSocket* NewInstance() const { return new TlynUDPSocket(); }
 
+  // Returns the peer to the state of a new object of its class, keeping the storage of its
+  // buffers, so that queued delivery can fill a copy it delivered before again with Assign
+  // instead of making a new one. False when the class does not support that (this class and
+  // any class that does not override it); the copy is then freed and a new one made.
+  virtual bool Renew() { return false; }
+
 protected:
+  // Puts the fields of TlynUDPSocket_Base and of this class back to their initial values.
+  void ResetPeerFields();
+
   TlynBytes FMsgRead;
 };
 
@@ -170,6 +179,13 @@ public:
   // Stores a new peer of exactly aValue's class with aValue's state copied in (Assign); nil
   // stores nothing.
   void SetSocket(const TlynUDPSocket* aValue);
+  // The same, but refilling the peer copy the object already holds when that copy is of
+  // aValue's class and can be renewed (TlynUDPSocket::Renew): a delivered notification is
+  // reused without allocating.
+  void RefillSocket(const TlynUDPSocket* aValue);
+  // Gets a delivered object ready for reuse: the bytes go, their storage stays unless it is
+  // large, so that a pool of spare objects does not hold on to big datagrams.
+  void PrepareForReuse();
   // Hands the peer copy to the caller, who releases it from then on.
   TlynUDPSocket* ExtractSocket();
   const Exception* RawException() const { return FRawException.get(); }
@@ -228,6 +244,14 @@ private:
   std::vector<std::unique_ptr<TlynUDPNotifyObject>> FHandOver;
   // A drain has been posted for the handed-over notifications and has not taken them yet.
   bool FHandOverPosted = false;
+  // Delivered read notifications kept for reuse (guarded by FHandOverLock): the dispatching
+  // thread refills them instead of allocating a notification and a peer copy per datagram,
+  // and the main thread does not free what another thread allocated.
+  std::vector<std::unique_ptr<TlynUDPNotifyObject>> FSpare;
+  // Keeps delivered notifications as spares, up to a small number; the rest are freed.
+  void KeepSpares(std::vector<std::unique_ptr<TlynUDPNotifyObject>>& aSpent);
+  // Moves up to aMax spares to aInto.
+  void TakeSpares(std::vector<std::unique_ptr<TlynUDPNotifyObject>>& aInto, size_t aMax);
   // Entries in the list, readable without its lock: the list and the hand-over together stay
   // within the limit of queued notifications.
   std::atomic<int> FQueued{0};
@@ -322,6 +346,9 @@ private:
   // Appends the read notifications held back by this thread's run, if it runs for this
   // component.
   void FlushDispatchBatch();
+  // A read notification carrying copies of aSocket and its data, refilled from a delivered one
+  // when this thread's run has a spare.
+  std::unique_ptr<TlynUDPNotifyObject> NewReadNotification(const TlynUDPSocket* aSocket);
   void PostDrain(TNotifyKind aKind, bool aSynchronous);
   void Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyObject> aObject);
   void Drain(TNotifyKind aKind);

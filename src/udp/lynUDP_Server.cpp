@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <typeinfo>
 
 namespace lyn {
 
@@ -45,6 +46,19 @@ void TlynUDPSocketServer::SetupPeer(TlynIdUDPServer* aServer, const std::string&
   FLocalIP = aLocalIP;
   FLocalPort = aLocalPort;
   FIPVersion = aIPVersion;
+}
+
+bool TlynUDPSocketServer::Renew() {
+  if (typeid(*this) != typeid(TlynUDPSocketServer)) return false;
+  ResetPeerFields();
+  FSocket = nullptr;
+  OnBeforeDisconnect = nullptr;
+  OnRead = nullptr;
+  FServer = nullptr;
+  FBinding = nullptr;
+  FGuidIP.clear();
+  FGuidPort = -1;
+  return true;
 }
 
 std::string TlynUDPSocketServer::MakeGuid() const {

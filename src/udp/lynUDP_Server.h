@@ -77,6 +77,8 @@ public:
   TlynUDPSocket* NewInstance() const override { return new TlynUDPSocketServer(); }
   // The inherited copy plus the listener and the receiving binding.
   void Assign(const TlynUDPSocket* aSource) override;
+  // Supported for objects of exactly this class (a descendant's own fields are unknown here).
+  bool Renew() override;
 
   // Stores the listener to send through and the addresses of the exchange.
   void SetupPeer(TlynIdUDPServer* aServer, const std::string& aIP, int32_t aPort,

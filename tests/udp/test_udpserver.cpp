@@ -218,6 +218,41 @@ TEST_P(ServerDispatch, AnswerGoesWhereTheHandlerReaddressedThePeer) {
   EXPECT_TRUE(rec.Failures().empty());
 }
 
+// Queued delivery reuses the peer copies it delivered before; whatever a handler did to one
+// copy must not show in the next: each handler sees a peer as fresh as a new one.
+TEST_P(ServerDispatch, EachHandlerSeesAFreshPeerWhateverTheOneBeforeDid) {
+  TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
+  Client sender;
+  std::vector<std::string> stale;
+  TObject marker;
+  rec.OnRead = [&](TlynUDPSocket* Socket, const TlynBytes&) {
+    if (Socket->Data() || Socket->SendBytes() != 0 || Socket->RecBytes() != 0 ||
+        Socket->Disconnected() || !Socket->UDPEndOfFrame().empty() ||
+        Socket->UDPEndOfFrameScanBuffer() != eofScanNone || Socket->RawException() ||
+        Socket->IP() != sender.Socket.IP() || Socket->Port() != sender.Socket.Port())
+      stale.push_back("datagram " + std::to_string(stale.size()));
+    Socket->SetData(&marker);
+    Socket->SetSendBytes(99);
+    Socket->SetRecBytes(7);
+    Socket->SetDisconnected(true);
+    Socket->AddUDPEndOfFrame('\n');
+    Socket->SetUDPEndOfFrameScanBuffer(eofScanAllBytes);
+    Socket->SetIP("127.0.0.9");
+    Socket->SetPort(1);
+  };
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  for (int i = 0; i < 20; ++i) {
+    sender.Send(binding, Bytes("ping"));
+    ASSERT_TRUE(rec.WaitFor(static_cast<size_t>(i) + 1)) << i;
+  }
+  EXPECT_TRUE(stale.empty()) << stale.front();
+  // And the Guid is the sender's again, not the one of the address a handler set.
+  const Recorder::Read last = rec.Reads().back();
+  EXPECT_EQ(last.Guid,
+            EncodeBase64(sender.Socket.IP() + ":" + std::to_string(sender.Socket.Port())));
+}
+
 TEST_P(ServerDispatch, SameSenderKeepsItsGuidAndAnotherPortGetsAnother) {
   TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
   Client a, b;
