@@ -346,6 +346,10 @@ protected:
   virtual void DoReadData(TlynUDPSocket* Socket, const TlynBytes& Bytes);
   // Raises OnSTUNException.
   virtual void DoSTUNException(const Exception& E);
+  // Answers a Binding request of a bare header straight from its bytes when nothing could tell
+  // the difference from the message objects DoReadData builds: the same bytes leave, no event
+  // is skipped. False (nothing done) in every other case.
+  bool AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBytes& Bytes);
 
   // Stops the listeners and waits for datagrams in progress. The most-derived destructor calls
   // it first, so no listener thread calls a virtual operation while the object is being torn

@@ -256,6 +256,61 @@ TEST(STUNServerUDPTest, IPv6OnLoopback) {
   EXPECT_EQ(answer.Get<TlynSTUN_Attribute>(stmaSource_Address)->Family(), 2);
 }
 
+// A bare Binding request is answered straight from its bytes when nothing could observe the
+// message objects; those must be the very bytes the objects give. Each row is answered twice by
+// the same server on the same port: once that way, once through the objects (a success handler
+// that changes nothing forces them).
+TEST(STUNServerUDPTest, PlainBindingAnswerIsByteForByteTheComposedOne) {
+  struct TCase {
+    const char* Name;
+    bool IPv6;
+    uint32_t Cookie;
+    bool Software, Origin, Source;
+  };
+  const TCase cases[] = {
+      {"defaults", false, cSTUN_MagicCookie, true, true, true},
+      {"RFC 3489 client", false, 0x01020304, true, true, true},
+      {"minimal", false, cSTUN_MagicCookie, false, false, false},
+      {"origin only", false, cSTUN_MagicCookie, true, true, false},
+      {"source only, zero cookie", false, 0, false, false, true},
+      {"IPv6", true, cSTUN_MagicCookie, true, true, true},
+      {"IPv6 RFC 3489 client", true, 0, true, false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string ip = c.IPv6 ? "::1" : "127.0.0.1";
+    const TIdIPVersion version = c.IPv6 ? Id_IPv6 : Id_IPv4;
+    TlynSTUNServer server;
+    server.SetNotifyEvents(neNoSync);
+    TIdSocketHandle* binding = AddBinding(server, ip, version);
+    TlynSTUNServer_Options* options = server.STUNOptions();
+    options->SetSoftware(c.Software);
+    options->BindingAttributes()->SetResponseOrigin(c.Origin);
+    options->BindingAttributes()->SetSourceAddress(c.Source);
+    server.SetActive(true);
+    if (!server.Active() && c.IPv6) continue; // no IPv6 loopback here
+    ASSERT_TRUE(server.Active());
+    const uint16_t port = binding->Port();
+    TClient client(version, ip);
+    const TlynBytes request = BuildMessage({}, stmcRequest, c.Cookie);
+    TlynBytes answers[2];
+    for (TlynBytes& answer : answers) {
+      client.Send(ip, port, request);
+      std::string fromIP;
+      uint16_t fromPort = 0;
+      ASSERT_TRUE(client.Receive(answer, fromIP, fromPort));
+      server.SetActive(false);
+      server.OnSTUNRequestSuccess = [](TObject*, const TlynSTUN_Message*, TlynSTUN_Message*,
+                                       bool&) {};
+      binding->SetPort(port);
+      server.SetActive(true);
+      ASSERT_TRUE(server.Active());
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_EQ(ReadAnswer(answers[0]).Type, 0x0101);
+  }
+}
+
 TEST(STUNServerUDPTest, ThreeBindings) {
   TlynSTUNServer server;
   for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
