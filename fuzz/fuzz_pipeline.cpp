@@ -7,10 +7,15 @@
 //   bit 4  authentication without long-term credentials (with bit 0 clear)
 //   bit 5  no SOFTWARE, RESPONSE-ORIGIN or SOURCE-ADDRESS
 //   bit 6  nonces stale at once
+//   bit 7  no OTHER-ADDRESS; the peer keeps its addresses in bytes
 // The rest is the datagram. Every answer must read back as a Binding response of the request's
-// transaction.
+// transaction. Where the server may answer a bare Binding request straight from its bytes, the
+// answer of the message objects must be exactly the one written that way.
+#include "lynSTUN_PlainBinding.h"
 #include "lynSTUN_Server.h"
 #include "lynUDP_Classes.h"
+
+#include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +29,14 @@ class TFuzzPeer : public TlynUDPSocket {
 public:
   using TlynUDPSocket::WriteData;
   void WriteData(const TlynBytes& aValue) override { Sent.push_back(aValue); }
+  // Keeps the address texts in bytes too, as the UDP server's peers do.
+  void KeepAddressBytes() {
+    uint8_t bytes[16];
+    const int family = IPVersion() == ipV6 ? AF_INET6 : AF_INET;
+    const size_t size = family == AF_INET6 ? 16 : 4;
+    if (inet_pton(family, FIP.c_str(), bytes) == 1) FIPBytes.Set(FIP, bytes, size);
+    if (inet_pton(family, FLocalIP.c_str(), bytes) == 1) FLocalIPBytes.Set(FLocalIP, bytes, size);
+  }
   std::vector<TlynBytes> Sent;
 };
 
@@ -63,6 +76,7 @@ public:
     options->SetSoftware(!plain);
     options->BindingAttributes()->SetResponseOrigin(!plain);
     options->BindingAttributes()->SetSourceAddress(!plain);
+    options->BindingAttributes()->SetOtherAddress((aMode & 0x80) == 0);
   }
 
   void Feed(TlynUDPSocket* aPeer, const TlynBytes& aBytes) { OnUDPReadEvent(this, aPeer, aBytes); }
@@ -95,11 +109,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   peer.SetLocalIP(v6 ? "0:0:0:0:0:0:0:1" : "127.0.0.1");
   peer.SetLocalPort(3478);
   peer.SetIPVersion(v6 ? ipV6 : ipV4);
+  const bool keepBytes = (Data[0] & 0x80) != 0;
+  if (keepBytes) peer.KeepAddressBytes();
 
   const TlynBytes bytes(Data + 1, Data + Size);
   server->Feed(&peer, bytes);
   if (peer.Sent.size() > 1) std::abort();
   for (const TlynBytes& answer : peer.Sent)
     CheckAnswer(bytes, answer);
+
+  // The modes in which the server would write the answer straight from the request.
+  const bool plainAllowed = keepBytes && (Data[0] & 0x1D) == 0;
+  TlynBytes plain;
+  if (ComposePlainBindingAnswer(bytes, peer, *server->STUNOptions(), plain)) {
+    if (!keepBytes) std::abort(); // it never applies without the address bytes
+    if (plainAllowed && (peer.Sent.size() != 1 || peer.Sent[0] != plain)) std::abort();
+  }
   return 0;
 }

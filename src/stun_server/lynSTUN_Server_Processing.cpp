@@ -3,12 +3,11 @@
 #include "lynSTUN_Server.h"
 
 #include "lynP2P.h"
+#include "lynSTUN_PlainBinding.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Server.h"
 
-#include <cstring>
 #include <memory>
-#include <string_view>
 #include <typeinfo>
 
 namespace lyn {
@@ -40,39 +39,6 @@ T* AddAddress(TlynSTUN_Message* aMessage, uint16_t aFamily, int32_t aPort,
   attribute->SetAddress(aAddress, aBytes);
   return aMessage->Attributes()->Add(std::move(attribute));
 }
-
-// Writes into storage sized beforehand: the plain Binding answer is composed without a capacity
-// check per byte.
-struct TlynAnswerWriter {
-  uint8_t* At;
-  void Word(uint16_t aValue) {
-    At[0] = static_cast<uint8_t>(aValue >> 8);
-    At[1] = static_cast<uint8_t>(aValue);
-    At += 2;
-  }
-  void Bytes(const uint8_t* aBytes, size_t aCount) {
-    std::memcpy(At, aBytes, aCount);
-    At += aCount;
-  }
-  // One address attribute (family, port, address) as the codec writes it; aXor applies the
-  // XOR-MAPPED-ADDRESS mask with the transaction id aId.
-  void Address(uint16_t aCode, uint16_t aPort, TlynByteView aAddress, bool aXor,
-               const uint8_t* aId) {
-    Word(aCode);
-    Word(static_cast<uint16_t>(4 + aAddress.size()));
-    Word(aAddress.size() == 16 ? 0x0002 : 0x0001);
-    Word(aXor ? static_cast<uint16_t>(aPort ^ (cSTUN_MagicCookie >> 16)) : aPort);
-    uint8_t mask[16] = {};
-    if (aXor) {
-      for (int i = 0; i < 4; ++i)
-        mask[i] = static_cast<uint8_t>(cSTUN_MagicCookie >> (24 - 8 * i));
-      std::memcpy(mask + 4, aId, 12);
-    }
-    for (size_t i = 0; i < aAddress.size(); ++i)
-      At[i] = aAddress[i] ^ mask[i];
-    At += aAddress.size();
-  }
-};
 
 void AddSoftware(TlynSTUN_Message* aMessage) {
   auto software = std::make_unique<TlynSTUN_Attribute_SOFTWARE>();
@@ -174,10 +140,6 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
 }
 
 bool TlynSTUNServer_Base::AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBytes& Bytes) {
-  // A Binding request with no attribute: nothing to verify, nothing unknown.
-  if (Bytes.size() != cSTUN_HeaderSize || Bytes[0] != 0x00 || Bytes[1] != 0x01 || Bytes[2] != 0 ||
-      Bytes[3] != 0)
-    return false;
   // The objects would be seen by a success handler, and a descendant may have replaced any step
   // of the processing.
   if (OnSTUNRequestSuccess) return false;
@@ -189,47 +151,9 @@ bool TlynSTUNServer_Base::AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBy
       binding->AlternateServer()->Enabled())
     return false;
   if (binding->OtherAddress() && FUDPServer->Bindings()->Count() > 1) return false;
-
-  // The peer's addresses in bytes, of its family; without them the texts decide (and may fail).
-  const size_t size = Socket->IPVersion() == ipV6 ? 16 : 4;
-  const TlynByteView mapped = Socket->IPBytes();
-  if (mapped.size() != size) return false;
-  const bool origin = binding->ResponseOrigin();
-  const bool source = binding->SourceAddress();
-  TlynByteView local;
-  if ((origin || source) && !Socket->LocalIP().empty()) {
-    local = Socket->LocalIPBytes();
-    if (local.size() != size) return false;
-  }
-
-  const bool classic = BytesToCardinal(Bytes, 4) == cSTUN_MagicCookie;
-  const std::string_view software =
-      options->Software() ? std::string_view(cSTUNServerSoftware) : std::string_view();
-  const size_t addressFrame = 8 + size;
-  const size_t length = addressFrame * (1 + (local.empty() ? 0 : int(origin) + int(source))) +
-                        (software.empty() ? 0 : 4 + ((software.size() + 3) & ~size_t(3)));
-
   // Reused for every answer of this thread; nothing runs between composing and sending.
   thread_local TlynBytes answer;
-  answer.assign(cSTUN_HeaderSize + length, 0);
-  TlynAnswerWriter out{answer.data()};
-  const uint8_t* id = Bytes.data() + 8;
-  out.Word(0x0101);
-  out.Word(static_cast<uint16_t>(length));
-  out.Bytes(Bytes.data() + 4, cSTUN_HeaderSize - 4); // the cookie as received, the id
-  out.Address(GetAttributeCode(classic ? stmaXOR_Mapped_Address : stmaMapped_Address),
-              static_cast<uint16_t>(Socket->Port()), mapped, classic, id);
-  if (!local.empty()) {
-    const auto localPort = static_cast<uint16_t>(Socket->LocalPort());
-    if (origin) out.Address(GetAttributeCode(stmaResponse_Origin), localPort, local, false, id);
-    if (source) out.Address(GetAttributeCode(stmaSource_Address), localPort, local, false, id);
-  }
-  if (!software.empty()) {
-    out.Word(GetAttributeCode(stmaSoftware));
-    out.Word(static_cast<uint16_t>(software.size()));
-    out.Bytes(reinterpret_cast<const uint8_t*>(software.data()), software.size());
-    // The padding is already zero.
-  }
+  if (!ComposePlainBindingAnswer(Bytes, *Socket, *options, answer)) return false;
   Socket->WriteData(answer);
   return true;
 }

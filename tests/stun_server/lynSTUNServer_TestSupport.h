@@ -18,6 +18,11 @@ class TRecordingPeer : public TlynUDPSocket {
 public:
   using TlynUDPSocket::WriteData;
   void WriteData(const TlynBytes& aValue) override { Sent.push_back(aValue); }
+  // Keeps the addresses in bytes beside the texts, as the UDP server's peers do.
+  void KeepAddressBytes(TlynByteView aRemote, TlynByteView aLocal) {
+    FIPBytes.Set(FIP, aRemote.data(), aRemote.size());
+    FLocalIPBytes.Set(FLocalIP, aLocal.data(), aLocal.size());
+  }
 
   // An IPv4 peer 192.0.2.1:32853 that reached the binding 127.0.0.1:3478.
   static std::unique_ptr<TRecordingPeer> IPv4() {
