@@ -55,10 +55,12 @@ bool ComposePlainBindingAnswer(const TlynBytes& aRequest, const TlynUDPSocket& a
   const TlynSTUNServer_BindingAttributes_Options* binding = aOptions.BindingAttributes();
   const bool origin = binding->ResponseOrigin();
   const bool source = binding->SourceAddress();
+  // Bytes stand only for a text that is there, so the text is read only when they are missing.
   TlynByteView local;
-  if ((origin || source) && !aPeer.LocalIP().empty()) {
+  if (origin || source) {
     local = aPeer.LocalIPBytes();
-    if (local.size() != size) return false;
+    if (local.empty() && !aPeer.LocalIP().empty()) return false;
+    if (!local.empty() && local.size() != size) return false;
   }
 
   const bool classic = BytesToCardinal(aRequest, 4) == cSTUN_MagicCookie;

@@ -99,7 +99,7 @@ void TlynUDPSocket_Base::WriteBytes(const TlynBytes& aValue) {
 // ---- TlynAddressBytes ----------------------------------------------------------------------
 
 void TlynAddressBytes::Set(const std::string& aText, const uint8_t* aBytes, size_t aCount) {
-  if (aCount != 4 && aCount != 16) {
+  if ((aCount != 4 && aCount != 16) || aText.empty()) {
     Length = 0;
     return;
   }

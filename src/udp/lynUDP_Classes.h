@@ -61,7 +61,8 @@ struct TlynAddressBytes {
   TlynByteView For(const std::string& aText) const {
     return Length != 0 && Text == aText ? TlynByteView(Bytes, Length) : TlynByteView();
   }
-  // Keeps aCount bytes (4 or 16) for aText; any other count keeps none.
+  // Keeps aCount bytes (4 or 16) for aText; any other count, or an empty text, keeps none (so
+  // bytes always stand for a text that is there).
   void Set(const std::string& aText, const uint8_t* aBytes, size_t aCount);
 };
 

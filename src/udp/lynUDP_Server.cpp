@@ -96,7 +96,6 @@ void TlynUDPSocketServer::SendBytes(const TlynBytes& aValue) {
   if (!server) return;
   DoEnterCS();
   try {
-    const TIdIPVersion family = FIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
     // Without a receiving binding the answer takes the first one, but never by activating a
     // listener that its owner has stopped meanwhile.
     TIdSocketHandle* binding = FBinding ? FBinding : server->CurrentBinding();
@@ -106,7 +105,8 @@ void TlynUDPSocketServer::SendBytes(const TlynBytes& aValue) {
     if (MakeSockAddr(sender.data(), sender.size(), static_cast<uint16_t>(FPort), address))
       server->SendBuffer(binding, address, aValue);
     else
-      server->SendBuffer(binding, FIP, static_cast<uint16_t>(FPort), family, aValue);
+      server->SendBuffer(binding, FIP, static_cast<uint16_t>(FPort),
+                         FIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4, aValue);
   } catch (const Exception& E) {
     ReportException(E);
   }
