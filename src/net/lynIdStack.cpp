@@ -150,26 +150,30 @@ bool MakeSockAddr(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersio
   return true;
 }
 
+namespace {
+
+template <class T> bool StoreSockAddr(const T& aAddr, TIdSockAddr& VAddr) {
+  std::memcpy(&VAddr.Addr, &aAddr, sizeof aAddr);
+  VAddr.Len = sizeof aAddr;
+  return true;
+}
+
+} // namespace
+
 bool MakeSockAddr(const uint8_t* ABytes, size_t ACount, uint16_t APort, TIdSockAddr& VAddr) {
   if (ACount == 16) {
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_port = htons(APort);
     std::memcpy(&sa.sin6_addr, ABytes, 16);
-    std::memcpy(&VAddr.Addr, &sa, sizeof sa);
-    VAddr.Len = sizeof sa;
-    return true;
+    return StoreSockAddr(sa, VAddr);
   }
-  if (ACount == 4) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(APort);
-    std::memcpy(&sa.sin_addr, ABytes, 4);
-    std::memcpy(&VAddr.Addr, &sa, sizeof sa);
-    VAddr.Len = sizeof sa;
-    return true;
-  }
-  return false;
+  if (ACount != 4) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(APort);
+  std::memcpy(&sa.sin_addr, ABytes, 4);
+  return StoreSockAddr(sa, VAddr);
 }
 
 size_t SockAddrBytes(const TIdSockAddr& AAddr, uint8_t (&VBytes)[16]) {
