@@ -71,7 +71,9 @@ bool ComposePlainBindingAnswer(const TlynBytes& aRequest, const TlynUDPSocket& a
   const size_t length =
       addressFrame * addresses + (software.empty() ? 0 : 4 + ((software.size() + 3) & ~size_t(3)));
 
-  aAnswer.assign(cSTUN_HeaderSize + length, 0); // the padding stays zero
+  // Every byte is written below: a buffer reused for answers of one size is not filled first
+  // (a fill costs more than the whole composition).
+  aAnswer.resize(cSTUN_HeaderSize + length);
   TlynAnswerWriter out{aAnswer.data()};
   const uint8_t* id = aRequest.data() + 8;
   out.Word(0x0101);
@@ -88,6 +90,8 @@ bool ComposePlainBindingAnswer(const TlynBytes& aRequest, const TlynUDPSocket& a
     out.Word(GetAttributeCode(stmaSoftware));
     out.Word(static_cast<uint16_t>(software.size()));
     out.Bytes(reinterpret_cast<const uint8_t*>(software.data()), software.size());
+    for (size_t pad = (4 - software.size() % 4) % 4; pad > 0; --pad)
+      *out.At++ = 0;
   }
   return true;
 }
