@@ -155,12 +155,16 @@ size_t TIdSocketHandle::ReceiveBatch(TIdReceiveBatch& ABatch, size_t ACapacity) 
   const TIdStackSocketHandle fd = Handle();
   if (fd == Id_INVALID_SOCKET) RaiseSocketError(EBADF);
   const size_t count = ABatch.Size();
+  // The slots lie one cache line more than their size apart: at a stride of a power of two
+  // (8 KB by default) the start of every slot falls into the same cache set, and the first
+  // bytes of a batch, the only ones a short datagram touches, evicted each other.
+  const size_t stride = ACapacity + 64;
   if (!ABatch.FSpace || ABatch.FCapacity < ACapacity) {
-    ABatch.FSpace.reset(new uint8_t[std::max<size_t>(count * ACapacity, 1)]);
+    ABatch.FSpace.reset(new uint8_t[std::max<size_t>(count * stride, 1)]);
     ABatch.FCapacity = ACapacity;
   }
   for (size_t i = 0; i < count; ++i) {
-    ABatch.FIov[i] = {ABatch.FSpace.get() + i * ABatch.FCapacity, ACapacity};
+    ABatch.FIov[i] = {ABatch.FSpace.get() + i * (ABatch.FCapacity + 64), ACapacity};
     msghdr& header = ABatch.FMessages[i].msg_hdr;
     header = msghdr{};
     header.msg_name = &ABatch.FSenders[i];
