@@ -40,6 +40,16 @@ void TList::Delete(int Index) {
   Changed(item, lnDeleted);
 }
 
+void TList::DeleteFirst(int ACount) {
+  if (ACount <= 0) return;
+  Items(ACount - 1); // the bounds check
+  std::vector<void*> removed(FItems.begin(), FItems.begin() + ACount);
+  FItems.erase(FItems.begin(), FItems.begin() + ACount);
+  FCount.store(Count());
+  for (void* item : removed)
+    Changed(item, lnDeleted);
+}
+
 int TList::IndexOf(const void* Item) const {
   return IndexOfItem(Item, FromBeginning);
 }

@@ -45,6 +45,10 @@ public:
   void Insert(int Index, void* Item);
   // Removes the entry at Index; the same bounds error as Items.
   void Delete(int Index);
+  // Removes the first ACount entries with one move of the rest (a queue drained from the front
+  // would otherwise move the whole rest for every entry); each is reported as deleted, first to
+  // last. The same bounds error as Items when there are fewer.
+  void DeleteFirst(int ACount);
   // Position of the first (or last) occurrence of Item, or -1.
   int IndexOf(const void* Item) const;
   int IndexOfItem(const void* Item, TDirection Direction) const;

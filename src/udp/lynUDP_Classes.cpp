@@ -531,8 +531,21 @@ void TlynUDPComponent::Drain(TNotifyKind aKind) {
       failure = std::current_exception();
     }
   }
-  while (items->Count() > 0) {
-    auto* object = static_cast<TlynUDPNotifyObject*>(items->First());
+  // Read notifications leave the list in runs once delivered, not one by one: taking each from
+  // the front moved all the rest every time, which a list of thousands (a flood while the main
+  // thread falls behind) made costlier than the handlers. Until a run leaves, its notifications
+  // stay at the head of the list, delivered; a handler that destroys the component leaves them
+  // to the list, as it leaves those not yet delivered.
+  constexpr int cReadRun = 64;
+  int delivered = 0;
+  const auto takeDelivered = [&] {
+    for (int i = 0; i < delivered; ++i)
+      spent.emplace_back(static_cast<TlynUDPNotifyObject*>(items->Items(i)));
+    items->DeleteFirst(delivered);
+    delivered = 0;
+  };
+  while (items->Count() > delivered) {
+    auto* object = static_cast<TlynUDPNotifyObject*>(items->Items(delivered));
     try {
       switch (aKind) {
       case nkConnect:
@@ -561,6 +574,10 @@ void TlynUDPComponent::Drain(TNotifyKind aKind) {
       if (failure) std::rethrow_exception(failure);
       return;
     }
+    if (aKind == nkRead) {
+      if (++delivered == cReadRun) takeDelivered();
+      continue;
+    }
     items->Delete(0);
     if (aKind == nkDisconnect) {
       if (TlynUDPSocket* socket = object->ExtractSocket()) {
@@ -570,11 +587,9 @@ void TlynUDPComponent::Drain(TNotifyKind aKind) {
         }
       }
     }
-    if (aKind == nkRead)
-      spent.emplace_back(object);
-    else
-      delete object;
+    delete object;
   }
+  takeDelivered();
   // A notification this thread added meanwhile (a handler dispatching on the main thread) was
   // taken by this drain, and the drain it posted found the list busy: nothing is pending now.
   list->FDrainPosted = false;

@@ -298,6 +298,33 @@ TEST(ThreadList, DuplicateErrorNamesTheAddressAndLeavesListUnchanged) {
   EXPECT_EQ(list.Count(), 1);
 }
 
+// Taking a run off the front (a queue drained in runs) reports every entry, first to last,
+// and keeps the rest in order; too long a run changes nothing.
+TEST(ThreadList, DeleteFirstReportsEachEntryAndKeepsTheRest) {
+  struct TRecording : TlynThreadList {
+    std::vector<void*> Deleted;
+    void Notify(void* Item, TListNotification Action) override {
+      TlynThreadList::Notify(Item, Action);
+      if (Action == lnDeleted) Deleted.push_back(Item);
+    }
+  };
+  int v[5];
+  TRecording list;
+  for (int& x : v)
+    list.Add(&x);
+  TList* items = list.LockList();
+  items->DeleteFirst(3);
+  EXPECT_EQ(list.Deleted, (std::vector<void*>{&v[0], &v[1], &v[2]}));
+  ASSERT_EQ(items->Count(), 2);
+  EXPECT_EQ(items->First(), &v[3]);
+  EXPECT_EQ(items->Last(), &v[4]);
+  EXPECT_THROW(items->DeleteFirst(3), EListError);
+  items->DeleteFirst(0);
+  EXPECT_EQ(items->Count(), 2);
+  EXPECT_EQ(list.Deleted.size(), 3u);
+  list.UnlockList();
+}
+
 TEST(ThreadList, KeysAndListTypeAreInert) {
   TlynThreadList list;
   int a = 0;

@@ -331,6 +331,44 @@ TEST_F(Dispatch, HandlerMayDestroyItsComponentDuringADrain) {
   EXPECT_EQ(Component, nullptr);
 }
 
+// A long queue leaves the list in runs once delivered: every notification is delivered once, in
+// order, its place counts as free again afterwards (a full list's worth is accepted next), and a
+// handler that destroys the component in the middle of a run leaves nothing behind.
+TEST_F(Dispatch, ALongQueueIsDeliveredOnceInOrderAndFreesItsPlaces) {
+  Component->SetNotifyEvents(neAsynchronous);
+  std::vector<int> ports;
+  Component->OnUDPRead = [&](TObject*, TlynUDPSocket* Socket, const TlynBytes&) {
+    ports.push_back(Socket->Port());
+  };
+  const auto dispatch = [&](int aCount) {
+    auto peer = MakePeer("127.0.0.9", 0);
+    OnWorker([&] {
+      for (int i = 0; i < aCount; ++i) {
+        peer->SetPort(i);
+        Component->DispatchUDPRead(peer.get());
+      }
+    });
+  };
+  dispatch(200);
+  ProcessMainThreadQueue();
+  ASSERT_EQ(ports.size(), 200u);
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(ports[size_t(i)], i);
+  ports.clear();
+  dispatch(cUDPMaxQueuedNotifications);
+  ProcessMainThreadQueue();
+  EXPECT_EQ(ports.size(), size_t(cUDPMaxQueuedNotifications));
+
+  int calls = 0;
+  Component->OnUDPRead = [&](TObject*, TlynUDPSocket*, const TlynBytes&) {
+    if (++calls == 100) Component.reset();
+  };
+  dispatch(150);
+  ProcessMainThreadQueue();
+  EXPECT_EQ(calls, 100);
+  EXPECT_EQ(Component, nullptr);
+}
+
 TEST_F(Dispatch, FailingHandlerNeitherStallsNorRepeatsTheQueue) {
   Component->SetNotifyEvents(neAsynchronous);
   std::vector<int> ports;
