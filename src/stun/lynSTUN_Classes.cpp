@@ -370,6 +370,23 @@ void TlynSTUN_Attribute::SetAddressBytes(TlynByteView aBytes) {
   FAddressBytesLength = fits ? static_cast<uint8_t>(aBytes.size()) : 0;
 }
 
+namespace {
+
+// XORs an address in network order with aMask (its first four bytes) and aMaskTail (the rest,
+// for IPv6): the XOR-MAPPED-ADDRESS coding, which is its own inverse.
+void MaskAddress(uint8_t* aBytes, size_t aCount, uint32_t aMask, TlynByteView aMaskTail) {
+  if (aMask == 0) return;
+  for (int i = 0; i < 4; ++i)
+    aBytes[i] ^= static_cast<uint8_t>(aMask >> (24 - 8 * i));
+  if (aCount == 16) {
+    const size_t n = std::min<size_t>(aMaskTail.size(), 12);
+    for (size_t i = 0; i < n; ++i)
+      aBytes[4 + i] ^= aMaskTail[i];
+  }
+}
+
+} // namespace
+
 void TlynSTUN_Attribute::AppendAddress(TlynBytes& aDest, uint32_t aMask,
                                        TlynByteView aMaskTail) const {
   const size_t size = FFamily == 1 ? 4 : FFamily == 2 ? 16 : 0;
@@ -384,16 +401,26 @@ void TlynSTUN_Attribute::AppendAddress(TlynBytes& aDest, uint32_t aMask,
   }
   uint8_t b[16];
   std::memcpy(b, FAddressBytes, size);
-  if (aMask != 0) {
-    for (int i = 0; i < 4; ++i)
-      b[i] ^= static_cast<uint8_t>(aMask >> (24 - 8 * i));
-    if (size == 16) {
-      const size_t n = std::min<size_t>(aMaskTail.size(), 12);
-      for (size_t i = 0; i < n; ++i)
-        b[4 + i] ^= aMaskTail[i];
-    }
-  }
+  MaskAddress(b, size, aMask, aMaskTail);
   aDest.insert(aDest.end(), b, b + size);
+}
+
+void TlynSTUN_Attribute::ReadAddress(TlynByteView Value, uint32_t aMask, TlynByteView aMaskTail) {
+  const size_t size = FFamily == 1 ? 4 : FFamily == 2 ? 16 : 0;
+  if (size == 0) return; // another family carries family and port only
+  RequireValue(static_cast<int32_t>(size));
+  uint8_t b[16];
+  std::memcpy(b, Value.data() + FOffset, size);
+  MaskAddress(b, size, aMask, aMaskTail);
+  if (size == 4) {
+    uint8_t v4[4];
+    std::memcpy(v4, b, 4);
+    FAddress = IPv4BytesToText(v4);
+  } else {
+    FAddress = IPv6BytesToText(b);
+  }
+  SetAddressBytes(TlynByteView(b, size));
+  IncOffset(static_cast<uint16_t>(size));
 }
 
 void TlynSTUN_Attribute_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
@@ -401,21 +428,7 @@ void TlynSTUN_Attribute_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
   FFamily = BytesToWord(Value, FOffset);
   FPort = BytesToWord(Value, FOffset + 2);
   IncOffset(4);
-  if (FFamily == 1) {
-    RequireValue(4);
-    uint8_t b[4];
-    std::memcpy(b, Value.data() + FOffset, 4);
-    FAddress = IPv4BytesToText(b);
-    SetAddressBytes(TlynByteView(b, 4));
-    IncOffset(4);
-  } else if (FFamily == 2) {
-    RequireValue(16);
-    uint8_t b[16];
-    std::memcpy(b, Value.data() + FOffset, 16);
-    FAddress = IPv6BytesToText(b);
-    SetAddressBytes(TlynByteView(b, 16));
-    IncOffset(16);
-  }
+  ReadAddress(Value, 0, TlynByteView());
 }
 
 void TlynSTUN_Attribute_MAPPED_ADDRESS::EncodeValueTo(TlynBytes& aDest) const {
@@ -433,27 +446,7 @@ void TlynSTUN_Attribute_XOR_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
   FFamily = BytesToWord(Value, FOffset);
   FPort = BytesToWord(Value, FOffset + 2) ^ static_cast<uint16_t>(cSTUN_MagicCookie >> 16);
   IncOffset(4);
-  if (FFamily == 1) {
-    RequireValue(4);
-    const uint32_t a = BytesToCardinal(Value, FOffset) ^ cSTUN_MagicCookie;
-    const uint8_t b[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
-                          static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
-    FAddress = IPv4BytesToText(b);
-    SetAddressBytes(TlynByteView(b, 4));
-    IncOffset(4);
-  } else if (FFamily == 2) {
-    RequireValue(16);
-    uint8_t b[16];
-    std::memcpy(b, Value.data() + FOffset, 16);
-    for (int i = 0; i < 4; ++i)
-      b[i] ^= static_cast<uint8_t>(cSTUN_MagicCookie >> (24 - 8 * i));
-    const size_t n = std::min<size_t>(FTransactionId.size(), cSTUN_TransactionIdSize);
-    for (size_t i = 0; i < n; ++i)
-      b[4 + i] ^= FTransactionId[i];
-    FAddress = IPv6BytesToText(b);
-    SetAddressBytes(TlynByteView(b, 16));
-    IncOffset(16);
-  }
+  ReadAddress(Value, cSTUN_MagicCookie, FTransactionId);
 }
 
 void TlynSTUN_Attribute_XOR_MAPPED_ADDRESS::EncodeValueTo(TlynBytes& aDest) const {

@@ -193,6 +193,9 @@ protected:
   // Appends the address for FFamily (1: 4 bytes, 2: 16 bytes) XOR aMask (the cookie, then
   // aMaskTail for IPv6), from the kept bytes when they fit the family, else from the text.
   void AppendAddress(TlynBytes& aDest, uint32_t aMask, TlynByteView aMaskTail) const;
+  // Reads the address for FFamily at FOffset (text and bytes, unmasked with aMask and
+  // aMaskTail like AppendAddress) and advances past it; raises when the value is too short.
+  void ReadAddress(TlynByteView Value, uint32_t aMask, TlynByteView aMaskTail);
 
   std::string FAddress;
   uint8_t FAddressBytes[16] = {};
