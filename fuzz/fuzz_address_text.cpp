@@ -44,40 +44,34 @@ bool CodecIPv6(const std::string& aText, TlynBytes& VBytes, uint32_t aCookie = 0
 }
 
 // Both layers read back the bytes they wrote, and the socket layer keeps its own form.
-void CheckWrittenIPv4(const uint8_t (&aBytes)[4]) {
-  const std::string codec = IPv4BytesToText(aBytes);
-  in_addr addr{};
-  std::memcpy(&addr, aBytes, 4);
-  Check(codec == IPv4ToText(addr));
+template <size_t N> void CheckWritten(const uint8_t (&aBytes)[N]) {
+  static_assert(N == 4 || N == 16);
+  constexpr TIdIPVersion family = N == 4 ? Id_IPv4 : Id_IPv6;
+  std::string codec;
   TlynBytes back;
-  Check(CodecIPv4(codec, back) && std::memcmp(back.data(), aBytes, 4) == 0);
-  Check(IsIPv4(codec) && NormalizeIP(codec, Id_IPv4) == codec);
+  if constexpr (N == 4) {
+    codec = IPv4BytesToText(aBytes);
+    in_addr addr{};
+    std::memcpy(&addr, aBytes, N);
+    Check(codec == IPv4ToText(addr));
+    Check(CodecIPv4(codec, back) && IsIPv4(codec));
+  } else {
+    codec = IPv6BytesToText(aBytes);
+    in6_addr addr{};
+    std::memcpy(&addr, aBytes, N);
+    Check(codec == IPv6ToText(addr));
+    Check(CodecIPv6(codec, back) && IsIPv6(codec));
+  }
+  Check(back.size() == N && std::memcmp(back.data(), aBytes, N) == 0);
+  Check(NormalizeIP(codec, family) == codec);
 
   TIdSockAddr sockAddr;
-  Check(MakeSockAddr(codec, 3478, Id_IPv4, sockAddr));
+  Check(MakeSockAddr(codec, 3478, family, sockAddr));
   std::string text;
   uint16_t port = 0;
-  TIdIPVersion version = Id_IPv6;
+  TIdIPVersion version = family == Id_IPv4 ? Id_IPv6 : Id_IPv4;
   SockAddrToText(sockAddr.Addr, text, port, version);
-  Check(text == codec && port == 3478 && version == Id_IPv4);
-}
-
-void CheckWrittenIPv6(const uint8_t (&aBytes)[16]) {
-  const std::string codec = IPv6BytesToText(aBytes);
-  in6_addr addr{};
-  std::memcpy(&addr, aBytes, 16);
-  Check(codec == IPv6ToText(addr));
-  TlynBytes back;
-  Check(CodecIPv6(codec, back) && std::memcmp(back.data(), aBytes, 16) == 0);
-  Check(IsIPv6(codec) && NormalizeIP(codec, Id_IPv6) == codec);
-
-  TIdSockAddr sockAddr;
-  Check(MakeSockAddr(codec, 3478, Id_IPv6, sockAddr));
-  std::string text;
-  uint16_t port = 0;
-  TIdIPVersion version = Id_IPv4;
-  SockAddrToText(sockAddr.Addr, text, port, version);
-  Check(text == codec && port == 3478 && version == Id_IPv6);
+  Check(text == codec && port == 3478 && version == family);
 }
 
 void CheckText(const std::string& aText, uint32_t aCookie, TlynByteView aTransactionId) {
@@ -101,7 +95,7 @@ void CheckText(const std::string& aText, uint32_t aCookie, TlynByteView aTransac
     Check(codec4.size() == 4);
     uint8_t b[4];
     std::memcpy(b, codec4.data(), 4);
-    CheckWrittenIPv4(b);
+    CheckWritten(b);
     TlynBytes xored;
     Check(CodecIPv4(aText, xored, aCookie));
     for (int i = 0; i < 4; ++i)
@@ -120,7 +114,7 @@ void CheckText(const std::string& aText, uint32_t aCookie, TlynByteView aTransac
     uint8_t b[16];
     std::memcpy(b, codec6.data(), 16);
     Check(IPv6BytesToText(b) == stack6);
-    CheckWrittenIPv6(b);
+    CheckWritten(b);
     TIdSockAddr sockAddr;
     Check(MakeSockAddr(aText, 0, Id_IPv6, sockAddr));
     Check(std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&sockAddr.Addr)->sin6_addr, b, 16) ==
@@ -167,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   uint8_t v6[16] = {};
   std::memcpy(v4, rest, restSize < 4 ? restSize : 4);
   std::memcpy(v6, rest, restSize < 16 ? restSize : 16);
-  CheckWrittenIPv4(v4);
-  CheckWrittenIPv6(v6);
+  CheckWritten(v4);
+  CheckWritten(v6);
   return 0;
 }

@@ -158,13 +158,14 @@ size_t TIdSocketHandle::ReceiveBatch(TIdReceiveBatch& ABatch, size_t ACapacity) 
   // The slots lie one cache line more than their size apart: at a stride of a power of two
   // (8 KB by default) the start of every slot falls into the same cache set, and the first
   // bytes of a batch, the only ones a short datagram touches, evicted each other.
-  const size_t stride = ACapacity + 64;
+  constexpr size_t cSlotGap = 64;
   if (!ABatch.FSpace || ABatch.FCapacity < ACapacity) {
-    ABatch.FSpace.reset(new uint8_t[std::max<size_t>(count * stride, 1)]);
+    ABatch.FSpace.reset(new uint8_t[std::max<size_t>(count * (ACapacity + cSlotGap), 1)]);
     ABatch.FCapacity = ACapacity;
   }
+  const size_t stride = ABatch.FCapacity + cSlotGap;
   for (size_t i = 0; i < count; ++i) {
-    ABatch.FIov[i] = {ABatch.FSpace.get() + i * (ABatch.FCapacity + 64), ACapacity};
+    ABatch.FIov[i] = {ABatch.FSpace.get() + i * stride, ACapacity};
     msghdr& header = ABatch.FMessages[i].msg_hdr;
     header = msghdr{};
     header.msg_name = &ABatch.FSenders[i];

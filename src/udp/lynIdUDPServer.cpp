@@ -214,8 +214,7 @@ void TIdUDPServer::SendBuffer(TIdSocketHandle* ABinding, const std::string& AHos
   // A peer's address is a literal: read once into the socket address, without resolving.
   TIdSockAddr address;
   if (!AHost.empty() && MakeSockAddr(AHost, APort, AIPVersion, address)) {
-    if (FBindings->IndexOf(ABinding) < 0) RaiseSocketError(EBADF);
-    ABinding->SendTo(address, ABuffer.data(), ABuffer.size());
+    SendBuffer(ABinding, address, ABuffer);
     return;
   }
   const std::string ip = ResolveHost(AHost, AIPVersion);

@@ -314,14 +314,15 @@ void TlynUDPSocketClient::LogReceivedBytes(const TlynBytes& aBytes) {
   if (!aBytes.empty() && ClientLogFile()) LogReceivedText(BytesToRawString(aBytes));
 }
 
-void TlynUDPSocketClient::WriteText(const std::string& aValue) {
+template <class TLogLine, class TSend>
+void TlynUDPSocketClient::LogAndSend(TLogLine aLogLine, TSend aSend) {
   try {
-    if (ClientLogFile()) LogSentText(aValue);
+    if (ClientLogFile()) LogSentText(aLogLine());
     TlynIdUDPClient* client = Client();
     if (!client) return;
     DoEnterCS();
     try {
-      client->Send(aValue);
+      aSend(client);
     } catch (...) {
       DoLeaveCS();
       throw;
@@ -332,22 +333,13 @@ void TlynUDPSocketClient::WriteText(const std::string& aValue) {
   }
 }
 
+void TlynUDPSocketClient::WriteText(const std::string& aValue) {
+  LogAndSend([&] { return aValue; }, [&](TlynIdUDPClient* aClient) { aClient->Send(aValue); });
+}
+
 void TlynUDPSocketClient::WriteBytes(const TlynBytes& aValue) {
-  try {
-    if (ClientLogFile()) LogSentText(BytesToRawString(aValue));
-    TlynIdUDPClient* client = Client();
-    if (!client) return;
-    DoEnterCS();
-    try {
-      client->SendBuffer(aValue);
-    } catch (...) {
-      DoLeaveCS();
-      throw;
-    }
-    DoLeaveCS();
-  } catch (const Exception& E) {
-    ReportException(E);
-  }
+  LogAndSend([&] { return BytesToRawString(aValue); },
+             [&](TlynIdUDPClient* aClient) { aClient->SendBuffer(aValue); });
 }
 
 // ---- TlynUDPCLient_Base --------------------------------------------------------------------

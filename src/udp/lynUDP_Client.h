@@ -309,6 +309,10 @@ protected:
   void WriteBytes(const TlynBytes& aValue) override;
 
 private:
+  // Logs the line aLogLine() gives as sent (made only while a log is on), then runs aSend with
+  // the socket client under the peer's lock; a failure goes to OnException.
+  template <class TLogLine, class TSend> void LogAndSend(TLogLine aLogLine, TSend aSend);
+
   std::atomic<TlynIdUDPClient*> FClient{nullptr};
   std::atomic<TlynIdLogFileClient*> FClientLogFile{nullptr};
 };

@@ -5,6 +5,8 @@
 #include "lynSTUN_Server.h"
 #include "lynUDP_Classes.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +61,15 @@ public:
     StopListening();
   }
 };
+
+// An address attribute with the family, address text and port expected.
+inline void ExpectAddress(const TlynSTUN_Attribute* aAttribute, uint16_t aFamily,
+                          const std::string& aAddress, uint16_t aPort) {
+  ASSERT_NE(aAttribute, nullptr);
+  EXPECT_EQ(aAttribute->Family(), aFamily);
+  EXPECT_EQ(aAttribute->Address(), aAddress);
+  EXPECT_EQ(aAttribute->Port(), aPort);
+}
 
 inline const TlynBytes& SampleTransactionId() {
   static const TlynBytes id = {0xB7, 0xE7, 0xA7, 0x01, 0xBC, 0x34,

@@ -135,14 +135,6 @@ void PrintTo(const PipelineCase& aCase, std::ostream* aOut) {
   *aOut << aCase.Name;
 }
 
-void ExpectAddress(const TlynSTUN_Attribute* aAttribute, uint16_t aFamily,
-                   const std::string& aAddress, uint16_t aPort) {
-  ASSERT_NE(aAttribute, nullptr);
-  EXPECT_EQ(aAttribute->Family(), aFamily);
-  EXPECT_EQ(aAttribute->Address(), aAddress);
-  EXPECT_EQ(aAttribute->Port(), aPort);
-}
-
 void ExpectEchoedHeader(const TAnswer& a, PipelineTest&) {
   EXPECT_EQ(a.Cookie, cSTUN_MagicCookie);
   EXPECT_EQ(a.TransactionId, SampleTransactionId());

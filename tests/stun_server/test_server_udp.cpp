@@ -96,14 +96,6 @@ TIdSocketHandle* AddBinding(TlynSTUNServer& aServer, const std::string& aIP,
   return binding;
 }
 
-void ExpectAddress(const TlynSTUN_Attribute* aAttribute, uint16_t aFamily,
-                   const std::string& aAddress, uint16_t aPort) {
-  ASSERT_NE(aAttribute, nullptr);
-  EXPECT_EQ(aAttribute->Family(), aFamily);
-  EXPECT_EQ(aAttribute->Address(), aAddress);
-  EXPECT_EQ(aAttribute->Port(), aPort);
-}
-
 // ---- Component -------------------------------------------------------------------------------
 
 TEST(STUNServerComponentTest, ValuesAfterConstruction) {

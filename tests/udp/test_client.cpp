@@ -70,6 +70,12 @@ struct Events {
   std::vector<bool> ReadOnMainThread;
   std::vector<std::string> Errors;
 
+  // Attaches, then sets the dispatch mode and the server's port: the usual start of a test.
+  void Connect(TlynUDPCLient_Base& aClient, TwsNotifyEvent aMode, uint16_t aPort) {
+    Attach(aClient);
+    aClient.SetNotifyEvents(aMode);
+    aClient.SetPort(aPort);
+  }
   void Attach(TlynUDPCLient_Base& aClient) {
     aClient.OnUDPRead = [this](TObject*, TlynUDPSocket* Socket, const TlynBytes& Bytes) {
       std::lock_guard<std::mutex> lock(Lock);
@@ -151,9 +157,7 @@ TEST(TlynUDPCLient_Base, SendsAndReceivesInEachMode) {
     Server server;
     Events events; // outlives the client, whose threads report to it
     TlynUDPCLient_Base client;
-    events.Attach(client);
-    client.SetNotifyEvents(mode);
-    client.SetPort(server.Port());
+    events.Connect(client, mode, server.Port());
 
     client.WriteData(std::string("probe"));
     TlynBytes data;
@@ -219,9 +223,7 @@ TEST(TlynUDPCLient_Base, LogsSentAndReceivedLines) {
   Server server;
   Events events; // outlives the client, whose threads report to it
   TlynUDPCLient_Base client;
-  events.Attach(client);
-  client.SetNotifyEvents(neNoSync);
-  client.SetPort(server.Port());
+  events.Connect(client, neNoSync, server.Port());
   TlynUDPLogFile options;
   options.SetEnabled(true);
   options.SetFileName(name);
@@ -282,9 +284,7 @@ TEST(TlynUDPCLient_Base, ProxySettings) {
   {
     Events events; // outlives the client, whose threads report to it
     TlynUDPCLient_Base client;
-    events.Attach(client);
-    client.SetNotifyEvents(neNoSync);
-    client.SetPort(server.Port());
+    events.Connect(client, neNoSync, server.Port());
     TlynUDPProxy_Options proxy;
     proxy.SetEnabled(true);
     proxy.SetProxyType(pxySocks5);
@@ -302,9 +302,7 @@ TEST(TlynUDPCLient_Base, ProxySettings) {
   {
     Events events; // outlives the client, whose threads report to it
     TlynUDPCLient_Base client;
-    events.Attach(client);
-    client.SetNotifyEvents(neNoSync);
-    client.SetPort(server.Port());
+    events.Connect(client, neNoSync, server.Port());
     TlynUDPProxy_Options proxy;
     proxy.SetEnabled(true);
     proxy.SetProxyType(pxyHTTP);

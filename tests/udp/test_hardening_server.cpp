@@ -114,6 +114,14 @@ TlynBytes RequestWithId(uint32_t aId) {
   return bytes;
 }
 
+// Requests with ids 0 .. aCount-1.
+std::vector<TlynBytes> RequestsWithIds(uint32_t aCount) {
+  std::vector<TlynBytes> requests;
+  for (uint32_t i = 0; i < aCount; ++i)
+    requests.push_back(RequestWithId(i));
+  return requests;
+}
+
 uint32_t AnswerId(const TlynBytes& aAnswer) {
   return aAnswer.size() < 20 ? UINT32_MAX : BytesToCardinal(aAnswer, 16);
 }
@@ -439,9 +447,7 @@ TEST(StalledMainThreadTest, QueuedEventsStayCapped) {
   auto server = StartServer(counters, neAsynchronous);
   ASSERT_TRUE(server->Active());
   const uint16_t port = ServerPort(*server);
-  std::vector<TlynBytes> requests;
-  for (uint32_t i = 0; i < 64; ++i)
-    requests.push_back(RequestWithId(i));
+  const std::vector<TlynBytes> requests = RequestsWithIds(64);
   size_t sent = 0;
   {
     TFlood flood(port, requests, 2s, 3 * cUDPMaxQueuedNotifications * 10);
@@ -609,9 +615,7 @@ TEST_P(DeactivationUnderLoadTest, ReturnsPromptlyAndLeavesNothingBehind) {
   ASSERT_TRUE(server->Active());
   const uint16_t port = ServerPort(*server);
 
-  std::vector<TlynBytes> requests;
-  for (uint32_t i = 0; i < 64; ++i)
-    requests.push_back(RequestWithId(i));
+  const std::vector<TlynBytes> requests = RequestsWithIds(64);
   TFlood flood(port, requests, 10s);
   ASSERT_TRUE(WaitUntil([&] { return counters.Successes.load() >= 50; }));
 
@@ -649,9 +653,7 @@ TEST_P(DestructionWithQueuedCallsTest, IsHarmless) {
     auto server = StartServer(counters, GetParam());
     ASSERT_TRUE(server->Active());
     const uint16_t port = ServerPort(*server);
-    std::vector<TlynBytes> requests;
-    for (uint32_t i = 0; i < 16; ++i)
-      requests.push_back(RequestWithId(i));
+    const std::vector<TlynBytes> requests = RequestsWithIds(16);
     TFlood flood(port, requests, 10s);
     // Calls of the server wait in the main thread's queue (the asynchronous events, or a
     // listener that waits for its synchronous one).

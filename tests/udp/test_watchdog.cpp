@@ -98,6 +98,20 @@ struct PortHolder {
   TIdSocketHandle Binding;
 };
 
+// A loopback port that was free a moment ago.
+uint16_t FreePort() {
+  PortHolder holder;
+  return holder.Port();
+}
+
+// Turns the watchdog's probe on with aTimeOut seconds; aMonitor must outlive the server's use.
+void EnableMonitor(TWatchedServer& aServer, TlynUDPWatchDogMonitorServer_Options& aMonitor,
+                   int aTimeOut) {
+  aMonitor.SetEnabled(true);
+  aMonitor.SetTimeOut(aTimeOut);
+  aServer.WatchDog()->SetMonitor(&aMonitor);
+}
+
 } // namespace
 
 // A failed activation arms the watchdog; once the port is free the next tick starts the server.
@@ -143,9 +157,7 @@ TEST(UDPWatchDog, HandledSkipsTheTick) {
 // Attempts counted ticks release the timer, also while the server is active all along; the
 // count is kept, so after a new activation the first counted tick releases it again.
 TEST(UDPWatchDog, AttemptsReleaseTheTimer) {
-  PortHolder holder;
-  const uint16_t port = holder.Port();
-  holder.Binding.CloseSocket();
+  const uint16_t port = FreePort();
   TWatchedServer server;
   Configure(server, port, neNoSync);
   TlynUDPWatchDogServer_Options watchdog;
@@ -173,15 +185,11 @@ TEST(UDPWatchDog, AttemptsReleaseTheTimer) {
 TEST(UDPWatchDog, MonitorProbeIsConsumed) {
   for (TwsNotifyEvent mode : {neAsynchronous, neNoSync}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    PortHolder holder;
-    const uint16_t port = holder.Port();
-    holder.Binding.CloseSocket();
+    const uint16_t port = FreePort();
     TWatchedServer server;
     Configure(server, port, mode);
     TlynUDPWatchDogMonitorServer_Options monitor;
-    monitor.SetEnabled(true);
-    monitor.SetTimeOut(2);
-    server.WatchDog()->SetMonitor(&monitor);
+    EnableMonitor(server, monitor, 2);
     server.SetActive(true);
     ASSERT_TRUE(server.Active());
 
@@ -200,15 +208,11 @@ TEST(UDPWatchDog, MonitorProbeIsConsumed) {
 
 // A probe that never comes back restarts the server at the first tick TimeOut seconds after it.
 TEST(UDPWatchDog, UnansweredProbeRestartsTheServer) {
-  PortHolder holder;
-  const uint16_t port = holder.Port();
-  holder.Binding.CloseSocket();
+  const uint16_t port = FreePort();
   TWatchedServer server;
   Configure(server, port, neAsynchronous);
   TlynUDPWatchDogMonitorServer_Options monitor;
-  monitor.SetEnabled(true);
-  monitor.SetTimeOut(1);
-  server.WatchDog()->SetMonitor(&monitor);
+  EnableMonitor(server, monitor, 1);
   server.LoseProbes = true;
   server.SetActive(true);
   ASSERT_TRUE(server.Active());
