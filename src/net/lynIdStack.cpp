@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +207,30 @@ void SockAddrToText(const sockaddr_storage& AAddr, std::string& VIP, uint16_t& V
   }
 }
 
+void SockAddrToText(const sockaddr_storage& AAddr, const TIdSockAddr& APrevious, std::string& VIP,
+                    uint16_t& VPort, TIdIPVersion& VIPVersion) {
+  const sockaddr_storage& previous = APrevious.Addr;
+  if (APrevious.Len > 0 && AAddr.ss_family == previous.ss_family) {
+    if (AAddr.ss_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(&AAddr);
+      if (sa->sin_addr.s_addr == reinterpret_cast<const sockaddr_in*>(&previous)->sin_addr.s_addr) {
+        VPort = ntohs(sa->sin_port);
+        VIPVersion = Id_IPv4;
+        return;
+      }
+    } else if (AAddr.ss_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(&AAddr);
+      if (std::memcmp(&sa->sin6_addr, &reinterpret_cast<const sockaddr_in6*>(&previous)->sin6_addr,
+                      sizeof sa->sin6_addr) == 0) {
+        VPort = ntohs(sa->sin6_port);
+        VIPVersion = Id_IPv6;
+        return;
+      }
+    }
+  }
+  SockAddrToText(AAddr, VIP, VPort, VIPVersion);
+}
+
 // ---- Names and families --------------------------------------------------------------------
 
 std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion) {
@@ -362,8 +387,11 @@ size_t IdSendTo(TIdStackSocketHandle AHandle, const void* ABuffer, size_t ALengt
                 const TIdSockAddr& AAddr) {
   ssize_t n;
   do {
-    n = ::sendto(AHandle, ABuffer, ALength, MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&AAddr.Addr), AAddr.Len);
+    // The system call itself: the library's sendto is a cancellation point and switches the
+    // thread's cancellation state around every call, which costs as much as the rest of the
+    // user-space send; threads here are never cancelled.
+    n = ::syscall(SYS_sendto, AHandle, ABuffer, ALength, MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr*>(&AAddr.Addr), AAddr.Len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     const int err = errno;

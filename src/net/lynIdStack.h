@@ -74,6 +74,12 @@ size_t SockAddrBytes(const TIdSockAddr& AAddr, uint8_t (&VBytes)[16]);
 void SockAddrToText(const sockaddr_storage& AAddr, std::string& VIP, uint16_t& VPort,
                     TIdIPVersion& VIPVersion);
 
+// As SockAddrToText, for a VIP that holds the text of APrevious (of length > 0): the text is
+// formatted again only when the address differs, since a busy sender's datagrams all carry the
+// same one.
+void SockAddrToText(const sockaddr_storage& AAddr, const TIdSockAddr& APrevious, std::string& VIP,
+                    uint16_t& VPort, TIdIPVersion& VIPVersion);
+
 // ---- Names and families --------------------------------------------------------------------
 // An address literal of the family is returned unchanged; "LOCALHOST" in any letter case is
 // "127.0.0.1" or "::1"; any other name is looked up for the family (EIdResolveError when the

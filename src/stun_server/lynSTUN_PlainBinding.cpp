@@ -20,25 +20,42 @@ struct TlynAnswerWriter {
     std::memcpy(At, aBytes, aCount);
     At += aCount;
   }
-  // One address attribute (family, port, address) as the codec writes it; aXor applies the
-  // XOR-MAPPED-ADDRESS mask with the transaction id aId.
-  void Address(uint16_t aCode, uint16_t aPort, TlynByteView aAddress, bool aXor,
-               const uint8_t* aId) {
+  // One address attribute (family, port, address) as the codec writes it. With aMask, the
+  // request's cookie and transaction id, port and address are masked as XOR-MAPPED-ADDRESS
+  // carries them.
+  void Address(uint16_t aCode, uint16_t aPort, TlynByteView aAddress, const uint8_t* aMask) {
+    const bool v6 = aAddress.size() == 16;
     Word(aCode);
-    Word(static_cast<uint16_t>(4 + aAddress.size()));
-    Word(aAddress.size() == 16 ? 0x0002 : 0x0001);
-    Word(aXor ? static_cast<uint16_t>(aPort ^ (cSTUN_MagicCookie >> 16)) : aPort);
-    uint8_t mask[16] = {};
-    if (aXor) {
-      for (int i = 0; i < 4; ++i)
-        mask[i] = static_cast<uint8_t>(cSTUN_MagicCookie >> (24 - 8 * i));
-      std::memcpy(mask + 4, aId, 12);
+    Word(v6 ? 20 : 8);
+    Word(v6 ? 0x0002 : 0x0001);
+    // Copied at a fixed size, which the compiler writes inline.
+    if (v6)
+      std::memcpy(At + 2, aAddress.data(), 16);
+    else
+      std::memcpy(At + 2, aAddress.data(), 4);
+    if (aMask) {
+      aPort ^= static_cast<uint16_t>((aMask[0] << 8) | aMask[1]);
+      for (size_t i = 0; i < aAddress.size(); ++i)
+        At[2 + i] ^= aMask[i];
     }
-    for (size_t i = 0; i < aAddress.size(); ++i)
-      At[i] = aAddress[i] ^ mask[i];
+    Word(aPort);
     At += aAddress.size();
   }
 };
+
+// The SOFTWARE attribute is the same in every answer.
+const TlynBytes& SoftwareAttribute() {
+  static const TlynBytes cAttribute = [] {
+    const std::string_view software(cSTUNServerSoftware);
+    TlynBytes bytes(4 + ((software.size() + 3) & ~size_t(3)), 0);
+    TlynAnswerWriter out{bytes.data()};
+    out.Word(GetAttributeCode(stmaSoftware));
+    out.Word(static_cast<uint16_t>(software.size()));
+    out.Bytes(reinterpret_cast<const uint8_t*>(software.data()), software.size());
+    return bytes;
+  }();
+  return cAttribute;
+}
 
 } // namespace
 
@@ -64,35 +81,32 @@ bool ComposePlainBindingAnswer(const TlynBytes& aRequest, const TlynUDPSocket& a
   }
 
   const bool classic = BytesToCardinal(aRequest, 4) == cSTUN_MagicCookie;
-  const std::string_view software =
-      aOptions.Software() ? std::string_view(cSTUNServerSoftware) : std::string_view();
+  const TlynBytes* software = aOptions.Software() ? &SoftwareAttribute() : nullptr;
   const size_t addressFrame = 8 + size;
   const size_t addresses = 1 + (local.empty() ? 0 : size_t(origin) + size_t(source));
-  const size_t length =
-      addressFrame * addresses + (software.empty() ? 0 : 4 + ((software.size() + 3) & ~size_t(3)));
+  const size_t length = addressFrame * addresses + (software ? software->size() : 0);
 
   // Every byte is written below: a buffer reused for answers of one size is not filled first
   // (a fill costs more than the whole composition).
   aAnswer.resize(cSTUN_HeaderSize + length);
   TlynAnswerWriter out{aAnswer.data()};
-  const uint8_t* id = aRequest.data() + 8;
+  static const uint16_t cXorMapped = GetAttributeCode(stmaXOR_Mapped_Address);
+  static const uint16_t cMapped = GetAttributeCode(stmaMapped_Address);
+  static const uint16_t cOrigin = GetAttributeCode(stmaResponse_Origin);
+  static const uint16_t cSource = GetAttributeCode(stmaSource_Address);
   out.Word(0x0101);
   out.Word(static_cast<uint16_t>(length));
   out.Bytes(aRequest.data() + 4, cSTUN_HeaderSize - 4); // the cookie as received, the id
-  out.Address(GetAttributeCode(classic ? stmaXOR_Mapped_Address : stmaMapped_Address),
-              static_cast<uint16_t>(aPeer.Port()), mapped, classic, id);
+  // The mask of XOR-MAPPED-ADDRESS is the magic cookie and the transaction id, as they stand in
+  // the request.
+  out.Address(classic ? cXorMapped : cMapped, static_cast<uint16_t>(aPeer.Port()), mapped,
+              classic ? aRequest.data() + 4 : nullptr);
   if (!local.empty()) {
     const auto localPort = static_cast<uint16_t>(aPeer.LocalPort());
-    if (origin) out.Address(GetAttributeCode(stmaResponse_Origin), localPort, local, false, id);
-    if (source) out.Address(GetAttributeCode(stmaSource_Address), localPort, local, false, id);
+    if (origin) out.Address(cOrigin, localPort, local, nullptr);
+    if (source) out.Address(cSource, localPort, local, nullptr);
   }
-  if (!software.empty()) {
-    out.Word(GetAttributeCode(stmaSoftware));
-    out.Word(static_cast<uint16_t>(software.size()));
-    out.Bytes(reinterpret_cast<const uint8_t*>(software.data()), software.size());
-    for (size_t pad = (4 - software.size() % 4) % 4; pad > 0; --pad)
-      *out.At++ = 0;
-  }
+  if (software) out.Bytes(software->data(), software->size());
   return true;
 }
 

@@ -194,16 +194,20 @@ void TIdSocketHandle::TakeDatagram(const TIdReceiveBatch& ABatch, size_t AIndex,
                                    TlynBytes& ABuffer) {
   const mmsghdr& message = ABatch.FMessages[AIndex];
   TIdIPVersion family = FIPVersion;
-  FPeerAddr.Len = 0;
   try {
-    if (message.msg_hdr.msg_namelen > 0) {
-      SockAddrToText(ABatch.FSenders[AIndex], FPeerIP, FPeerPort, family);
+    if (message.msg_hdr.msg_namelen == 0) {
+      FPeerAddr.Len = 0;
+    } else {
+      // FPeerIP still holds the text of FPeerAddr (when its length is not 0), which a sender of
+      // the same address keeps.
+      SockAddrToText(ABatch.FSenders[AIndex], FPeerAddr, FPeerIP, FPeerPort, family);
       FPeerAddr.Len = std::min<socklen_t>(message.msg_hdr.msg_namelen, sizeof FPeerAddr.Addr);
       std::memcpy(&FPeerAddr.Addr, &ABatch.FSenders[AIndex], FPeerAddr.Len);
     }
     if ((message.msg_hdr.msg_flags & MSG_TRUNC) || message.msg_len > ABatch.FIov[AIndex].iov_len)
       RaiseSocketError(EMSGSIZE);
   } catch (...) {
+    FPeerAddr.Len = 0;
     ABuffer.clear();
     throw;
   }
@@ -264,6 +268,7 @@ void TIdSocketHandle::Reset(bool AResetLocal) {
   }
   FPeerIP.clear();
   FPeerPort = 0;
+  FPeerAddr.Len = 0;
   FIPVersion = Id_IPv4;
 }
 

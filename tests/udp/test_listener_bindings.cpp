@@ -171,8 +171,10 @@ TEST(TIdSocketHandle, ReceiveWaitingDeliversEmptyDatagramsAndRefusesOversizedOne
 TEST(TIdSocketHandle, ReceiveBatchHandsOnEveryDatagramWithItsOwnSender) {
   TIdSocketHandle binding;
   OpenBinding(binding, "127.0.0.1");
+  // Senders of two addresses taking turns: each datagram names its own, though the text of a
+  // sender's address is kept while the next one comes from the same address.
   Peer a;
-  Peer b;
+  Peer b("127.0.0.2");
   TIdReceiveBatch batch(2);
   TlynBytes buffer{9, 9};
   EXPECT_EQ(binding.ReceiveBatch(batch, 8192), 0u);
@@ -185,19 +187,22 @@ TEST(TIdSocketHandle, ReceiveBatchHandsOnEveryDatagramWithItsOwnSender) {
   ASSERT_EQ(binding.ReceiveBatch(batch, 8192), 2u);
   binding.TakeDatagram(batch, 0, buffer);
   EXPECT_EQ(buffer, (TlynBytes{1}));
+  EXPECT_EQ(binding.PeerIP(), "127.0.0.1");
   EXPECT_EQ(binding.PeerPort(), a.Binding.Port());
   // The oversized one is refused in its turn and names its sender.
   EXPECT_THROW(binding.TakeDatagram(batch, 1, buffer), EIdSocketError);
   EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(binding.PeerIP(), "127.0.0.2");
   EXPECT_EQ(binding.PeerPort(), b.Binding.Port());
 
   ASSERT_EQ(binding.ReceiveBatch(batch, 8192), 2u);
   binding.TakeDatagram(batch, 0, buffer);
   EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(binding.PeerIP(), "127.0.0.1");
   EXPECT_EQ(binding.PeerPort(), a.Binding.Port());
   binding.TakeDatagram(batch, 1, buffer);
   EXPECT_EQ(buffer, (TlynBytes{2, 3}));
-  EXPECT_EQ(binding.PeerIP(), "127.0.0.1");
+  EXPECT_EQ(binding.PeerIP(), "127.0.0.2");
   EXPECT_EQ(binding.PeerPort(), b.Binding.Port());
   EXPECT_EQ(binding.ReceiveBatch(batch, 8192), 0u);
 
