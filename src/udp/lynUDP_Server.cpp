@@ -457,7 +457,7 @@ void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle
     const int32_t peerPort = ABinding->PeerPort();
     // The same sender always gets the same Guid (made when first read); a refilled peer keeps
     // it for the same sender.
-    if (aPeer->FGuidIP != peerIP || aPeer->FGuidPort != peerPort) {
+    if (aPeer->FGuidPort != peerPort || aPeer->FGuidIP != peerIP) {
       aPeer->FGuid.clear();
       aPeer->FGuidIP = peerIP;
       aPeer->FGuidPort = peerPort;
