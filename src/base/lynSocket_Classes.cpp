@@ -77,15 +77,15 @@ std::string TlynSocketConnection_Base::GetGuid() const {
 
 void TlynSocketConnection_Base::ResetConnectionFields() {
   FGuid.clear();
-  FRecBytes.store(0);
-  FSendBytes.store(0);
+  SetRecBytes(0);
+  SetSendBytes(0);
   FIP.clear();
   FLocalIP.clear();
   FLocalPort = 0;
   FPort = 0;
   FIPVersion = ipV4;
   FTransport = trpUndefined;
-  FDisconnected.store(false);
+  SetDisconnected(false);
   FRawException = nullptr;
   FData = nullptr;
 }

@@ -94,14 +94,23 @@ public:
   int32_t Port() const { return GetPort(); }
   virtual TwsIPVersion GetIPVersion() const;
 
+  // The counters and the disconnected flag are shared between threads, so each store is a
+  // locked instruction; a value that is already there is not stored again, since reused peers
+  // reset them for every datagram.
   int64_t RecBytes() const { return FRecBytes.load(); }
-  void SetRecBytes(int64_t aValue) { FRecBytes.store(aValue); }
+  void SetRecBytes(int64_t aValue) {
+    if (FRecBytes.load() != aValue) FRecBytes.store(aValue);
+  }
   int64_t SendBytes() const { return FSendBytes.load(); }
-  void SetSendBytes(int64_t aValue) { FSendBytes.store(aValue); }
+  void SetSendBytes(int64_t aValue) {
+    if (FSendBytes.load() != aValue) FSendBytes.store(aValue);
+  }
   TwsTransport Transport() const { return FTransport; }
   void SetTransport(TwsTransport aValue) { DoSetTransport(aValue); }
   bool Disconnected() const { return FDisconnected.load(); }
-  void SetDisconnected(bool aValue) { FDisconnected.store(aValue); }
+  void SetDisconnected(bool aValue) {
+    if (FDisconnected.load() != aValue) FDisconnected.store(aValue);
+  }
   // The error of an exception event; not owned.
   const Exception* RawException() const { return FRawException; }
   void SetRawException(const Exception* aValue) { FRawException = aValue; }

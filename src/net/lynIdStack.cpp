@@ -189,17 +189,20 @@ size_t SockAddrBytes(const TIdSockAddr& AAddr, uint8_t (&VBytes)[16]) {
   return 0;
 }
 
-void SockAddrToText(const sockaddr_storage& AAddr, std::string& VIP, uint16_t& VPort,
-                    TIdIPVersion& VIPVersion) {
+namespace {
+
+// Port and family of a socket address, and its text unless VIP already holds it.
+void ReadSockAddr(const sockaddr_storage& AAddr, bool ATextKept, std::string& VIP, uint16_t& VPort,
+                  TIdIPVersion& VIPVersion) {
   char text[64];
   if (AAddr.ss_family == AF_INET6) {
     const auto* sa = reinterpret_cast<const sockaddr_in6*>(&AAddr);
-    VIP.assign(text, FormatIPv6(sa->sin6_addr, text));
+    if (!ATextKept) VIP.assign(text, FormatIPv6(sa->sin6_addr, text));
     VPort = ntohs(sa->sin6_port);
     VIPVersion = Id_IPv6;
   } else if (AAddr.ss_family == AF_INET) {
     const auto* sa = reinterpret_cast<const sockaddr_in*>(&AAddr);
-    VIP.assign(text, FormatIPv4(sa->sin_addr, text));
+    if (!ATextKept) VIP.assign(text, FormatIPv4(sa->sin_addr, text));
     VPort = ntohs(sa->sin_port);
     VIPVersion = Id_IPv4;
   } else {
@@ -207,28 +210,29 @@ void SockAddrToText(const sockaddr_storage& AAddr, std::string& VIP, uint16_t& V
   }
 }
 
+// The same host address (the ports may differ).
+bool SameHost(const sockaddr_storage& A, const sockaddr_storage& B) {
+  if (A.ss_family != B.ss_family) return false;
+  if (A.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(&A)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(&B)->sin_addr.s_addr;
+  if (A.ss_family == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&A)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(&B)->sin6_addr,
+                       sizeof(in6_addr)) == 0;
+  return false;
+}
+
+} // namespace
+
+void SockAddrToText(const sockaddr_storage& AAddr, std::string& VIP, uint16_t& VPort,
+                    TIdIPVersion& VIPVersion) {
+  ReadSockAddr(AAddr, false, VIP, VPort, VIPVersion);
+}
+
 void SockAddrToText(const sockaddr_storage& AAddr, const TIdSockAddr& APrevious, std::string& VIP,
                     uint16_t& VPort, TIdIPVersion& VIPVersion) {
-  const sockaddr_storage& previous = APrevious.Addr;
-  if (APrevious.Len > 0 && AAddr.ss_family == previous.ss_family) {
-    if (AAddr.ss_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(&AAddr);
-      if (sa->sin_addr.s_addr == reinterpret_cast<const sockaddr_in*>(&previous)->sin_addr.s_addr) {
-        VPort = ntohs(sa->sin_port);
-        VIPVersion = Id_IPv4;
-        return;
-      }
-    } else if (AAddr.ss_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(&AAddr);
-      if (std::memcmp(&sa->sin6_addr, &reinterpret_cast<const sockaddr_in6*>(&previous)->sin6_addr,
-                      sizeof sa->sin6_addr) == 0) {
-        VPort = ntohs(sa->sin6_port);
-        VIPVersion = Id_IPv6;
-        return;
-      }
-    }
-  }
-  SockAddrToText(AAddr, VIP, VPort, VIPVersion);
+  ReadSockAddr(AAddr, APrevious.Len > 0 && SameHost(AAddr, APrevious.Addr), VIP, VPort, VIPVersion);
 }
 
 // ---- Names and families --------------------------------------------------------------------

@@ -1,7 +1,6 @@
 #include "lynSTUN_PlainBinding.h"
 
 #include <cstring>
-#include <string_view>
 
 namespace lyn {
 
@@ -43,16 +42,12 @@ struct TlynAnswerWriter {
   }
 };
 
-// The SOFTWARE attribute is the same in every answer.
+// The SOFTWARE attribute is the same in every answer: written once, by the codec.
 const TlynBytes& SoftwareAttribute() {
   static const TlynBytes cAttribute = [] {
-    const std::string_view software(cSTUNServerSoftware);
-    TlynBytes bytes(4 + ((software.size() + 3) & ~size_t(3)), 0);
-    TlynAnswerWriter out{bytes.data()};
-    out.Word(GetAttributeCode(stmaSoftware));
-    out.Word(static_cast<uint16_t>(software.size()));
-    out.Bytes(reinterpret_cast<const uint8_t*>(software.data()), software.size());
-    return bytes;
+    TlynSTUN_Attribute_SOFTWARE software;
+    software.SetSoftware(cSTUNServerSoftware);
+    return software.Write();
   }();
   return cAttribute;
 }

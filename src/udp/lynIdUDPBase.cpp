@@ -201,13 +201,9 @@ void TIdSocketHandle::TakeDatagram(const TIdReceiveBatch& ABatch, size_t AIndex,
       // FPeerIP still holds the text of FPeerAddr (when its length is not 0), which a sender of
       // the same address keeps.
       SockAddrToText(ABatch.FSenders[AIndex], FPeerAddr, FPeerIP, FPeerPort, family);
+      // Copied whole, at a fixed size the compiler writes inline.
+      FPeerAddr.Addr = ABatch.FSenders[AIndex];
       FPeerAddr.Len = std::min<socklen_t>(message.msg_hdr.msg_namelen, sizeof FPeerAddr.Addr);
-      // Copied at the fixed size of the larger family's address, which is written inline; the
-      // bytes past Len are the receive slot's own and never read.
-      if (FPeerAddr.Len <= sizeof(sockaddr_in6))
-        std::memcpy(&FPeerAddr.Addr, &ABatch.FSenders[AIndex], sizeof(sockaddr_in6));
-      else
-        std::memcpy(&FPeerAddr.Addr, &ABatch.FSenders[AIndex], FPeerAddr.Len);
     }
     if ((message.msg_hdr.msg_flags & MSG_TRUNC) || message.msg_len > ABatch.FIov[AIndex].iov_len)
       RaiseSocketError(EMSGSIZE);

@@ -504,12 +504,11 @@ void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* /*AThread*/, const T
     TlynUDPSocketServer* peer;
     if (slot.Owner == this && slot.Peer) {
       peer = slot.Peer.get();
-      // Back to the state of a new peer, with the buffers kept. The shared counters and flag are
-      // read first: a store to them is a locked instruction, and they are rarely changed.
+      // Back to the state of a new peer, with the buffers kept.
       peer->SetRawException(nullptr);
-      if (peer->TlynSocketConnection_Base::SendBytes() != 0) peer->SetSendBytes(0);
-      if (peer->RecBytes() != 0) peer->SetRecBytes(0);
-      if (peer->Disconnected()) peer->SetDisconnected(false);
+      peer->SetSendBytes(0);
+      peer->SetRecBytes(0);
+      peer->SetDisconnected(false);
       peer->SetData(nullptr);
       peer->SetUDPEndOfFrameScanBuffer(eofScanNone);
       peer->ClearUDPEndOfFrame();
