@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,13 +68,16 @@ bool WaylandReachable() {
 
 // ---- Main loop -----------------------------------------------------------------------------
 
-int gWakeFd = -1;                        // eventfd the main loop sleeps on
+// A pipe rather than an eventfd: its write wakes the reader as a synchronous hand-over, which
+// lets the scheduler run the main thread on the core of the listener that has just posted.
+int gWakeFd = -1;                        // write end of the pipe the main loop sleeps on
+int gWaitFd = -1;                        // its read end
 std::atomic<bool> gStopRequested{false}; // set by SIGINT / SIGTERM
 
 void Wake() {
-  uint64_t one = 1;
-  ssize_t n = write(gWakeFd, &one, sizeof one);
-  (void)n; // a full counter still wakes the loop
+  const char one = 1;
+  ssize_t n = write(gWakeFd, &one, 1);
+  (void)n; // a full pipe still wakes the loop
 }
 
 extern "C" void OnStopSignal(int) {
@@ -123,11 +125,15 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     close(fd);
   }
 
-  gWakeFd = eventfd(0, EFD_CLOEXEC);
-  if (gWakeFd < 0) {
-    std::fprintf(stderr, "lynstun: cannot create an event descriptor: %s\n", std::strerror(errno));
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "lynstun: cannot create the wake-up pipe: %s\n", std::strerror(errno));
     return 1;
   }
+  gWaitFd = fds[0];
+  gWakeFd = fds[1];
+  // The loop sleeps in its read; only the writers must never block.
+  fcntl(gWaitFd, F_SETFL, fcntl(gWaitFd, F_GETFL) & ~O_NONBLOCK);
   gStopRequested.store(false);
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
@@ -209,8 +215,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       std::fflush(stderr);
 
       while (!gStopRequested.load()) {
-        uint64_t count = 0;
-        ssize_t n = read(gWakeFd, &count, sizeof count);
+        char drained[64];
+        ssize_t n = read(gWaitFd, drained, sizeof drained);
         if (n < 0 && errno != EINTR && errno != EAGAIN) {
           std::fprintf(stderr, "lynstun: waiting failed: %s\n", std::strerror(errno));
           break;
@@ -227,7 +233,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   close(gWakeFd);
-  gWakeFd = -1;
+  close(gWaitFd);
+  gWakeFd = gWaitFd = -1;
   return status;
 }
 
