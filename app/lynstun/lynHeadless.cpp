@@ -126,14 +126,14 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   }
 
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "lynstun: cannot create the wake-up pipe: %s\n", std::strerror(errno));
     return 1;
   }
   gWaitFd = fds[0];
   gWakeFd = fds[1];
-  // The loop sleeps in its read; only the writers must never block.
-  fcntl(gWaitFd, F_SETFL, fcntl(gWaitFd, F_GETFL) & ~O_NONBLOCK);
+  // The loop sleeps in its read; the writers (listeners, the signal handler) must never block.
+  fcntl(gWakeFd, F_SETFL, O_NONBLOCK);
   gStopRequested.store(false);
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
