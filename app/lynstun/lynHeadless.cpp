@@ -125,15 +125,20 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     close(fd);
   }
 
+  // The loop sleeps in its read; the writers (listeners, the signal handler) must never block.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "lynstun: cannot create the wake-up pipe: %s\n", std::strerror(errno));
     return 1;
   }
+  if (fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "lynstun: cannot set up the wake-up pipe: %s\n", std::strerror(errno));
+    close(fds[0]);
+    close(fds[1]);
+    return 1;
+  }
   gWaitFd = fds[0];
   gWakeFd = fds[1];
-  // The loop sleeps in its read; the writers (listeners, the signal handler) must never block.
-  fcntl(gWakeFd, F_SETFL, O_NONBLOCK);
   gStopRequested.store(false);
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
