@@ -545,6 +545,15 @@ void TlynSTUN_Attribute_FINGERPRINT::EncodeValueTo(TlynBytes& aDest) const {
   AppendCardinal(aDest, FFingerprint);
 }
 
+void TlynSTUN_Attribute_CHANGE_REQUEST::DecodeValue(TlynByteView Value) {
+  FFlags = ValueRemaining() >= 4 ? BytesToCardinal(Value, FOffset) : 0;
+  FOffset = ValueEnd();
+}
+
+void TlynSTUN_Attribute_CHANGE_REQUEST::EncodeValueTo(TlynBytes& aDest) const {
+  AppendCardinal(aDest, FFlags);
+}
+
 // ---- Attribute list --------------------------------------------------------------------------
 
 TlynSTUN_AttributeList::~TlynSTUN_AttributeList() {

@@ -418,11 +418,28 @@ private:
   uint32_t FFingerprint = 0;
 };
 
-// Attributes whose value is neither kept nor written: only their presence counts.
+// CHANGE-REQUEST: a 32-bit word of flags asking the server to answer from its other address
+// (cChangeIP) and/or its other port (cChangePort). A value shorter than 4 bytes reads as no
+// flags, so a server that does not act on them keeps answering such requests.
 class TlynSTUN_Attribute_CHANGE_REQUEST : public TlynSTUN_Attribute {
 public:
+  static constexpr uint32_t cChangeIP = 0x04;
+  static constexpr uint32_t cChangePort = 0x02;
+
   TlynSTUN_Attribute_CHANGE_REQUEST() { FAttributeType = stmaChange_Request; }
+  uint32_t Flags() const { return FFlags; }
+  void SetFlags(uint32_t aValue) { FFlags = aValue; }
+  void EncodeValueTo(TlynBytes& aDest) const override;
+  size_t ValueLength() const override { return 4; }
+
+protected:
+  void DecodeValue(TlynByteView Value) override;
+
+private:
+  uint32_t FFlags = 0;
 };
+
+// Attributes whose value is neither kept nor written: only their presence counts.
 class TlynSTUN_Attribute_RESPONSE_PORT : public TlynSTUN_Attribute {
 public:
   TlynSTUN_Attribute_RESPONSE_PORT() { FAttributeType = stmaResponse_Port; }

@@ -179,7 +179,30 @@ TEST(STUNAttributes, ValuelessAttributesAreKeptButNotDecoded) {
   EXPECT_EQ(m.Attributes()->Items(0)->AttributeLength(), 4);
   EXPECT_EQ(m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_SOFTWARE>(stmaSoftware)->Software(),
             "after");
-  EXPECT_EQ(TlynSTUN_Attribute_CHANGE_REQUEST().Write(), (TlynBytes{0x00, 0x03, 0x00, 0x00}));
+}
+
+TEST(STUNAttributes, ChangeRequestFlags) {
+  TlynSTUN_Message m;
+  m.Read(Msg(0x0001, {Attr(0x0003, {0, 0, 0, 6}), Attr(0x8022, Text("after"))}));
+  const auto* change =
+      m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_CHANGE_REQUEST>(stmaChange_Request);
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->Flags(), TlynSTUN_Attribute_CHANGE_REQUEST::cChangeIP |
+                                 TlynSTUN_Attribute_CHANGE_REQUEST::cChangePort);
+
+  // A value too short for the word reads as no change, and the next attribute is still found.
+  TlynSTUN_Message shortValue;
+  shortValue.Read(Msg(0x0001, {Attr(0x0003, {0, 4}), Attr(0x8022, Text("after"))}));
+  ASSERT_EQ(Kinds(shortValue),
+            (std::vector<TlynStunMessageAttribute>{stmaChange_Request, stmaSoftware}));
+  EXPECT_EQ(static_cast<const TlynSTUN_Attribute_CHANGE_REQUEST*>(shortValue.Attributes()->Items(0))
+                ->Flags(),
+            0u);
+
+  TlynSTUN_Attribute_CHANGE_REQUEST portOnly;
+  EXPECT_EQ(portOnly.Write(), (TlynBytes{0x00, 0x03, 0x00, 0x04, 0, 0, 0, 0}));
+  portOnly.SetFlags(TlynSTUN_Attribute_CHANGE_REQUEST::cChangePort);
+  EXPECT_EQ(portOnly.Write(), (TlynBytes{0x00, 0x03, 0x00, 0x04, 0, 0, 0, 2}));
 }
 
 TEST(STUNAttributes, ErrorCodeWireFormat) {
