@@ -26,7 +26,9 @@ TEST(STUNAttributes, CodeTableMapsBothWaysAndUnknownCodesToNone) {
   EXPECT_EQ(GetAttributeCode(stmaMapped_None), 0x0000);
   EXPECT_EQ(GetAttributeCode(stmaFingerprint), 0x8028);
   EXPECT_EQ(GetAttributeCode(stmaMesssage_Integrity_SHA256), 0x001C);
-  for (uint16_t unknown : {0x0000, 0x0002, 0x0024, 0x8029, 0x8000, 0xFFFF, 0x0120})
+  // 0x8001 and 0x4001 differ from MAPPED-ADDRESS only in the high bits.
+  for (uint16_t unknown :
+       {0x0000, 0x0002, 0x0024, 0x8029, 0x8000, 0xFFFF, 0x0120, 0x8001, 0x4001, 0x0068})
     EXPECT_EQ(GetAttributeType(unknown), stmaMapped_None) << unknown;
 }
 
@@ -77,6 +79,16 @@ TEST(STUNAttributes, XorMappedAddressIPv6NeedsTheTransactionId) {
       m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>(stmaXOR_Mapped_Address);
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->Address(), "2001:DB8:0:0:0:0:0:ABCD");
+}
+
+TEST(STUNAttributes, XorMappedAddressIPv6MasksWithCookieThenTransactionId) {
+  TlynSTUN_Attribute_XOR_MAPPED_ADDRESS a;
+  a.SetFamily(2);
+  a.SetPort(0x2112);
+  a.SetAddress("::");
+  a.SetTransactionId(TlynBytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  EXPECT_EQ(a.Write(), Attr(0x0020, {0, 2, 0, 0, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                     3, 4, 5, 6, 7,    8,    9,    10,   11, 12}));
 }
 
 TEST(STUNAttributes, AddressEncodersRaiseOnBadText) {
