@@ -293,8 +293,8 @@ size_t IdSendTo(TIdStackSocketHandle AHandle, const void* ABuffer, size_t ALengt
   ssize_t n;
   do {
     // The system call itself: the library's sendto is a cancellation point and switches the
-    // thread's cancellation state around every call, which costs as much as the rest of the
-    // user-space send; threads here are never cancelled.
+    // thread's cancellation state around every call, work that threads which are never
+    // cancelled, as here, do not need.
     n = ::syscall(SYS_sendto, AHandle, ABuffer, ALength, MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr*>(&AAddr.Addr), AAddr.Len);
   } while (n < 0 && errno == EINTR);

@@ -350,6 +350,11 @@ protected:
   // the difference from the message objects DoReadData builds: the same bytes leave, no event
   // is skipped. False (nothing done) in every other case.
   bool AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBytes& Bytes);
+  // Whether this class replaces a step that a Binding request passes: DoReadData,
+  // DoRequestAuthentication, DoBindingSuccessResponse or DoWriteSuccessResponse. A class that
+  // overrides any of them returns true, so that bare Binding requests reach its steps as well
+  // instead of being answered straight from their bytes.
+  virtual bool ProcessingReplaced() const { return false; }
 
   // Stops the listeners and waits for datagrams in progress. The most-derived destructor calls
   // it first, so no listener thread calls a virtual operation while the object is being torn

@@ -2,13 +2,11 @@
 // credential gate with the long-term realm and nonce challenge.
 #include "lynSTUN_Server.h"
 
-#include "lynP2P.h"
 #include "lynSTUN_PlainBinding.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Server.h"
 
 #include <memory>
-#include <typeinfo>
 
 namespace lyn {
 
@@ -140,17 +138,9 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
 }
 
 bool TlynSTUNServer_Base::AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBytes& Bytes) {
-  // The objects would be seen by a success handler, and a descendant may have replaced any step
-  // of the processing.
-  if (OnSTUNRequestSuccess) return false;
-  const std::type_info& kind = typeid(*this);
-  if (kind != typeid(TlynSTUNServer) && kind != typeid(TlynSTUNServer_Base)) return false;
   const TlynSTUNServer_Options* options = FSTUNOptions.get();
-  const TlynSTUNServer_BindingAttributes_Options* binding = options->BindingAttributes();
-  if (options->Fingerprint() || options->Authentication()->Enabled() ||
-      binding->AlternateServer()->Enabled())
-    return false;
-  if (binding->OtherAddress() && FUDPServer->Bindings()->Count() > 1) return false;
+  const bool hooked = OnSTUNRequestSuccess || ProcessingReplaced();
+  if (!PlainBindingApplies(*options, *FUDPServer->Bindings(), hooked)) return false;
   // Reused for every answer of this thread; nothing runs between composing and sending.
   thread_local TlynBytes answer;
   if (!ComposePlainBindingAnswer(Bytes, *Socket, *options, answer)) return false;

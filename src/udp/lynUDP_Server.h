@@ -11,6 +11,7 @@
 #include "lynSocket_Classes.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Classes_Kelp.h"
+#include "lynUDP_Options.h"
 #include "lynUDP_WatchDog.h"
 
 #include <atomic>
@@ -59,10 +60,6 @@ public:
 private:
   std::unique_ptr<TlynUDPWatchDogMonitorServer_Options> FMonitor;
 };
-
-class TlynUDPHeartBeat_Options : public TlynSocketHeartBeat_Options {};
-
-class TlynUDPTLS_Options : public TlynSocketTLS_Options {};
 
 using TlynUDPOnBeforeWatchDogEvent = std::function<void(TObject* Sender, bool& Handled)>;
 

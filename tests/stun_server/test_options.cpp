@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case<TlynSTUNServer_Authentication_ShortTermCredentials>("ShortTerm"),
                       Case<TlynSTUNServer_Authentication>("Authentication"),
                       Case<TlynSTUNServer_Options>("STUNOptions")),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // ---- Defaults and the tree's own rules -------------------------------------------------------
 

@@ -557,7 +557,7 @@ TEST_P(PipelineTableTest, Answer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Datagrams, PipelineTableTest, ::testing::ValuesIn(Cases()),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // ---- Exchanges over several datagrams --------------------------------------------------------
 
