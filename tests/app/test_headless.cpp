@@ -19,6 +19,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -102,11 +103,23 @@ public:
 
   // The port of the first "listening on" notice.
   uint16_t ListeningPort() {
+    std::vector<uint16_t> ports = ListeningPorts(1);
+    return ports.empty() ? 0 : ports[0];
+  }
+
+  // The ports of the first aCount "listening on" notices; fewer when they do not come.
+  std::vector<uint16_t> ListeningPorts(size_t aCount) {
     static const std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    std::smatch m;
-    WaitFor([&] { return std::regex_search(FErrText, m, re); });
-    if (!std::regex_search(FErrText, m, re)) return 0;
-    return static_cast<uint16_t>(std::stoi(m[1]));
+    std::vector<uint16_t> ports;
+    auto scan = [&] {
+      ports.clear();
+      for (std::sregex_iterator it(FErrText.begin(), FErrText.end(), re), end; it != end; ++it)
+        ports.push_back(static_cast<uint16_t>(std::stoi((*it)[1])));
+      return ports.size() >= aCount;
+    };
+    WaitFor(scan);
+    scan();
+    return ports;
   }
 
   void Signal(int aSignal) { kill(FPid, aSignal); }
@@ -209,6 +222,50 @@ TEST(HeadlessProgram, LongTermUsersFromFile) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   std::remove(path);
+}
+
+// Both listeners answer and raise events at the same time; every log line still comes out whole.
+TEST(HeadlessProgram, LinesFromConcurrentListenersStayWhole) {
+  Program p({"--headless", "--bind", "127.0.0.1:0", "--bind", "127.0.0.1:0", "--long-term",
+             "--user", "ann:s3cret", "--realm", "Lab"});
+  std::vector<uint16_t> ports = p.ListeningPorts(2);
+  ASSERT_EQ(ports.size(), 2u) << p.Err();
+
+  std::string nonce;
+  {
+    TStunTestClient client;
+    client.SendBinding(ports[0]);
+    auto challenge = client.Receive(3000);
+    ASSERT_TRUE(challenge);
+    nonce = challenge->Nonce;
+  }
+  constexpr int cPerBinding = 300;
+  auto send = [&](uint16_t aPort) {
+    TStunTestClient client;
+    for (int i = 0; i < cPerBinding; ++i)
+      client.SendBindingWithCredentials(aPort, "ann", "Lab", nonce, "guess");
+  };
+  std::thread first(send, ports[0]), second(send, ports[1]);
+  first.join();
+  second.join();
+
+  // Datagrams may be dropped by the system under the burst, so no count is expected, only
+  // lines: each received one is refused with exactly one exception line.
+  const std::string line = "#exception: Invalid Message Integrity\n";
+  p.WaitFor([&] { return false; }, 500);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  std::string rest = p.Out();
+  ASSERT_EQ(rest.rfind("#start server\n", 0), 0u) << rest;
+  rest.erase(0, std::string("#start server\n").size());
+  const std::string stop = "#stop server\n";
+  ASSERT_GE(rest.size(), stop.size());
+  ASSERT_EQ(rest.substr(rest.size() - stop.size()), stop) << rest;
+  rest.resize(rest.size() - stop.size());
+  int lines = 0;
+  for (size_t at = 0; at < rest.size(); at += line.size(), ++lines)
+    ASSERT_EQ(rest.compare(at, line.size(), line), 0) << "line " << lines << " of:\n" << rest;
+  EXPECT_GT(lines, 0);
 }
 
 TEST(HeadlessProgram, AlternateServerRedirects) {
