@@ -1,6 +1,6 @@
 #include "lynHeadless.h"
 
-#include "lynQtMainThread.h"
+#include "lynQueuedError.h"
 
 #include "lynBase_MainThread.h"
 #include "lynP2P.h"

@@ -138,7 +138,9 @@ void ReadUsersFile(std::map<std::string, std::string>& aUsers, const std::string
 }
 
 const TlynOptionInfo cOptions[] = {
-    {"--headless", okFlag, "", "run without a window (also chosen when no display is available)"},
+    {"--headless", okFlag, "",
+     LYN_WITH_WINDOW ? "run without a window (also chosen when no display is available)"
+                     : "run without a window (this build has none)"},
     {"--host", okValue, "IP", "address of the single binding (default 127.0.0.1)"},
     {"--port", okValue, "N", "port of the single binding (default 3478; 0 picks a free port)"},
     {"--bind", okValue, "IP:PORT",
@@ -281,11 +283,15 @@ std::string HeadlessUsage() {
   std::ostringstream s;
   s << "Usage: lynstun [--headless] [options]\n"
        "Starts the STUN server lynstun "
-    << cLynVersion
-    << ". With a display it opens its window; with --headless, or\n"
-       "when no display is available, it runs without one and writes its log to standard "
-       "output.\nSIGINT or SIGTERM stops it.\n\nOptions (headless only, except --help and "
-       "--version):\n";
+    << cLynVersion << ". ";
+  if (LYN_WITH_WINDOW)
+    s << "With a display it opens its window; with --headless, or\n"
+         "when no display is available, it runs without one and writes its log to standard "
+         "output.\nSIGINT or SIGTERM stops it.\n\nOptions (headless only, except --help and "
+         "--version):\n";
+  else
+    s << "This build has no window: it always runs headless\n"
+         "and writes its log to standard output. SIGINT or SIGTERM stops it.\n\nOptions:\n";
   s << FormatOptionTable(cOptions, 30);
   return s.str();
 }

@@ -13,14 +13,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -123,6 +124,12 @@ public:
   }
 
   void Signal(int aSignal) { kill(FPid, aSignal); }
+
+  // The running program's memory map, as the system lists it.
+  std::string Maps() const {
+    std::ifstream in("/proc/" + std::to_string(FPid) + "/maps");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   // Waits for the end, reading the rest of the output; the exit status, or -1.
   int Wait(int aTimeoutMs = 5000) {
@@ -282,6 +289,7 @@ TEST(HeadlessProgram, AlternateServerRedirects) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+#if LYN_WITH_WINDOW
 TEST(HeadlessProgram, RunsHeadlessByItselfWithoutDisplay) {
   Program p({"--port", "0"}, Program::dNone);
   ASSERT_NE(p.ListeningPort(), 0) << p.Err();
@@ -290,6 +298,46 @@ TEST(HeadlessProgram, RunsHeadlessByItselfWithoutDisplay) {
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Out(), "#start server\n#stop server\n");
 }
+
+TEST(HeadlessProgram, ServerOptionsNeedHeadlessWhenTheWindowCanOpen) {
+  Program p({"--port", "4000"}, Program::dOffscreen);
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_TRUE(Contains(p.Err(), "lynstun: --port applies only without the window")) << p.Err();
+}
+
+#else
+// A build without the window runs headless whatever the display, says so once, and never loads
+// Qt.
+TEST(HeadlessProgram, BuildWithoutWindowRunsHeadless) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "with --headless" : "without --headless");
+    std::vector<std::string> args = {"--port", "0"};
+    if (asked) args.insert(args.begin(), "--headless");
+    Program p(args, Program::dOffscreen);
+    uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    ASSERT_TRUE(p.WaitFor([&] { return p.Out() == "#start server\n"; })) << p.Out();
+    EXPECT_EQ(p.Maps().find("libQt"), std::string::npos);
+    TStunTestClient client;
+    client.SendBinding(port);
+    auto a = client.Receive(3000);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Class, stmcResponseSuccess);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(p.Out(), "#start server\n#stop server\n");
+    const std::string note = "lynstun: built without the window, running headless\n";
+    const size_t at = p.Err().find(note);
+    if (asked) {
+      EXPECT_EQ(at, std::string::npos) << p.Err();
+    } else {
+      ASSERT_EQ(at, 0u) << p.Err();
+      EXPECT_EQ(p.Err().find(note, at + 1), std::string::npos) << p.Err();
+    }
+  }
+}
+
+#endif
 
 TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
   struct TCase {
@@ -310,12 +358,6 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
     EXPECT_TRUE(Contains(p.Err(), c.Message)) << p.Err();
     EXPECT_EQ(p.Out(), "");
   }
-}
-
-TEST(HeadlessProgram, ServerOptionsNeedHeadlessWhenTheWindowCanOpen) {
-  Program p({"--port", "4000"}, Program::dOffscreen);
-  EXPECT_EQ(p.Wait(), 2);
-  EXPECT_TRUE(Contains(p.Err(), "lynstun: --port applies only without the window")) << p.Err();
 }
 
 TEST(HeadlessProgram, PortInUseEndsWithStatus1) {
@@ -341,4 +383,5 @@ TEST(HeadlessProgram, VersionAndHelp) {
   Program help({"--help"});
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_TRUE(Contains(help.Out(), "--users FILE")) << help.Out();
+  EXPECT_EQ(Contains(help.Out(), "This build has no window"), !LYN_WITH_WINDOW) << help.Out();
 }
