@@ -213,7 +213,7 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     }
     server.STUNOptions()->Authentication()->SetEnabled(aOptions.LongTerm);
     server.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(aOptions.LongTerm);
-    // The threads the server starts inherit a mask without the stop signals, so the signals
+    // The threads the server starts inherit a mask that blocks the stop signals, so the signals
     // reach this thread alone and never interrupt a listener in the middle of a datagram.
     sigset_t stopSignals, previous;
     sigemptyset(&stopSignals);
