@@ -1,6 +1,6 @@
 #include "lynHeadless.h"
 
-#include "lynQtMainThread.h"
+#include "lynQueuedError.h"
 
 #include "lynBase_MainThread.h"
 #include "lynP2P.h"
@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,9 +89,14 @@ extern "C" void OnStopSignal(int) {
   errno = saved;
 }
 
+// The handlers run on the listener threads, so lines come from several threads at once: each
+// is written whole, under one lock, and flushed before the next one starts.
+std::mutex gLineLock;
+
 void Line(const std::string& aText) {
-  std::fputs(aText.c_str(), stdout);
-  std::fputc('\n', stdout);
+  const std::string line = aText + "\n";
+  std::lock_guard<std::mutex> hold(gLineLock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -125,7 +132,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     close(fd);
   }
 
-  // The loop sleeps in its read; the writers (listeners, the signal handler) must never block.
+  // The loop sleeps in its read; the writers (the signal handler, threads posting to the main
+  // thread) must never block.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "lynstun: cannot create the wake-up pipe: %s\n", std::strerror(errno));
@@ -187,9 +195,12 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       server.LogFile()->SetEnabled(true);
     }
 
-    // The window's Start, with the bindings and the switch taken from the command line.
+    // The window's Start, with the bindings and the switch taken from the command line, except
+    // that the datagrams are answered on the listener threads: there is no window whose thread
+    // must run the handlers, and handing every datagram to the main thread costs about as much
+    // as answering it.
     if (server.Active()) server.SetActive(false);
-    server.SetNotifyEvents(neAsynchronous);
+    server.SetNotifyEvents(neNoSync);
     server.SetHost(aOptions.Host);
     server.SetPort(aOptions.Port);
     server.Bindings()->Clear();
@@ -202,7 +213,15 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     }
     server.STUNOptions()->Authentication()->SetEnabled(aOptions.LongTerm);
     server.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(aOptions.LongTerm);
+    // The threads the server starts inherit a mask that blocks the stop signals, so the signals
+    // reach this thread alone and never interrupt a listener in the middle of a datagram.
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
     server.SetActive(true);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     if (!server.Active()) {
       std::string where;

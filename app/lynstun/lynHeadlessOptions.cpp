@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <unistd.h>
 
 namespace lyn {
 
@@ -137,7 +138,9 @@ void ReadUsersFile(std::map<std::string, std::string>& aUsers, const std::string
 }
 
 const TlynOptionInfo cOptions[] = {
-    {"--headless", okFlag, "", "run without a window (also chosen when no display is available)"},
+    {"--headless", okFlag, "",
+     LYN_WITH_WINDOW ? "run without a window (also chosen when no display is available)"
+                     : "run without a window (this build has none)"},
     {"--host", okValue, "IP", "address of the single binding (default 127.0.0.1)"},
     {"--port", okValue, "N", "port of the single binding (default 3478; 0 picks a free port)"},
     {"--bind", okValue, "IP:PORT",
@@ -157,6 +160,9 @@ const TlynOptionInfo cOptions[] = {
     {"--alternate", okValue, "IP:PORT[:DOMAIN]",
      "answer every request with 300 Try Alternate naming this server"},
     {"--log-file", okValue, "PATH", "append every datagram received and sent to PATH"},
+    {"--threads", okValue, "N",
+     "listener threads per binding (default: the number of\nonline CPUs; the server runs one per "
+     "binding for now)"},
     {"--version", okFlag, "", "print the version and exit"},
     {"--help", okFlag, "", "print this help and exit"},
 };
@@ -215,6 +221,12 @@ void Apply(TlynHeadlessOptions& aOpt, const std::string& aName, const std::strin
     if (aOpt.AlternatePort == 0) throw EConvertError("--alternate: the port must not be 0");
     aOpt.AlternateDomain = domain;
     aOpt.Alternate = true;
+  } else if (aName == "--threads") {
+    int64_t v = 0;
+    if (!TryStrToInt(aValue, v) || v < 1 || v > cMaxListenerThreads)
+      throw EConvertError("--threads: '" + aValue + "' is not a whole number from 1 to " +
+                          std::to_string(cMaxListenerThreads));
+    aOpt.Threads = static_cast<int32_t>(v);
   } else if (aName == "--log-file") {
     if (aValue.empty()) throw EConvertError("--log-file: the path must not be empty");
     aOpt.LogFile = aValue;
@@ -222,6 +234,12 @@ void Apply(TlynHeadlessOptions& aOpt, const std::string& aName, const std::strin
 }
 
 } // namespace
+
+int32_t OnlineCPUs() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n < 1) return 1;
+  return n > cMaxListenerThreads ? cMaxListenerThreads : static_cast<int32_t>(n);
+}
 
 uint16_t StrToPort(const std::string& aText) {
   int64_t v = 0;
@@ -265,11 +283,15 @@ std::string HeadlessUsage() {
   std::ostringstream s;
   s << "Usage: lynstun [--headless] [options]\n"
        "Starts the STUN server lynstun "
-    << cLynVersion
-    << ". With a display it opens its window; with --headless, or\n"
-       "when no display is available, it runs without one and writes its log to standard "
-       "output.\nSIGINT or SIGTERM stops it.\n\nOptions (headless only, except --help and "
-       "--version):\n";
+    << cLynVersion << ". ";
+  if (LYN_WITH_WINDOW)
+    s << "With a display it opens its window; with --headless, or\n"
+         "when no display is available, it runs without one and writes its log to standard "
+         "output.\nSIGINT or SIGTERM stops it.\n\nOptions (headless only, except --help and "
+         "--version):\n";
+  else
+    s << "This build has no window: it always runs headless\n"
+         "and writes its log to standard output. SIGINT or SIGTERM stops it.\n\nOptions:\n";
   s << FormatOptionTable(cOptions, 30);
   return s.str();
 }

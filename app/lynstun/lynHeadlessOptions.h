@@ -19,6 +19,12 @@ inline constexpr int cExitBadValue = 2;
 // a port nobody asked for). Spaces around the digits are allowed.
 uint16_t StrToPort(const std::string& aText);
 
+// Largest --threads value: far more listener threads per binding than any host has cores.
+inline constexpr int32_t cMaxListenerThreads = 1024;
+
+// The number of online CPUs, at least 1: the default of --threads.
+int32_t OnlineCPUs();
+
 // One local address the server listens on.
 struct TlynHeadlessBinding {
   std::string IP;
@@ -54,6 +60,9 @@ struct TlynHeadlessOptions {
   std::string AlternateDomain;
 
   std::string LogFile; // empty: no traffic log
+
+  // Listener threads per binding, each on its own socket of the binding's address.
+  int32_t Threads = OnlineCPUs();
 
   // The options given that configure the server (all but --headless, --help and --version).
   // The window has its own boxes for these, so they are refused when the window is shown.

@@ -61,6 +61,7 @@ TEST(HeadlessOptions, DefaultsAreTheWindowsValues) {
   EXPECT_FALSE(o.MinimalAnswers);
   EXPECT_FALSE(o.Alternate);
   EXPECT_TRUE(o.LogFile.empty());
+  EXPECT_EQ(o.Threads, sysconf(_SC_NPROCESSORS_ONLN));
   EXPECT_TRUE(o.ServerOptionsGiven.empty());
 }
 
@@ -125,6 +126,15 @@ TEST(HeadlessOptions, AcceptedValues) {
          EXPECT_TRUE(o.AlternateIPv6);
          EXPECT_EQ(o.AlternateDomain, "stun.example.org");
        }},
+      {"listener threads, both bounds",
+       {"--threads", "1"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_EQ(o.Threads, 1);
+         EXPECT_EQ(o.ServerOptionsGiven, (std::vector<std::string>{"--threads"}));
+       }},
+      {"listener threads, largest",
+       {"--threads=1024"},
+       [](const TlynHeadlessOptions& o) { EXPECT_EQ(o.Threads, 1024); }},
       {"log file, help, version",
        {"--log-file", "/tmp/x.log", "--help", "--version"},
        [](const TlynHeadlessOptions& o) {
@@ -176,6 +186,12 @@ TEST(HeadlessOptions, RefusedValues) {
       {"stale nonce zero", {"--stale-nonce", "0"}, "--stale-nonce: '0'", false},
       {"stale nonce too large", {"--stale-nonce", "99999999"}, "--stale-nonce", false},
       {"empty realm", {"--realm="}, "--realm", false},
+      {"no listener threads",
+       {"--threads", "0"},
+       "--threads: '0' is not a whole number from 1 to 1024",
+       true},
+      {"too many listener threads", {"--threads", "1025"}, "--threads: '1025'", false},
+      {"listener threads not a number", {"--threads", "all"}, "--threads: 'all'", false},
       {"alternate port zero", {"--alternate", "192.0.2.1:0"}, "must not be 0", false},
       {"alternate empty domain", {"--alternate", "192.0.2.1:3478:"}, "domain", false},
       {"missing value", {"--port"}, "--port needs a value", false},
@@ -209,8 +225,9 @@ TEST(HeadlessOptions, PortBoxRule) {
 
 TEST(HeadlessOptions, HelpDescribesEveryOption) {
   const std::string usage = HeadlessUsage();
-  for (const char* name : {"--headless", "--host", "--port", "--bind", "--long-term", "--user",
-                           "--users", "--realm", "--stale-nonce", "--fingerprint", "--no-software",
-                           "--minimal-answers", "--alternate", "--log-file", "--version", "--help"})
+  for (const char* name :
+       {"--headless", "--host", "--port", "--bind", "--long-term", "--user", "--users", "--realm",
+        "--stale-nonce", "--fingerprint", "--no-software", "--minimal-answers", "--alternate",
+        "--log-file", "--threads", "--version", "--help"})
     EXPECT_NE(usage.find(std::string("  ") + name + " "), std::string::npos) << name;
 }
