@@ -95,7 +95,7 @@ TEST(StatelessNonceTest, ValidUntilExpiryThenStaleEveryTime) {
   TClockedNonces nonces;
   const std::vector<std::string> secrets = {"k"};
   const std::string nonce = nonces.AddNonce(secrets, "Velmora", "192.0.2.1", 600);
-  EXPECT_EQ(nonce.size(), 48u);
+  EXPECT_EQ(nonce.size(), 32u);
   EXPECT_EQ(nonce.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   nonces.Now += 599;
   EXPECT_EQ(nonces.GetNonceState(secrets, nonce, "Velmora", "192.0.2.1"), stnsNonceValid);
@@ -115,7 +115,7 @@ TEST(StatelessNonceTest, ForgedOrForeignNoncesAreUnknown) {
   const std::vector<std::string> secrets = {"k"};
   const std::string nonce = nonces.AddNonce(secrets, "Velmora", "192.0.2.1", 600);
   std::string laterExpiry = nonce;
-  laterExpiry[10] = laterExpiry[10] == 'F' ? 'E' : 'F';
+  laterExpiry[6] = laterExpiry[6] == 'F' ? 'E' : 'F';
   std::string lowerCase = nonce;
   for (char& c : lowerCase)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -128,8 +128,9 @@ TEST(StatelessNonceTest, ForgedOrForeignNoncesAreUnknown) {
   } cases[] = {
       {"expiry pushed out", laterExpiry, secrets, "Velmora", "192.0.2.1"},
       {"lower case", lowerCase, secrets, "Velmora", "192.0.2.1"},
-      {"cut short", nonce.substr(0, 47), secrets, "Velmora", "192.0.2.1"},
+      {"cut short", nonce.substr(0, 31), secrets, "Velmora", "192.0.2.1"},
       {"queue nonce", "0123456789ABCDEF0123456789ABCDEF", secrets, "Velmora", "192.0.2.1"},
+      {"longer", nonce + "00", secrets, "Velmora", "192.0.2.1"},
       {"other client", nonce, secrets, "Velmora", "192.0.2.2"},
       {"other realm", nonce, secrets, "Lab", "192.0.2.1"},
       {"other secret", nonce, {"other"}, "Velmora", "192.0.2.1"},
@@ -301,7 +302,7 @@ TEST_F(CredentialsTest, StatelessNoncesOnTheWire) {
   LongTerm()->StatelessNonce()->SetEnabled(true);
   LongTerm()->StatelessNonce()->SetSecrets({"shared"});
   const std::string nonce = Challenge();
-  EXPECT_EQ(nonce.size(), 48u);
+  EXPECT_EQ(nonce.size(), 32u);
   EXPECT_EQ(Exchange(Signed("alice", "secret", nonce)).Type, cSuccess);
 
   // Another instance with the same secret accepts the nonce; one with another secret does not.
