@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lyn::test {
@@ -330,6 +332,42 @@ TEST_F(CredentialsTest, StatelessNoncesOnTheWire) {
   EXPECT_EQ(a.ErrorCode(), 438);
   EXPECT_EQ(a.Kinds, (std::vector<TlynStunMessageAttribute>{stmaNonce, stmaRealm, stmaError_Code,
                                                             stmaSoftware}));
+}
+
+TEST_F(CredentialsTest, SecretsSwappedWhileRequestsAreProcessed) {
+  // As on reload: the sets change on one thread while listener threads read them. The secrets
+  // the credentials and the nonce were made with stay in every set, so nothing may be refused.
+  LongTerm()->StatelessNonce()->SetEnabled(true);
+  LongTerm()->StatelessNonce()->SetSecrets({"n1"});
+  LongTerm()->SharedSecret()->SetSecrets({"kept", "old"});
+  const std::string nonce = Challenge();
+  const std::string user = std::to_string(Now() + 3600) + ":load";
+  const TlynBytes request = Signed(user, SharedSecretPassword("kept", user), nonce);
+  std::atomic<int> exceptions{0}, answered{0};
+  Server.OnSTUNException = [&](TObject*, const Exception&) { ++exceptions; };
+  std::atomic<int> running{3};
+  std::vector<std::thread> listeners;
+  for (int t = 0; t < 3; ++t)
+    listeners.emplace_back([&] {
+      auto peer = TRecordingPeer::IPv4();
+      for (int i = 0; i < 300; ++i) {
+        peer->Sent.clear();
+        Server.OnUDPReadEvent(&Server, peer.get(), request);
+        if (peer->Sent.size() == 1 && ReadAnswer(peer->Sent[0]).Type == cSuccess) ++answered;
+      }
+      --running;
+    });
+  for (int i = 0; running > 0; ++i) {
+    LongTerm()->SharedSecret()->SetSecrets(i % 2 ? std::vector<std::string>{"kept", "new"}
+                                                 : std::vector<std::string>{"new", "kept"});
+    LongTerm()->StatelessNonce()->SetSecrets(i % 2 ? std::vector<std::string>{"n1"}
+                                                   : std::vector<std::string>{"n2", "n1"});
+    std::this_thread::yield();
+  }
+  for (std::thread& t : listeners)
+    t.join();
+  EXPECT_EQ(answered, 900);
+  EXPECT_EQ(exceptions, 0);
 }
 
 TEST_F(CredentialsTest, StatelessNoncesKeepNothing) {
