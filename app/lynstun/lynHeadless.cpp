@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -72,9 +74,10 @@ bool WaylandReachable() {
 
 // A pipe rather than an eventfd: its write wakes the reader as a synchronous hand-over, which
 // lets the scheduler run the main thread on the core of the listener that has just posted.
-int gWakeFd = -1;                        // write end of the pipe the main loop sleeps on
-int gWaitFd = -1;                        // its read end
-std::atomic<bool> gStopRequested{false}; // set by SIGINT / SIGTERM
+int gWakeFd = -1;                          // write end of the pipe the main loop sleeps on
+int gWaitFd = -1;                          // its read end
+std::atomic<bool> gStopRequested{false};   // set by SIGINT / SIGTERM
+std::atomic<bool> gReloadRequested{false}; // set by SIGHUP
 
 void Wake() {
   const char one = 1;
@@ -92,6 +95,39 @@ extern "C" void OnStopSignal(int) {
 // The handlers run on the listener threads, so lines come from several threads at once: each
 // is written whole, under one lock, and flushed before the next one starts.
 std::mutex gLineLock;
+
+extern "C" void OnReloadSignal(int) {
+  int saved = errno;
+  gReloadRequested.store(true);
+  Wake();
+  errno = saved;
+}
+
+// The fixed users, replaced whole on reload while the password hook may be reading them on
+// any thread that processes requests.
+class TUserTable {
+public:
+  using TUsers = std::map<std::string, std::string>;
+  explicit TUserTable(const TUsers& aUsers) : FUsers(std::make_shared<const TUsers>(aUsers)) {}
+  void Set(const TUsers& aUsers) {
+    auto users = std::make_shared<const TUsers>(aUsers);
+    std::lock_guard<std::mutex> lock(FLock);
+    FUsers = std::move(users);
+  }
+  std::string PasswordOf(const std::string& aName) const {
+    std::shared_ptr<const TUsers> users;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      users = FUsers;
+    }
+    auto it = users->find(aName);
+    return it == users->end() ? std::string() : it->second;
+  }
+
+private:
+  mutable std::mutex FLock;
+  std::shared_ptr<const TUsers> FUsers;
+};
 
 void Line(const std::string& aText) {
   const std::string line = aText + "\n";
@@ -153,6 +189,11 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  gReloadRequested.store(false);
+  struct sigaction hup {};
+  hup.sa_handler = OnReloadSignal;
+  sigemptyset(&hup.sa_mask);
+  sigaction(SIGHUP, &hup, nullptr);
   SetMainThreadExceptionHandler(ReportQueuedError);
   SetMainThreadWakeup(Wake);
 
@@ -160,16 +201,13 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   {
     TlynSTUNServer server(nullptr);
     server.SetName("stun_server");
-    const std::map<std::string, std::string> users = aOptions.Users;
+    auto users = std::make_shared<TUserTable>(aOptions.Users);
     server.OnSTUNException = [](TObject*, const Exception& E) {
       Line("#exception: " + E.Message());
     };
-    server.OnSTUNRequestAuthorization = [users](TObject*, const TlynSTUN_Message*,
-                                                const std::string& aUsername, const std::string&,
-                                                std::string& Password) {
-      auto it = users.find(aUsername);
-      if (it != users.end()) Password = it->second;
-    };
+    server.OnSTUNRequestAuthorization =
+        [users](TObject*, const TlynSTUN_Message*, const std::string& aUsername, const std::string&,
+                std::string& Password) { Password = users->PasswordOf(aUsername); };
 
     TlynSTUNServer_Options* o = server.STUNOptions();
     o->SetFingerprint(aOptions.Fingerprint);
@@ -182,6 +220,14 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     }
     o->Authentication()->LongTermCredentials()->SetRealm(aOptions.Realm);
     o->Authentication()->LongTermCredentials()->SetStaleNonce(aOptions.StaleNonce);
+    // Stateless nonces: a flood of challenges costs no memory, and instances that share
+    // --nonce-secret-file accept each other's nonces. Without it the component keys them with a
+    // random secret of its own.
+    TlynSTUNServer_Authentication_LongTermCredentials* longTerm =
+        o->Authentication()->LongTermCredentials();
+    longTerm->StatelessNonce()->SetEnabled(true);
+    longTerm->StatelessNonce()->SetSecrets(aOptions.NonceSecrets);
+    longTerm->SharedSecret()->SetSecrets(aOptions.AuthSecrets);
     if (aOptions.Alternate) {
       TlynSTUNServer_AlternateServer* alt = o->BindingAttributes()->AlternateServer();
       alt->SetIPAddress(aOptions.AlternateIP);
@@ -213,13 +259,15 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     }
     server.STUNOptions()->Authentication()->SetEnabled(aOptions.LongTerm);
     server.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(aOptions.LongTerm);
-    // The threads the server starts inherit a mask that blocks the stop signals, so the signals
-    // reach this thread alone and never interrupt a listener in the middle of a datagram.
-    sigset_t stopSignals, previous;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    // The threads the server starts inherit a mask that blocks the stop and reload signals, so
+    // the signals reach this thread alone and never interrupt a listener in the middle of a
+    // datagram.
+    sigset_t handledSignals, previous;
+    sigemptyset(&handledSignals);
+    sigaddset(&handledSignals, SIGINT);
+    sigaddset(&handledSignals, SIGTERM);
+    sigaddset(&handledSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handledSignals, &previous);
     server.SetActive(true);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
@@ -246,6 +294,19 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
           break;
         }
         ProcessMainThreadQueue();
+        if (gReloadRequested.exchange(false)) {
+          // Everything is read again, but only the credentials change: addresses and ports
+          // stay, and a file that no longer reads leaves the old set in force.
+          const TlynHeadlessParseResult again = ParseHeadlessOptions(aOptions.Arguments);
+          if (!again.Ok) {
+            Line("#reload failed: " + again.Error);
+          } else {
+            users->Set(again.Options.Users);
+            longTerm->SharedSecret()->SetSecrets(again.Options.AuthSecrets);
+            longTerm->StatelessNonce()->SetSecrets(again.Options.NonceSecrets);
+            Line("#reload");
+          }
+        }
       }
       server.SetActive(false);
       Line("#stop server");
@@ -256,6 +317,7 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   SetMainThreadExceptionHandler(nullptr);
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   close(gWakeFd);
   close(gWaitFd);
   gWakeFd = gWaitFd = -1;
