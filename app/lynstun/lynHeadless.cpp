@@ -200,6 +200,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       h->SetPort(b.Port);
       h->SetIPVersion(b.IPv6 ? Id_IPv6 : Id_IPv4);
     }
+    // With NAT behaviour discovery on, activation replaces these bindings by its four.
+    aOptions.ApplyNATDiscovery(server.STUNOptions()->BindingAttributes()->NATDiscovery());
     server.STUNOptions()->Authentication()->SetEnabled(aOptions.LongTerm);
     server.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(aOptions.LongTerm);
     server.SetActive(true);
