@@ -257,6 +257,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       h->SetPort(b.Port);
       h->SetIPVersion(b.IPv6 ? Id_IPv6 : Id_IPv4);
     }
+    // With NAT behaviour discovery on, activation replaces these bindings by its four.
+    aOptions.ApplyNATDiscovery(server.STUNOptions()->BindingAttributes()->NATDiscovery());
     server.STUNOptions()->Authentication()->SetEnabled(aOptions.LongTerm);
     server.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(aOptions.LongTerm);
     // The threads the server starts inherit a mask that blocks the stop and reload signals, so

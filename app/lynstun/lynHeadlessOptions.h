@@ -10,6 +10,8 @@
 
 namespace lyn {
 
+class TlynSTUNServer_NATDiscovery_Options;
+
 // Exit status of the program for a value it cannot use.
 inline constexpr int cExitBadValue = 2;
 
@@ -41,6 +43,18 @@ struct TlynHeadlessOptions {
   std::string Host = "127.0.0.1";
   uint16_t Port = 3478;
   std::vector<TlynHeadlessBinding> Binds; // --bind; when empty, Host:Port is the one binding
+
+  // NAT behaviour discovery (--other-host, --other-port): Host and OtherHost times Port and
+  // OtherPort. Advertise and AdvertiseOther (--advertise) stand for Host and OtherHost in the
+  // answers when not empty.
+  std::string OtherHost;
+  uint16_t OtherPort = 0;
+  bool OtherPortGiven = false;
+  std::string Advertise;
+  std::string AdvertiseOther;
+  bool NATDiscovery() const { return !OtherHost.empty(); }
+  // Copies the values above into the server's options (switching the mode on or off).
+  void ApplyNATDiscovery(TlynSTUNServer_NATDiscovery_Options* aOptions) const;
 
   bool LongTerm = false;
   std::map<std::string, std::string> Users; // name -> password
@@ -76,7 +90,8 @@ struct TlynHeadlessOptions {
   // The window has its own boxes for these, so they are refused when the window is shown.
   std::vector<std::string> ServerOptionsGiven;
 
-  // The bindings the server gets: the --bind list, or Host:Port.
+  // The bindings the server gets: the --bind list, or Host:Port, or the four addresses of NAT
+  // behaviour discovery.
   std::vector<TlynHeadlessBinding> Bindings() const;
 };
 

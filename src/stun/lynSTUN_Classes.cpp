@@ -535,6 +535,20 @@ void TlynSTUN_Attribute_CHANGE_REQUEST::EncodeValueTo(TlynBytes& aDest) const {
   AppendCardinal(aDest, FFlags);
 }
 
+void TlynSTUN_Attribute_RESPONSE_PORT::DecodeValue(TlynByteView Value) {
+  FPort = ValueRemaining() >= 2 ? BytesToWord(Value, FOffset) : 0;
+  FOffset = ValueEnd();
+}
+
+void TlynSTUN_Attribute_RESPONSE_PORT::EncodeValueTo(TlynBytes& aDest) const {
+  AppendWord(aDest, FPort);
+  AppendWord(aDest, 0);
+}
+
+void TlynSTUN_Attribute_PADDING::EncodeValueTo(TlynBytes& aDest) const {
+  aDest.insert(aDest.end(), FPaddingLength, 0);
+}
+
 // ---- Attribute list --------------------------------------------------------------------------
 
 TlynSTUN_AttributeList::~TlynSTUN_AttributeList() {

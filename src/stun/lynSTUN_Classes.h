@@ -439,15 +439,34 @@ private:
   uint32_t FFlags = 0;
 };
 
-// Attributes whose value is neither kept nor written: only their presence counts.
+// RESPONSE-PORT: the port the answer is to be sent to, in Port. Written as the port and two
+// zero bytes; read from a value of 2 bytes or more, because peers send both forms. A shorter
+// value reads as port 0 (none).
 class TlynSTUN_Attribute_RESPONSE_PORT : public TlynSTUN_Attribute {
 public:
   TlynSTUN_Attribute_RESPONSE_PORT() { FAttributeType = stmaResponse_Port; }
+  void EncodeValueTo(TlynBytes& aDest) const override;
+  size_t ValueLength() const override { return 4; }
+
+protected:
+  void DecodeValue(TlynByteView Value) override;
 };
+
+// PADDING: PaddingLength zero bytes that make a message larger. A read value is skipped; its
+// length is AttributeLength.
 class TlynSTUN_Attribute_PADDING : public TlynSTUN_Attribute {
 public:
   TlynSTUN_Attribute_PADDING() { FAttributeType = stmaPadding; }
+  uint16_t PaddingLength() const { return FPaddingLength; }
+  void SetPaddingLength(uint16_t aValue) { FPaddingLength = aValue; }
+  void EncodeValueTo(TlynBytes& aDest) const override;
+  size_t ValueLength() const override { return FPaddingLength; }
+
+private:
+  uint16_t FPaddingLength = 0;
 };
+
+// Attributes whose value is neither kept nor written: only their presence counts.
 class TlynSTUN_Attribute_CACHE_TIMEOUT : public TlynSTUN_Attribute {
 public:
   TlynSTUN_Attribute_CACHE_TIMEOUT() { FAttributeType = stmaCache_Timeout; }

@@ -59,7 +59,7 @@ bool PlainBindingApplies(const TlynSTUNServer_Options& aOptions, const TIdSocket
   if (aProcessingHooked) return false;
   const TlynSTUNServer_BindingAttributes_Options* binding = aOptions.BindingAttributes();
   if (aOptions.Fingerprint() || aOptions.Authentication()->Enabled() ||
-      binding->AlternateServer()->Enabled())
+      binding->AlternateServer()->Enabled() || binding->NATDiscovery()->Enabled())
     return false;
   return !(binding->OtherAddress() && aBindings.Count() > 1);
 }

@@ -159,6 +159,13 @@ public:
 
   // The component sends nothing itself: data is written through a peer.
   void WriteData(const std::string& aValue) { WriteServerText(aValue); }
+  // Sends aBytes as one datagram to aIP:aPort (a literal) from the socket of the open binding
+  // bound to aLocalIP:aLocalPort, for an answer that must leave from an address other than the
+  // one the request reached. Addresses compare by value ("::1" finds 0:0:0:0:0:0:0:1). Logged as
+  // sent when the traffic log is on. Raises EIdSocketError (EBADF) when no open binding has that
+  // address, and what sending raises.
+  void SendFromBinding(const std::string& aLocalIP, uint16_t aLocalPort, const std::string& aIP,
+                       uint16_t aPort, const TlynBytes& aBytes);
 
   // Handed to the listener; does not select an address (add a binding for that).
   const std::string& Host() const { return FHost; }

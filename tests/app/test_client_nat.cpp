@@ -320,6 +320,36 @@ TEST(NatClientRun, NoNatOnLoopbackAgainstCoturn) {
   EXPECT_EQ(lines.back(), "NAT-FILTERING endpoint-independent");
 }
 
+// The same against this library's server in NAT behaviour discovery, on two ports that were
+// free a moment ago.
+TEST(NatClientRun, NoNatOnLoopbackAgainstDiscoveryMode) {
+  uint16_t ports[2];
+  {
+    Server probe({"127.0.0.1", "127.0.0.1"});
+    ASSERT_TRUE(probe.Start());
+    ports[0] = probe.Port(0);
+    ports[1] = probe.Port(1);
+  }
+  Server discovery({});
+  auto* options = discovery.STUN.STUNOptions()->BindingAttributes()->NATDiscovery();
+  options->SetEnabled(true);
+  options->SetPrimaryIP("127.0.0.1");
+  options->SetAlternateIP("127.0.0.2");
+  options->SetPrimaryPort(ports[0]);
+  options->SetAlternatePort(ports[1]);
+  if (!discovery.Start()) GTEST_SKIP() << "the ports were taken meanwhile";
+
+  const TRun run = RunNat("127.0.0.1", ports[0]);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  const std::vector<std::string> lines = Lines(run.Out);
+  ASSERT_GE(lines.size(), 3u) << run.Out;
+  EXPECT_NE(run.Out.find("OTHER-ADDRESS 127.0.0.2:" + std::to_string(ports[1]) + "\n"),
+            std::string::npos)
+      << run.Out;
+  EXPECT_EQ(lines[lines.size() - 2], "NAT-MAPPING none");
+  EXPECT_EQ(lines.back(), "NAT-FILTERING endpoint-independent");
+}
+
 TEST(NatClientRun, ServerWithoutDiscovery) {
   // One binding: the answers carry no OTHER-ADDRESS.
   Server plain({"127.0.0.1"});
@@ -330,8 +360,8 @@ TEST(NatClientRun, ServerWithoutDiscovery) {
   EXPECT_EQ(bare.Out.rfind("XOR-MAPPED-ADDRESS 127.0.0.1:", 0), 0u) << bare.Out;
   EXPECT_EQ(bare.Out.find("NAT-"), std::string::npos) << bare.Out;
 
-  // Two bindings: OTHER-ADDRESS names the second, but every answer leaves from the first, so a
-  // request to change address and port is answered unchanged. Taking that answer for one from
+  // Two bindings without NAT behaviour discovery: OTHER-ADDRESS names the second, but the server
+  // cannot answer from elsewhere and refuses the change with 420. Taking any answer for one from
   // the other address would report filtering that was never tested.
   Server two({"127.0.0.1", "127.0.0.2"});
   ASSERT_TRUE(two.Start());
@@ -343,7 +373,7 @@ TEST(NatClientRun, ServerWithoutDiscovery) {
   EXPECT_EQ(ignored.Err.rfind("lynstun-client: the server does not support NAT behaviour "
                               "discovery (it answered a request to change address and port "
                               "from 127.0.0.1:" +
-                                  std::to_string(two.Port()) + ")",
+                                  std::to_string(two.Port()) + " with an error)",
                               0),
             0u)
       << ignored.Err;

@@ -103,6 +103,9 @@ TEST(PlainBindingApplies, RefusedByEverythingTheComposerLeavesOutOrThatWatches) 
          o.BindingAttributes()->AlternateServer()->SetEnabled(true);
        },
        one, false, false},
+      {"NAT behaviour discovery",
+       [](TlynSTUNServer_Options& o) { o.BindingAttributes()->NATDiscovery()->SetEnabled(true); },
+       one, false, false},
       {"a hook", [](TlynSTUNServer_Options&) {}, one, true, false},
   };
   for (const auto& c : cases) {
