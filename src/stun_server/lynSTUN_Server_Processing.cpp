@@ -151,8 +151,8 @@ bool TlynSTUNServer_Base::AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBy
       binding->AlternateServer()->Enabled())
     return false;
   if (binding->OtherAddress() && FUDPServer->Bindings()->Count() > 1) return false;
-  // Reused for every answer of this thread; nothing runs between composing and sending.
-  thread_local TlynBytes answer;
+  // The peer's own room for answers: a listener reuses its peer, and with it this buffer.
+  TlynBytes& answer = Socket->AnswerBuffer();
   if (!ComposePlainBindingAnswer(Bytes, *Socket, *options, answer)) return false;
   Socket->WriteData(answer);
   return true;

@@ -8,10 +8,12 @@
 
 namespace lyn {
 
-// ---- TIdReceiveBatch -----------------------------------------------------------------------
+// ---- TIdReceiveContext ---------------------------------------------------------------------
 
-TIdReceiveBatch::TIdReceiveBatch(size_t ACount)
-    : FMessages(std::max<size_t>(ACount, 1)), FIov(FMessages.size()), FSenders(FMessages.size()) {}
+TIdReceiveContext::TIdReceiveContext(size_t ASlots)
+    : FMessages(std::max<size_t>(ASlots, 1)), FIov(FMessages.size()), FSenders(FMessages.size()) {}
+
+TIdReceiveContext::~TIdReceiveContext() = default;
 
 // ---- TIdSocketHandle -----------------------------------------------------------------------
 
@@ -107,114 +109,73 @@ int TIdSocketHandle::RecvFrom(TlynBytes& ABuffer, std::string& VIP, uint16_t& VP
       IdRecvFrom(fd, ABuffer.data(), ABuffer.size(), false, VIP, VPort, VIPVersion));
 }
 
-namespace {
-
-// The calling thread's receive space. A datagram lands here and is copied into the caller's
-// buffer at its real size: growing the caller's vector to the full capacity instead would
-// write zeros over all of it (8 KB) for every datagram of a few dozen bytes.
-uint8_t* ReceiveSpace(size_t ACapacity) {
-  thread_local std::unique_ptr<uint8_t[]> space;
-  thread_local size_t size = 0;
-  if (!space || size < ACapacity) {
-    space.reset(new uint8_t[std::max<size_t>(ACapacity, 1)]);
-    size = ACapacity;
-  }
-  return space.get();
-}
-
-} // namespace
-
-bool TIdSocketHandle::ReceiveWaiting(TlynBytes& ABuffer, size_t ACapacity) {
+size_t TIdSocketHandle::ReceiveBatch(TIdReceiveContext& AContext, size_t ACapacity) {
   const TIdStackSocketHandle fd = Handle();
   if (fd == Id_INVALID_SOCKET) RaiseSocketError(EBADF);
-  uint8_t* space = ReceiveSpace(ACapacity);
-  TIdIPVersion family = FIPVersion;
-  // The sender is written straight into the binding: PeerIP keeps its storage, and an
-  // oversized datagram still names its sender for the report that follows.
-  ssize_t n;
-  try {
-    FPeerAddr.Len = 0;
-    n = IdRecvFrom(fd, space, ACapacity, true, FPeerIP, FPeerPort, family);
-  } catch (...) {
-    ABuffer.clear();
-    throw;
-  }
-  if (n < 0) {
-    ABuffer.clear();
-    return false;
-  }
-  // Room for the largest datagram, so that no later one reallocates; reserving writes nothing.
-  ABuffer.reserve(ACapacity);
-  ABuffer.assign(space, space + n);
-  // Other threads read IPVersion (it describes the binding); leave it untouched when equal.
-  if (family != FIPVersion) FIPVersion = family;
-  return true;
-}
-
-size_t TIdSocketHandle::ReceiveBatch(TIdReceiveBatch& ABatch, size_t ACapacity) {
-  const TIdStackSocketHandle fd = Handle();
-  if (fd == Id_INVALID_SOCKET) RaiseSocketError(EBADF);
-  const size_t count = ABatch.Size();
+  const size_t count = AContext.Size();
   // The slots lie one cache line more than their size apart: at a stride of a power of two
   // (8 KB by default) the start of every slot falls into the same cache set, and the first
   // bytes of a batch, the only ones a short datagram touches, evicted each other.
   constexpr size_t cSlotGap = 64;
-  if (!ABatch.FSpace || ABatch.FCapacity < ACapacity) {
-    ABatch.FSpace.reset(new uint8_t[std::max<size_t>(count * (ACapacity + cSlotGap), 1)]);
-    ABatch.FCapacity = ACapacity;
+  if (!AContext.FSpace || AContext.FCapacity < ACapacity) {
+    AContext.FSpace.reset(new uint8_t[std::max<size_t>(count * (ACapacity + cSlotGap), 1)]);
+    AContext.FCapacity = ACapacity;
   }
-  const size_t stride = ABatch.FCapacity + cSlotGap;
+  const size_t stride = AContext.FCapacity + cSlotGap;
   for (size_t i = 0; i < count; ++i) {
-    ABatch.FIov[i] = {ABatch.FSpace.get() + i * stride, ACapacity};
-    msghdr& header = ABatch.FMessages[i].msg_hdr;
+    AContext.FIov[i] = {AContext.FSpace.get() + i * stride, ACapacity};
+    msghdr& header = AContext.FMessages[i].msg_hdr;
     header = msghdr{};
-    header.msg_name = &ABatch.FSenders[i];
+    header.msg_name = &AContext.FSenders[i];
     header.msg_namelen = sizeof(sockaddr_storage);
-    header.msg_iov = &ABatch.FIov[i];
+    header.msg_iov = &AContext.FIov[i];
     header.msg_iovlen = 1;
-    ABatch.FMessages[i].msg_len = 0;
+    AContext.FMessages[i].msg_len = 0;
   }
-  ABatch.FCount = 0;
+  AContext.FCount = 0;
   int n;
   do {
     // MSG_TRUNC: a datagram that did not fit is flagged and reported with its real length
     // instead of being handed on cut short.
-    n = ::recvmmsg(fd, ABatch.FMessages.data(), static_cast<unsigned>(count),
+    n = ::recvmmsg(fd, AContext.FMessages.data(), static_cast<unsigned>(count),
                    MSG_DONTWAIT | MSG_TRUNC, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     RaiseLastSocketError();
   }
-  ABatch.FCount = static_cast<size_t>(n);
-  return ABatch.FCount;
+  AContext.FCount = static_cast<size_t>(n);
+  return AContext.FCount;
 }
 
-void TIdSocketHandle::TakeDatagram(const TIdReceiveBatch& ABatch, size_t AIndex,
-                                   TlynBytes& ABuffer) {
-  const mmsghdr& message = ABatch.FMessages[AIndex];
+void TIdSocketHandle::TakeDatagram(TIdReceiveContext& AContext, size_t AIndex) {
+  const mmsghdr& message = AContext.FMessages[AIndex];
+  TIdSockAddr& sender = AContext.FSender;
   TIdIPVersion family = FIPVersion;
   try {
     if (message.msg_hdr.msg_namelen == 0) {
-      FPeerAddr.Len = 0;
+      sender.Len = 0;
     } else {
+      const sockaddr_storage& received = AContext.FSenders[AIndex];
       // FPeerIP still holds the text of FPeerAddr (when its length is not 0), which a sender of
       // the same address keeps.
-      SockAddrToText(ABatch.FSenders[AIndex], FPeerAddr, FPeerIP, FPeerPort, family);
+      SockAddrToText(received, FPeerAddr, FPeerIP, FPeerPort, family);
       // Copied whole, at a fixed size the compiler writes inline.
-      FPeerAddr.Addr = ABatch.FSenders[AIndex];
-      FPeerAddr.Len = std::min<socklen_t>(message.msg_hdr.msg_namelen, sizeof FPeerAddr.Addr);
+      sender.Addr = received;
+      sender.Len = std::min<socklen_t>(message.msg_hdr.msg_namelen, sizeof sender.Addr);
+      FPeerAddr = sender;
     }
-    if ((message.msg_hdr.msg_flags & MSG_TRUNC) || message.msg_len > ABatch.FIov[AIndex].iov_len)
+    if ((message.msg_hdr.msg_flags & MSG_TRUNC) || message.msg_len > AContext.FIov[AIndex].iov_len)
       RaiseSocketError(EMSGSIZE);
   } catch (...) {
+    sender.Len = 0;
     FPeerAddr.Len = 0;
-    ABuffer.clear();
+    AContext.FData.clear();
     throw;
   }
-  const uint8_t* data = static_cast<const uint8_t*>(ABatch.FIov[AIndex].iov_base);
-  ABuffer.reserve(ABatch.FIov[AIndex].iov_len);
-  ABuffer.assign(data, data + message.msg_len);
+  const uint8_t* data = static_cast<const uint8_t*>(AContext.FIov[AIndex].iov_base);
+  AContext.FData.reserve(AContext.FIov[AIndex].iov_len);
+  AContext.FData.assign(data, data + message.msg_len);
   if (family != FIPVersion) FIPVersion = family;
 }
 

@@ -24,18 +24,29 @@ enum TIdReuseSocket : uint8_t { rsOSDependent, rsTrue, rsFalse };
 
 class TIdSocketHandles;
 
-// Datagrams taken from a socket with one receive call (TIdSocketHandle::ReceiveBatch) and
-// handed on one at a time (TakeDatagram). Owned by one receiving thread.
-class TIdReceiveBatch {
+// What one receiving thread keeps from datagram to datagram: the slots one receive call fills
+// (TIdSocketHandle::ReceiveBatch), the datagram handed on last (TakeDatagram) with its sender's
+// socket address, and the object its owner reuses for every datagram (the UDP server's peer).
+// Passed down the receive path, so nothing of a datagram rides in thread-local storage.
+class TIdReceiveContext {
 public:
-  // Room for up to ACount datagrams per receive.
-  explicit TIdReceiveBatch(size_t ACount = 32);
-  TIdReceiveBatch(const TIdReceiveBatch&) = delete;
-  TIdReceiveBatch& operator=(const TIdReceiveBatch&) = delete;
+  // Room for up to ASlots datagrams per receive.
+  explicit TIdReceiveContext(size_t ASlots = 32);
+  TIdReceiveContext(const TIdReceiveContext&) = delete;
+  TIdReceiveContext& operator=(const TIdReceiveContext&) = delete;
+  ~TIdReceiveContext();
 
   size_t Size() const { return FMessages.size(); }
   // Datagrams the last ReceiveBatch took.
   size_t Count() const { return FCount; }
+  // The datagram TakeDatagram handed on last; valid until the next ReceiveBatch.
+  const TlynBytes& Data() const { return FData; }
+  // Its sender's socket address as received (Len 0 when there is none).
+  const TIdSockAddr& Sender() const { return FSender; }
+
+  // The owner's object kept for the next datagram, freed with the context; nil at first.
+  TObject* OwnerObject() const { return FOwnerObject.get(); }
+  void SetOwnerObject(std::unique_ptr<TObject> AValue) { FOwnerObject = std::move(AValue); }
 
 private:
   friend class TIdSocketHandle;
@@ -45,6 +56,9 @@ private:
   std::unique_ptr<uint8_t[]> FSpace; // Size() slots of FCapacity bytes, never zero-filled
   size_t FCapacity = 0;
   size_t FCount = 0;
+  TlynBytes FData;
+  TIdSockAddr FSender;
+  std::unique_ptr<TObject> FOwnerObject;
 };
 
 // One binding: a local address and port, the datagram socket bound to it while open, and the
@@ -76,21 +90,17 @@ public:
   // returns the byte count with the sender. A datagram larger than ABuffer is not returned: it
   // fails with the socket error "Message too long".
   int RecvFrom(TlynBytes& ABuffer, std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion);
-  // Receives one waiting datagram of at most ACapacity bytes without blocking; ABuffer then
-  // holds exactly the datagram, and the sender is recorded as with SetPeer. False (ABuffer
-  // empty) when no datagram is waiting. A datagram larger than ACapacity is consumed, its
-  // sender recorded, and "Message too long" raised. Reuses ABuffer's storage.
-  bool ReceiveWaiting(TlynBytes& ABuffer, size_t ACapacity);
+  // Receives, without blocking and with one call, as many waiting datagrams as AContext has
+  // slots, each of at most ACapacity bytes; returns how many (0 when none is waiting). Fails
+  // with the socket error when the receive itself fails (EBADF without a socket).
+  size_t ReceiveBatch(TIdReceiveContext& AContext, size_t ACapacity);
+  // Hands on datagram AIndex of the last ReceiveBatch: AContext's Data holds exactly the
+  // datagram, its Sender the sender's socket address, and the sender is recorded here as with
+  // SetPeer. A datagram that was larger than the capacity (or an empty one cut short) raises
+  // "Message too long" once its sender is recorded.
+  void TakeDatagram(TIdReceiveContext& AContext, size_t AIndex);
   // Sends ABuffer as one datagram to AIP:APort from this binding's socket; returns the bytes
   // sent. AIP may be a literal or a name of the family.
-  // Receives, without blocking and with one call, as many waiting datagrams as ABatch holds,
-  // each of at most ACapacity bytes; returns how many (0 when none is waiting). Fails like
-  // ReceiveWaiting when the receive itself fails.
-  size_t ReceiveBatch(TIdReceiveBatch& ABatch, size_t ACapacity);
-  // Hands on datagram AIndex of the last ReceiveBatch as ReceiveWaiting would have: ABuffer
-  // holds exactly the datagram and the sender is recorded as with SetPeer. A datagram that was
-  // larger than the capacity raises "Message too long" once its sender is recorded.
-  void TakeDatagram(const TIdReceiveBatch& ABatch, size_t AIndex, TlynBytes& ABuffer);
   int SendTo(const std::string& AIP, uint16_t APort, const TlynBytes& ABuffer,
              TIdIPVersion AIPVersion);
   int SendTo(const std::string& AIP, uint16_t APort, const uint8_t* AData, size_t ACount,
@@ -130,9 +140,6 @@ public:
   bool HandleAllocated() const { return Handle() != Id_INVALID_SOCKET; }
   const std::string& PeerIP() const { return FPeerIP; }
   uint16_t PeerPort() const { return FPeerPort; }
-  // The sender's socket address as received, for the datagram TakeDatagram handed on last;
-  // Len is 0 once the peer was set any other way.
-  const TIdSockAddr& PeerAddr() const { return FPeerAddr; }
   int SocketType() const { return FSocketType.load(); }
   TIdSocketHandles* Collection() const { return FCollection; }
 
@@ -145,6 +152,8 @@ private:
   std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET};
   std::string FIP;
   std::string FPeerIP;
+  // The socket address FPeerIP was read from (Len 0: none), so that the text of a sender whose
+  // datagrams keep coming is not formatted again for each.
   TIdSockAddr FPeerAddr;
   uint16_t FPort = 0;
   uint16_t FPeerPort = 0;

@@ -63,7 +63,12 @@ bool TlynUDPSocketServer::Renew() {
 
 std::string TlynUDPSocketServer::MakeGuid() const {
   if (FGuidPort < 0) return TlynUDPSocket_Kelp::MakeGuid();
-  return EncodeBase64(FGuidIP + ":" + std::to_string(FGuidPort));
+  if (FDerivedGuidPort != FGuidPort || FDerivedGuidIP != FGuidIP) {
+    FDerivedGuid = EncodeBase64(FGuidIP + ":" + std::to_string(FGuidPort));
+    FDerivedGuidIP = FGuidIP;
+    FDerivedGuidPort = FGuidPort;
+  }
+  return FDerivedGuid;
 }
 
 void TlynUDPSocketServer::KeepAddressBytes(const TIdSockAddr& aSender) {
@@ -258,12 +263,6 @@ TlynIdUDPServer* TlynUDPServer_Base::UDPServer() {
                                TIdSocketHandle* ABinding) {
       ListenerRead(AThread, AData, ABinding);
     };
-    server->OnUDPReadBatch = [this](TIdUDPListenerThread* /*AThread*/, bool ABegin) {
-      if (ABegin)
-        BeginDispatchBatch();
-      else
-        EndDispatchBatch();
-    };
     server->OnUDPException = [this](TIdUDPListenerThread* AThread, TIdSocketHandle* ABinding,
                                     const std::string& AMessage,
                                     const std::string& AExceptionClass) {
@@ -433,8 +432,8 @@ TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileNa
 
 namespace {
 
-// A peer's OnException as the server sets it; named so that a refilled peer can tell whether it
-// still holds it without building a new handler for every datagram.
+// A peer's OnException as the server sets it: small enough to be stored in the handler without
+// an allocation, as it is for every datagram.
 struct TPeerExceptionForwarder {
   TlynUDPServer_Base* Server;
   void operator()(TObject* Sender, const Exception& E) const {
@@ -448,21 +447,16 @@ void TlynUDPServer_Base::ForwardPeerException(TObject* Sender, const Exception& 
   PeerException(Sender, E);
 }
 
-void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle* ABinding) {
+void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle* ABinding,
+                                     const TIdReceiveContext* aContext) {
   try {
     aPeer->SetTransport(trpUDP);
-    const auto* forwarder = aPeer->OnException.target<TPeerExceptionForwarder>();
-    if (!forwarder || forwarder->Server != this) aPeer->OnException = TPeerExceptionForwarder{this};
+    aPeer->OnException = TPeerExceptionForwarder{this};
     const std::string& peerIP = ABinding->PeerIP();
     const int32_t peerPort = ABinding->PeerPort();
-    // The same sender always gets the same Guid (made when first read); a refilled peer keeps
-    // it for the same sender.
-    if (aPeer->FGuidPort != peerPort || aPeer->FGuidIP != peerIP) {
-      aPeer->FGuid.clear();
-      aPeer->FGuidIP = peerIP;
-      aPeer->FGuidPort = peerPort;
-    }
-    aPeer->SetLogFile(nullptr);
+    // The same sender always gets the same Guid, made when first read.
+    aPeer->FGuidIP = peerIP;
+    aPeer->FGuidPort = peerPort;
     if (FLogFile->Enabled()) {
       const std::string fileName = FLogFile->FileName();
       if (!fileName.empty()) aPeer->SetLogFile(SharedLogWriter(fileName));
@@ -470,55 +464,36 @@ void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle
     aPeer->SetupPeer(UDPServer(), peerIP, peerPort, ABinding->IP(), ABinding->Port(),
                      ABinding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
     aPeer->SetBinding(ABinding);
-    aPeer->KeepAddressBytes(ABinding->PeerAddr());
+    aPeer->KeepAddressBytes(aContext ? aContext->Sender() : TIdSockAddr{});
   } catch (const Exception& E) {
     HandleUDPError(aPeer, E);
   }
 }
 
-TlynUDPSocketServer* TlynUDPServer_Base::CreatePeer(TIdSocketHandle* ABinding) {
+TlynUDPSocketServer* TlynUDPServer_Base::CreatePeer(TIdSocketHandle* ABinding,
+                                                    const TIdReceiveContext* aContext) {
   auto* peer = new TlynUDPSocketServer();
-  PreparePeer(peer, ABinding);
+  PreparePeer(peer, ABinding, aContext);
   return peer;
 }
 
-namespace {
-
-// The peer a listener thread fills for each datagram it hands on. A peer lives for the
-// handling of one datagram only, so the next datagram of the same thread can reuse the object
-// with its buffers; queued events work on copies anyway. Freed when the thread ends.
-struct TListenerPeer {
-  const TlynUDPServer_Base* Owner = nullptr;
-  std::unique_ptr<TlynUDPSocketServer> Peer;
-};
-thread_local TListenerPeer GListenerPeer;
-
-} // namespace
-
-void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* /*AThread*/, const TlynBytes& AData,
+void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* AThread, const TlynBytes& AData,
                                       TIdSocketHandle* ABinding) {
   if (IsDestroying()) return;
   try {
     if (IsWatchDogMonitorReply(AData)) return;
-    TListenerPeer& slot = GListenerPeer;
-    TlynUDPSocketServer* peer;
-    if (slot.Owner == this && slot.Peer) {
-      peer = slot.Peer.get();
-      // Back to the state of a new peer, with the buffers kept.
-      peer->SetRawException(nullptr);
-      peer->SetSendBytes(0);
-      peer->SetRecBytes(0);
-      peer->SetDisconnected(false);
-      peer->SetData(nullptr);
-      peer->SetUDPEndOfFrameScanBuffer(eofScanNone);
-      peer->ClearUDPEndOfFrame();
-      peer->OnBeforeDisconnect = nullptr;
-      peer->OnRead = nullptr;
-      PreparePeer(peer, ABinding);
+    // A peer lives for the handling of one datagram only (queued events work on copies), so the
+    // listener's context keeps it for the next datagram, with its buffers.
+    TIdReceiveContext* context = AThread ? &AThread->Context() : nullptr;
+    std::unique_ptr<TlynUDPSocketServer> own;
+    TlynUDPSocketServer* peer =
+        context ? dynamic_cast<TlynUDPSocketServer*>(context->OwnerObject()) : nullptr;
+    if (peer && peer->Renew()) {
+      PreparePeer(peer, ABinding, context);
     } else {
-      slot.Peer.reset(CreatePeer(ABinding));
-      slot.Owner = this;
-      peer = slot.Peer.get();
+      own.reset(CreatePeer(ABinding, context));
+      peer = own.get();
+      if (context) context->SetOwnerObject(std::move(own));
     }
     peer->LogData(AData);
     peer->MsgRead().assign(AData.begin(), AData.end());
@@ -528,12 +503,13 @@ void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* /*AThread*/, const T
   }
 }
 
-void TlynUDPServer_Base::ListenerException(TIdUDPListenerThread* /*AThread*/,
-                                           TIdSocketHandle* ABinding, const std::string& AMessage,
+void TlynUDPServer_Base::ListenerException(TIdUDPListenerThread* AThread, TIdSocketHandle* ABinding,
+                                           const std::string& AMessage,
                                            const std::string& /*AExceptionClass*/) {
   if (IsDestroying()) return;
   try {
-    std::unique_ptr<TlynUDPSocketServer> peer(CreatePeer(ABinding));
+    std::unique_ptr<TlynUDPSocketServer> peer(
+        CreatePeer(ABinding, AThread ? &AThread->Context() : nullptr));
     const Exception error(AMessage);
     peer->SetRawException(&error);
     DispatchUDPException(peer.get());
