@@ -6,7 +6,8 @@ set -euo pipefail
 purpose=${1:-test}
 base=(g++ cmake ninja-build pkg-config libssl-dev qt6-base-dev)
 testing=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-         coturn stun-client python3 python3-aioice tshark xvfb xauth gnuplot-nox valgrind)
+         coturn stun-client python3 python3-aioice tshark xvfb xauth gnuplot-nox valgrind
+         iproute2 nftables)
 case "$purpose" in
   run) wanted=("${base[@]}") ;;
   test) wanted=("${base[@]}" "${testing[@]}") ;;

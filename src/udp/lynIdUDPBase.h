@@ -43,6 +43,11 @@ public:
   const TlynBytes& Data() const { return FData; }
   // Its sender's socket address as received (Len 0 when there is none).
   const TIdSockAddr& Sender() const { return FSender; }
+  // The address it was sent to, with the binding's port, when the binding receives destination
+  // addresses (a wildcard binding of the UDP listener); Len 0 otherwise.
+  const TIdSockAddr& Destination() const { return FDestination; }
+  // The text of Destination's address (meaningful while its Len is not 0).
+  const std::string& DestinationIP() const { return FDestinationIP; }
 
   // The owner's object kept for the next datagram, freed with the context; nil at first.
   TObject* OwnerObject() const { return FOwnerObject.get(); }
@@ -56,8 +61,13 @@ private:
   std::unique_ptr<uint8_t[]> FSpace; // Size() slots of FCapacity bytes, never zero-filled
   size_t FCapacity = 0;
   size_t FCount = 0;
+  // Size() slots of control data for the destination addresses; allocated when first needed.
+  std::unique_ptr<uint64_t[]> FControl;
   TlynBytes FData;
   TIdSockAddr FSender;
+  TIdSockAddr FDestination;
+  std::string FDestinationIP;
+  TIdSockAddr FDestinationShown; // the address FDestinationIP is the text of (Len 0: none)
   std::unique_ptr<TObject> FOwnerObject;
 };
 
@@ -107,11 +117,24 @@ public:
              TIdIPVersion AIPVersion);
   // The same to an address already built with MakeSockAddr.
   int SendTo(const TIdSockAddr& AAddr, const uint8_t* AData, size_t ACount);
+  // The same with ASource (4 or 16 bytes in network order, of the binding's family) as the
+  // datagram's source address: how a wildcard binding answers from the address its request
+  // reached. Without a source of the family, or with the wildcard address, as SendTo.
+  int SendFrom(const TIdSockAddr& AAddr, const uint8_t* ASource, size_t ASourceCount,
+               const uint8_t* AData, size_t ACount);
   void SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
   void SetBinding(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
   void SetSockOpt(int ALevel, int AOptName, int AOptVal);
-  // Reads the bound local address and port back from the OS into IP, Port and IPVersion.
+  // Reads the bound local address and port back from the OS into IP, Port, IPVersion and
+  // LocalAddr.
   void UpdateBindingLocal();
+  // True when the binding is to every address of its family (0.0.0.0 or ::), or to none yet.
+  bool IsWildcard() const;
+  // Whether datagrams received on the open socket carry the address they were sent to
+  // (TIdReceiveContext::Destination). The UDP listener switches it on for wildcard bindings;
+  // elsewhere no control data is asked for. Closing the socket switches it off.
+  bool ReceivesDestination() const { return FReceivesDestination; }
+  void SetReceivesDestination(bool AValue);
   // Closes the socket and forgets the peer and IPVersion; with AResetLocal also IP and Port.
   void Reset(bool AResetLocal = true);
 
@@ -137,6 +160,8 @@ public:
   void SetOverLapped(bool AValue) { FOverLapped = AValue; }
 
   TIdStackSocketHandle Handle() const { return FHandle.load(std::memory_order_acquire); }
+  // The bound local socket address as read back by Bind (Len 0 before).
+  const TIdSockAddr& LocalAddr() const { return FLocalAddr; }
   bool HandleAllocated() const { return Handle() != Id_INVALID_SOCKET; }
   const std::string& PeerIP() const { return FPeerIP; }
   uint16_t PeerPort() const { return FPeerPort; }
@@ -155,6 +180,7 @@ private:
   // The socket address FPeerIP was read from (Len 0: none), so that the text of a sender whose
   // datagrams keep coming is not formatted again for each.
   TIdSockAddr FPeerAddr;
+  TIdSockAddr FLocalAddr;
   uint16_t FPort = 0;
   uint16_t FPeerPort = 0;
   std::atomic<int> FSocketType{0};
@@ -163,6 +189,7 @@ private:
   TlynCriticalSection FConnectionHandle; // serialises closing
   std::shared_mutex FSendGuard;          // sends share it; closing takes it alone
   bool FBroadcastEnabled = false;
+  std::atomic<bool> FReceivesDestination{false};
   bool FUseNagle = true;
   TIdReuseSocket FReuseSocket = rsOSDependent;
 };

@@ -133,6 +133,9 @@ void TIdUDPServer::Activate() {
       if (FReuseSocket != rsOSDependent) binding->SetReuseSocket(FReuseSocket);
       FireBeforeBind(binding);
       binding->Bind();
+      // A binding to every address learns which one each datagram reached, so that its answer
+      // leaves from there: a client (or its NAT) drops an answer from any other address.
+      if (binding->IsWildcard()) binding->SetReceivesDestination(true);
     }
   } catch (...) {
     // Roll back, newest first. The failing binding's own socket goes too: nothing uses it.
@@ -221,6 +224,13 @@ void TIdUDPServer::SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAdd
                               const TlynBytes& ABuffer) {
   if (!ABinding || FBindings->IndexOf(ABinding) < 0) RaiseSocketError(EBADF);
   ABinding->SendTo(AAddr, ABuffer.data(), ABuffer.size());
+}
+
+void TIdUDPServer::SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAddr,
+                              const uint8_t* ASource, size_t ASourceCount,
+                              const TlynBytes& ABuffer) {
+  if (!ABinding || FBindings->IndexOf(ABinding) < 0) RaiseSocketError(EBADF);
+  ABinding->SendFrom(AAddr, ASource, ASourceCount, ABuffer.data(), ABuffer.size());
 }
 
 void TIdUDPServer::FireBeforeBind(TIdSocketHandle* ABinding) {

@@ -107,6 +107,10 @@ public:
   // The same through a binding of this listener to a socket address already built (a
   // sender's, kept from its datagram), without reading an address text again.
   void SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAddr, const TlynBytes& ABuffer);
+  // The same with ASource as the datagram's source address (TIdSocketHandle::SendFrom): a
+  // wildcard binding answers from the address its request reached.
+  void SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAddr, const uint8_t* ASource,
+                  size_t ASourceCount, const TlynBytes& ABuffer);
 
   // The wake-up handle listeners poll beside their sockets; signalled at deactivation.
   int WakeHandle() const { return FWake ? FWake->Handle() : Id_INVALID_SOCKET; }

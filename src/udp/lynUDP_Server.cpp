@@ -71,19 +71,10 @@ std::string TlynUDPSocketServer::MakeGuid() const {
   return FDerivedGuid;
 }
 
-void TlynUDPSocketServer::KeepAddressBytes(const TIdSockAddr& aSender) {
+void TlynUDPSocketServer::KeepAddressBytes(const TIdSockAddr& aSender, const TIdSockAddr& aLocal) {
   uint8_t bytes[16];
   FIPBytes.Set(FIP, bytes, SockAddrBytes(aSender, bytes));
-  // The local address is the same for every datagram of a binding: read again only when the
-  // text changes.
-  if (FLocalIPBytes.For(FLocalIP).empty()) {
-    TIdSockAddr local;
-    const TIdIPVersion version = FIPVersion == ipV6 ? Id_IPv6 : Id_IPv4;
-    if (!FLocalIP.empty() && MakeSockAddr(FLocalIP, 0, version, local))
-      FLocalIPBytes.Set(FLocalIP, bytes, SockAddrBytes(local, bytes));
-    else
-      FLocalIPBytes.Length = 0;
-  }
+  FLocalIPBytes.Set(FLocalIP, bytes, SockAddrBytes(aLocal, bytes));
 }
 
 void TlynUDPSocketServer::WriteText(const std::string& aValue) {
@@ -107,9 +98,14 @@ void TlynUDPSocketServer::SendBytes(const TlynBytes& aValue) {
     if (!binding) RaiseSocketError(EBADF);
     const TlynByteView sender = IPBytes();
     TIdSockAddr address;
-    if (MakeSockAddr(sender.data(), sender.size(), static_cast<uint16_t>(FPort), address))
-      server->SendBuffer(binding, address, aValue);
-    else
+    if (MakeSockAddr(sender.data(), sender.size(), static_cast<uint16_t>(FPort), address)) {
+      // A binding to every address answers from the one the request reached.
+      const TlynByteView local = LocalIPBytes();
+      if (binding->ReceivesDestination() && !local.empty())
+        server->SendBuffer(binding, address, local.data(), local.size(), aValue);
+      else
+        server->SendBuffer(binding, address, aValue);
+    } else
       server->SendBuffer(binding, FIP, static_cast<uint16_t>(FPort),
                          FIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4, aValue);
   } catch (const Exception& E) {
@@ -461,10 +457,14 @@ void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle
       const std::string fileName = FLogFile->FileName();
       if (!fileName.empty()) aPeer->SetLogFile(SharedLogWriter(fileName));
     }
-    aPeer->SetupPeer(UDPServer(), peerIP, peerPort, ABinding->IP(), ABinding->Port(),
+    // On a wildcard binding the local address is the one the datagram reached.
+    const bool reached = aContext && aContext->Destination().Len != 0;
+    aPeer->SetupPeer(UDPServer(), peerIP, peerPort,
+                     reached ? aContext->DestinationIP() : ABinding->IP(), ABinding->Port(),
                      ABinding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
     aPeer->SetBinding(ABinding);
-    aPeer->KeepAddressBytes(aContext ? aContext->Sender() : TIdSockAddr{});
+    aPeer->KeepAddressBytes(aContext ? aContext->Sender() : TIdSockAddr{},
+                            reached ? aContext->Destination() : ABinding->LocalAddr());
   } catch (const Exception& E) {
     HandleUDPError(aPeer, E);
   }

@@ -105,9 +105,9 @@ protected:
 private:
   friend class TlynUDPServer_Base;
   void SendBytes(const TlynBytes& aValue);
-  // Keeps the sender's address (as received) and the local address in network order beside
-  // their texts, so that answers neither read them back nor resolve them.
-  void KeepAddressBytes(const TIdSockAddr& aSender);
+  // Keeps the sender's and the local socket address in network order beside their texts, so
+  // that answers neither read them back nor resolve them.
+  void KeepAddressBytes(const TIdSockAddr& aSender, const TIdSockAddr& aLocal);
 
   TlynIdUDPServer* FServer = nullptr;
   TIdSocketHandle* FBinding = nullptr;
