@@ -255,6 +255,8 @@ TlynUDPComponent::~TlynUDPComponent() {
   std::shared_ptr<TlynUDPObjectList> connect, disconnect, read, exception;
   {
     std::lock_guard<std::mutex> lock(FListsLock);
+    for (std::atomic<TlynUDPObjectList*>& cached : FListCache)
+      cached.store(nullptr);
     connect = std::move(FNotifyUDPConnect);
     disconnect = std::move(FNotifyUDPDisconnect);
     read = std::move(FNotifyUDPRead);
@@ -288,11 +290,14 @@ std::shared_ptr<TlynUDPObjectList> TlynUDPComponent::NotifyList(TNotifyKind aKin
     field = &FNotifyUDPException;
     break;
   }
-  if (!*field && aCreate && FAlive->load()) *field = std::make_shared<TlynUDPObjectList>();
+  if (!*field && aCreate && FAlive->load()) {
+    *field = std::make_shared<TlynUDPObjectList>();
+    FListCache[aKind].store(field->get(), std::memory_order_release);
+  }
   return *field;
 }
 
-void TlynUDPComponent::PostDrain(TNotifyKind aKind, bool aSynchronous) {
+void TlynUDPComponent::PostDrain(TNotifyKind aKind, bool aSynchronous, bool aLater) {
   TlynThreadMethod drain;
   switch (aKind) {
   case nkConnect:
@@ -310,12 +315,15 @@ void TlynUDPComponent::PostDrain(TNotifyKind aKind, bool aSynchronous) {
   }
   if (aSynchronous)
     SynchronizeWithMainThread(FToken, std::move(drain));
+  else if (aLater)
+    QueueToMainThreadLater(FToken, std::move(drain));
   else
     QueueToMainThread(FToken, std::move(drain));
 }
 
 void TlynUDPComponent::Enqueue(TNotifyKind aKind, const TlynUDPSocket* aSocket) {
-  std::shared_ptr<TlynUDPObjectList> list = NotifyList(aKind, true);
+  TlynUDPObjectList* list = FListCache[aKind].load(std::memory_order_acquire);
+  if (!list) list = NotifyList(aKind, true).get();
   if (!list || !FAlive->load()) return;
   const bool synchronous = NotifyEvents() == neSynchronous;
   bool post = synchronous;
@@ -338,9 +346,15 @@ void TlynUDPComponent::Enqueue(TNotifyKind aKind, const TlynUDPSocket* aSocket) 
     if (aKind == nkRead) object->SetBytes(aSocket->MsgRead());
     if (aKind == nkException) object->SetRawException(aSocket->RawException());
     list->FItems.push_back(std::move(object));
-    if (!synchronous && !list->FDrainPosted) {
-      list->FDrainPosted = true;
-      post = true;
+    if (!synchronous) {
+      if (list->FDraining) {
+        // The running drain posts a drain for what arrives meanwhile when it is done, or, on
+        // its own thread, takes it at once; this thread wakes nobody.
+        if (list->FDrainThread == std::this_thread::get_id()) list->FDrainAgain = true;
+      } else if (!list->FDrainPosted) {
+        list->FDrainPosted = true;
+        post = true;
+      }
     }
   }
   if (post) PostDrain(aKind, synchronous);
@@ -363,11 +377,13 @@ void TlynUDPComponent::Drain(TNotifyKind aKind) {
       return;
     }
     list->FDraining = true;
-    // Taken out now, so the next notification needs a drain of its own.
+    list->FDrainThread = std::this_thread::get_id();
+    // Taken out now, so what comes next needs a drain of its own.
     list->FDrainPosted = false;
     run.swap(list->FItems);
   }
   std::exception_ptr failure;
+  bool followUp = false;
   for (;;) {
     for (size_t i = 0; i < run.size(); ++i) {
       TlynUDPNotifyObject* object = run[i].get();
@@ -427,10 +443,25 @@ void TlynUDPComponent::Drain(TNotifyKind aKind) {
     run.clear();
     if (!list->FDrainAgain) {
       list->FDraining = false;
+      // What other threads appended meanwhile gets one drain, posted here: under load the
+      // drains follow one another without waking the main thread from the listeners for
+      // every datagram. It runs in a later round, so a flood cannot keep one drain going.
+      followUp = !list->FItems.empty() && !list->FDrainPosted;
+      if (followUp) list->FDrainPosted = true;
       break;
     }
     list->FDrainAgain = false;
     run.swap(list->FItems);
+  }
+  if (followUp) {
+    try {
+      PostDrain(aKind, false, true);
+    } catch (...) {
+      // Without the post nothing would deliver what waits: the next dispatch posts again.
+      std::lock_guard<std::mutex> lock(list->FLock);
+      list->FDrainPosted = false;
+      if (!failure) failure = std::current_exception();
+    }
   }
   if (failure) std::rethrow_exception(failure);
 }

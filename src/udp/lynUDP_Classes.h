@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lyn {
@@ -247,10 +248,12 @@ private:
   TItems FSpare;
   // A drain has been posted and has not taken the list out yet: a burst shares it.
   bool FDrainPosted = false;
-  // A drain is delivering what it took out (on the main thread).
+  // A drain is delivering what it took out, on FDrainThread (the main thread). What other
+  // threads append meanwhile waits for the drain it posts when it is done.
   bool FDraining = false;
-  // A drain started on the thread of the running one (a handler dispatching on the main
-  // thread) and found it busy: the running drain takes the list out again when it is done.
+  std::thread::id FDrainThread;
+  // Something was appended, or a drain was asked for, on the thread of the running drain (a
+  // handler dispatching on the main thread): the running drain takes the list out again.
   bool FDrainAgain = false;
 };
 
@@ -332,7 +335,9 @@ private:
   enum TNotifyKind : uint8_t { nkConnect, nkDisconnect, nkRead, nkException };
 
   std::shared_ptr<TlynUDPObjectList> NotifyList(TNotifyKind aKind, bool aCreate);
-  void PostDrain(TNotifyKind aKind, bool aSynchronous);
+  // Posts a drain of the list; aLater keeps it queued also on the main thread (a drain posting
+  // its own follow-up), where a post would otherwise run at once.
+  void PostDrain(TNotifyKind aKind, bool aSynchronous, bool aLater = false);
   // The one way into a list: appends a notification with copies of aSocket and, by kind, its
   // data or its error (a read refills a delivered notification when the list keeps a spare),
   // dropped when the list is full; posts a drain unless one is pending, or under neSynchronous
@@ -347,6 +352,8 @@ private:
   std::shared_ptr<TlynUDPObjectList> FNotifyUDPRead;
   std::shared_ptr<TlynUDPObjectList> FNotifyUDPException;
   std::mutex FListsLock; // guards the four list references
+  // The lists once created, for dispatching threads to reach without FListsLock.
+  std::atomic<TlynUDPObjectList*> FListCache[4] = {};
   // False once destruction has begun; drains keep a reference to notice it after a handler.
   std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
   TlynMainThreadToken FToken;

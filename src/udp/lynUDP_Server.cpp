@@ -50,25 +50,23 @@ void TlynUDPSocketServer::SetupPeer(TlynIdUDPServer* aServer, const std::string&
 
 bool TlynUDPSocketServer::Renew() {
   if (typeid(*this) != typeid(TlynUDPSocketServer)) return false;
+  // A Guid derived from the sender stays with its sender (FGuidIP, FGuidPort), which a new peer
+  // for the same sender would derive again; PreparePeer drops it when the sender changes.
+  std::string derived;
+  if (FGuidPort >= 0) derived.swap(FGuid);
   ResetPeerFields();
+  FGuid.swap(derived);
   FSocket = nullptr;
   OnBeforeDisconnect = nullptr;
   OnRead = nullptr;
   FServer = nullptr;
   FBinding = nullptr;
-  FGuidIP.clear();
-  FGuidPort = -1;
   return true;
 }
 
 std::string TlynUDPSocketServer::MakeGuid() const {
   if (FGuidPort < 0) return TlynUDPSocket_Kelp::MakeGuid();
-  if (FDerivedGuidPort != FGuidPort || FDerivedGuidIP != FGuidIP) {
-    FDerivedGuid = EncodeBase64(FGuidIP + ":" + std::to_string(FGuidPort));
-    FDerivedGuidIP = FGuidIP;
-    FDerivedGuidPort = FGuidPort;
-  }
-  return FDerivedGuid;
+  return EncodeBase64(FGuidIP + ":" + std::to_string(FGuidPort));
 }
 
 void TlynUDPSocketServer::KeepAddressBytes(const TIdSockAddr& aSender, const TIdSockAddr& aLocal) {
@@ -450,9 +448,13 @@ void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle
     aPeer->OnException = TPeerExceptionForwarder{this};
     const std::string& peerIP = ABinding->PeerIP();
     const int32_t peerPort = ABinding->PeerPort();
-    // The same sender always gets the same Guid, made when first read.
-    aPeer->FGuidIP = peerIP;
-    aPeer->FGuidPort = peerPort;
+    // The same sender always gets the same Guid, made when first read; a renewed peer keeps
+    // the one it has while the sender is the same.
+    if (aPeer->FGuidPort != peerPort || aPeer->FGuidIP != peerIP) {
+      aPeer->FGuid.clear();
+      aPeer->FGuidIP = peerIP;
+      aPeer->FGuidPort = peerPort;
+    }
     if (FLogFile->Enabled()) {
       const std::string fileName = FLogFile->FileName();
       if (!fileName.empty()) aPeer->SetLogFile(SharedLogWriter(fileName));
@@ -486,8 +488,12 @@ void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* AThread, const TlynB
     // listener's context keeps it for the next datagram, with its buffers.
     TIdReceiveContext* context = AThread ? &AThread->Context() : nullptr;
     std::unique_ptr<TlynUDPSocketServer> own;
-    TlynUDPSocketServer* peer =
-        context ? dynamic_cast<TlynUDPSocketServer*>(context->OwnerObject()) : nullptr;
+    TObject* kept = context ? context->OwnerObject() : nullptr;
+    // Only a peer of exactly this class can be renewed; it is compared by type, as a cast
+    // through the hierarchy would cost more than the rest of the refill.
+    TlynUDPSocketServer* peer = kept && typeid(*kept) == typeid(TlynUDPSocketServer)
+                                    ? static_cast<TlynUDPSocketServer*>(kept)
+                                    : nullptr;
     if (peer && peer->Renew()) {
       PreparePeer(peer, ABinding, context);
     } else {

@@ -78,8 +78,8 @@ public:
   // The inherited copy plus the listener and the receiving binding.
   void Assign(const TlynUDPSocket* aSource) override;
   // Supported for objects of exactly this class (a descendant's own fields are unknown here).
-  // The Guid derived from a sender is remembered across renewals, so that a peer refilled for
-  // the same sender does not encode it again.
+  // A Guid derived from the sender is kept for that sender, so that a peer refilled for the same
+  // sender does not encode it again.
   bool Renew() override;
 
   // Stores the listener to send through and the addresses of the exchange.
@@ -114,10 +114,6 @@ private:
   // The sender the Guid is derived from (port -1: none, a random Guid).
   std::string FGuidIP;
   int32_t FGuidPort = -1;
-  // The last Guid derived, with the sender it was derived from.
-  mutable std::string FDerivedGuid;
-  mutable std::string FDerivedGuidIP;
-  mutable int32_t FDerivedGuidPort = -1;
 };
 
 // ---- Start / stop thread -------------------------------------------------------------------
