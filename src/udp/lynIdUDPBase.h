@@ -106,7 +106,7 @@ public:
   size_t ReceiveBatch(TIdReceiveContext& AContext, size_t ACapacity);
   // Hands on datagram AIndex of the last ReceiveBatch: AContext's Data holds exactly the
   // datagram, its Sender the sender's socket address, and the sender is recorded here as with
-  // SetPeer. A datagram that was larger than the capacity (or an empty one cut short) raises
+  // SetPeer. A datagram that was larger than the capacity raises
   // "Message too long" once its sender is recorded.
   void TakeDatagram(TIdReceiveContext& AContext, size_t AIndex);
   // Sends ABuffer as one datagram to AIP:APort from this binding's socket; returns the bytes
