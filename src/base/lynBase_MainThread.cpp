@@ -175,6 +175,10 @@ void QueueToMainThread(const TlynMainThreadToken& aToken, TlynThreadMethod aMeth
     Post(std::move(aMethod), aToken.FState);
 }
 
+void QueueToMainThreadLater(const TlynMainThreadToken& aToken, TlynThreadMethod aMethod) {
+  Post(std::move(aMethod), aToken.FState);
+}
+
 void SynchronizeWithMainThread(TlynThreadMethod aMethod) {
   if (IsMainThread())
     aMethod();

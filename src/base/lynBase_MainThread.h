@@ -37,6 +37,7 @@ public:
 
 private:
   friend void QueueToMainThread(const TlynMainThreadToken&, TlynThreadMethod);
+  friend void QueueToMainThreadLater(const TlynMainThreadToken&, TlynThreadMethod);
   friend void SynchronizeWithMainThread(const TlynMainThreadToken&, TlynThreadMethod);
   std::shared_ptr<TState> FState;
 };
@@ -45,6 +46,11 @@ private:
 // main thread, runs aMethod immediately (its errors reach the caller).
 void QueueToMainThread(TlynThreadMethod aMethod);
 void QueueToMainThread(const TlynMainThreadToken& aToken, TlynThreadMethod aMethod);
+
+// Appends aMethod to the queue and wakes the main thread, also when called on the main thread
+// itself: there the call runs in a later round of ProcessMainThreadQueue instead of at once, so a
+// call that posts its own follow-up lets the event loop run in between.
+void QueueToMainThreadLater(const TlynMainThreadToken& aToken, TlynThreadMethod aMethod);
 
 // Appends aMethod to the same queue, wakes the main thread and waits until the main thread has
 // run it. An error of the system's family raised by aMethod is raised again here with its

@@ -216,8 +216,8 @@ bool TlynSTUNServer_Base::AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBy
   const TlynSTUNServer_Options* options = FSTUNOptions.get();
   const bool hooked = OnSTUNRequestSuccess || ProcessingReplaced();
   if (!PlainBindingApplies(*options, *FUDPServer->Bindings(), hooked)) return false;
-  // Reused for every answer of this thread; nothing runs between composing and sending.
-  thread_local TlynBytes answer;
+  // The peer's own room for answers: a listener reuses its peer, and with it this buffer.
+  TlynBytes& answer = Socket->AnswerBuffer();
   if (!ComposePlainBindingAnswer(Bytes, *Socket, *options, answer)) return false;
   Socket->WriteData(answer);
   return true;
@@ -256,13 +256,18 @@ void TlynSTUNServer_Base::DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynST
   }
 
   if (binding->OtherAddress()) {
-    // Every binding after the first, whichever one received the datagram. The UDP server exists
+    // Every binding after the first that names an address of the request's family, whichever
+    // one received the datagram. The UDP server exists
     // from construction on; its bindings are read without the log-file hand-over of
     // GetUDPServer, which belongs to the forwarded properties and would otherwise cost a lock
     // and a string copy per datagram.
     const TIdSocketHandles* bindings = FUDPServer->Bindings();
+    const TIdIPVersion requestFamily = Socket->IPVersion() == ipV6 ? Id_IPv6 : Id_IPv4;
     for (int i = 1; i < bindings->Count(); ++i) {
       const TIdSocketHandle* item = bindings->Items(i);
+      // Only an address the client could turn to: never a wildcard, which names no address,
+      // nor one of the other family.
+      if (item->IPVersion() != requestFamily || item->IsWildcard()) continue;
       AddAddress<TlynSTUN_Attribute_OTHER_ADDRESS>(Response, FamilyOf(item->IPVersion()),
                                                    item->Port(), item->IP());
     }

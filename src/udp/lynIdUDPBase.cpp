@@ -5,13 +5,68 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace lyn {
 
-// ---- TIdReceiveBatch -----------------------------------------------------------------------
+namespace {
 
-TIdReceiveBatch::TIdReceiveBatch(size_t ACount)
-    : FMessages(std::max<size_t>(ACount, 1)), FIov(FMessages.size()), FSenders(FMessages.size()) {}
+// Control data room per receive slot: one IPv4 or IPv6 packet-info message, with room to spare.
+constexpr size_t cControlWords = 8;
+static_assert(CMSG_SPACE(sizeof(in6_pktinfo)) <= cControlWords * sizeof(uint64_t));
+static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= cControlWords * sizeof(uint64_t));
+
+bool AllZero(const uint8_t* ABytes, size_t ACount) {
+  return std::all_of(ABytes, ABytes + ACount, [](uint8_t b) { return b == 0; });
+}
+
+// The destination address of a received datagram from its packet-info control message, with
+// APort; Len 0 when there is none or it is no unicast address an answer could come from.
+void ReadDestination(const msghdr& AHeader, uint16_t APort, TIdSockAddr& VAddr) {
+  VAddr.Len = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&AHeader)); c;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&AHeader), c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      // The local address the datagram reached: for a unicast datagram its destination, for a
+      // broadcast the address of the interface it came in on.
+      auto& a = reinterpret_cast<sockaddr_in&>(VAddr.Addr);
+      a = sockaddr_in{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(APort);
+      a.sin_addr = info.ipi_spec_dst;
+      VAddr.Len = sizeof a;
+      return;
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      if (IN6_IS_ADDR_MULTICAST(&info.ipi6_addr)) return;
+      auto& a = reinterpret_cast<sockaddr_in6&>(VAddr.Addr);
+      a = sockaddr_in6{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(APort);
+      a.sin6_addr = info.ipi6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr)) a.sin6_scope_id = info.ipi6_ifindex;
+      VAddr.Len = sizeof a;
+      return;
+    }
+  }
+}
+
+} // namespace
+
+// ---- TIdReceiveContext ---------------------------------------------------------------------
+
+TIdReceiveContext::TIdReceiveContext(size_t ASlots)
+    : FMessages(std::max<size_t>(ASlots, 1)), FIov(FMessages.size()), FSenders(FMessages.size()) {}
+
+TIdReceiveContext::~TIdReceiveContext() = default;
 
 // ---- TIdSocketHandle -----------------------------------------------------------------------
 
@@ -90,6 +145,7 @@ void TIdSocketHandle::CloseSocket() {
   }
   if (fd == Id_INVALID_SOCKET) return;
   FSocketType = 0;
+  FReceivesDestination.store(false);
   IdCloseSocket(fd);
 }
 
@@ -107,114 +163,96 @@ int TIdSocketHandle::RecvFrom(TlynBytes& ABuffer, std::string& VIP, uint16_t& VP
       IdRecvFrom(fd, ABuffer.data(), ABuffer.size(), false, VIP, VPort, VIPVersion));
 }
 
-namespace {
-
-// The calling thread's receive space. A datagram lands here and is copied into the caller's
-// buffer at its real size: growing the caller's vector to the full capacity instead would
-// write zeros over all of it (8 KB) for every datagram of a few dozen bytes.
-uint8_t* ReceiveSpace(size_t ACapacity) {
-  thread_local std::unique_ptr<uint8_t[]> space;
-  thread_local size_t size = 0;
-  if (!space || size < ACapacity) {
-    space.reset(new uint8_t[std::max<size_t>(ACapacity, 1)]);
-    size = ACapacity;
-  }
-  return space.get();
-}
-
-} // namespace
-
-bool TIdSocketHandle::ReceiveWaiting(TlynBytes& ABuffer, size_t ACapacity) {
+size_t TIdSocketHandle::ReceiveBatch(TIdReceiveContext& AContext, size_t ACapacity) {
   const TIdStackSocketHandle fd = Handle();
   if (fd == Id_INVALID_SOCKET) RaiseSocketError(EBADF);
-  uint8_t* space = ReceiveSpace(ACapacity);
-  TIdIPVersion family = FIPVersion;
-  // The sender is written straight into the binding: PeerIP keeps its storage, and an
-  // oversized datagram still names its sender for the report that follows.
-  ssize_t n;
-  try {
-    FPeerAddr.Len = 0;
-    n = IdRecvFrom(fd, space, ACapacity, true, FPeerIP, FPeerPort, family);
-  } catch (...) {
-    ABuffer.clear();
-    throw;
-  }
-  if (n < 0) {
-    ABuffer.clear();
-    return false;
-  }
-  // Room for the largest datagram, so that no later one reallocates; reserving writes nothing.
-  ABuffer.reserve(ACapacity);
-  ABuffer.assign(space, space + n);
-  // Other threads read IPVersion (it describes the binding); leave it untouched when equal.
-  if (family != FIPVersion) FIPVersion = family;
-  return true;
-}
-
-size_t TIdSocketHandle::ReceiveBatch(TIdReceiveBatch& ABatch, size_t ACapacity) {
-  const TIdStackSocketHandle fd = Handle();
-  if (fd == Id_INVALID_SOCKET) RaiseSocketError(EBADF);
-  const size_t count = ABatch.Size();
+  const size_t count = AContext.Size();
   // The slots lie one cache line more than their size apart: at a stride of a power of two
   // (8 KB by default) the start of every slot falls into the same cache set, and the first
   // bytes of a batch, the only ones a short datagram touches, evicted each other.
   constexpr size_t cSlotGap = 64;
-  if (!ABatch.FSpace || ABatch.FCapacity < ACapacity) {
-    ABatch.FSpace.reset(new uint8_t[std::max<size_t>(count * (ACapacity + cSlotGap), 1)]);
-    ABatch.FCapacity = ACapacity;
+  if (!AContext.FSpace || AContext.FCapacity < ACapacity) {
+    AContext.FSpace.reset(new uint8_t[std::max<size_t>(count * (ACapacity + cSlotGap), 1)]);
+    AContext.FCapacity = ACapacity;
   }
-  const size_t stride = ABatch.FCapacity + cSlotGap;
+  const size_t stride = AContext.FCapacity + cSlotGap;
+  // Control data only where destinations are asked for: a specific binding pays nothing.
+  const bool destinations = FReceivesDestination.load(std::memory_order_relaxed);
+  if (destinations && !AContext.FControl)
+    AContext.FControl = std::make_unique<uint64_t[]>(count * cControlWords);
   for (size_t i = 0; i < count; ++i) {
-    ABatch.FIov[i] = {ABatch.FSpace.get() + i * stride, ACapacity};
-    msghdr& header = ABatch.FMessages[i].msg_hdr;
+    AContext.FIov[i] = {AContext.FSpace.get() + i * stride, ACapacity};
+    msghdr& header = AContext.FMessages[i].msg_hdr;
     header = msghdr{};
-    header.msg_name = &ABatch.FSenders[i];
+    header.msg_name = &AContext.FSenders[i];
     header.msg_namelen = sizeof(sockaddr_storage);
-    header.msg_iov = &ABatch.FIov[i];
+    header.msg_iov = &AContext.FIov[i];
     header.msg_iovlen = 1;
-    ABatch.FMessages[i].msg_len = 0;
+    if (destinations) {
+      header.msg_control = AContext.FControl.get() + i * cControlWords;
+      header.msg_controllen = cControlWords * sizeof(uint64_t);
+    }
+    AContext.FMessages[i].msg_len = 0;
   }
-  ABatch.FCount = 0;
+  AContext.FCount = 0;
   int n;
   do {
     // MSG_TRUNC: a datagram that did not fit is flagged and reported with its real length
     // instead of being handed on cut short.
-    n = ::recvmmsg(fd, ABatch.FMessages.data(), static_cast<unsigned>(count),
+    n = ::recvmmsg(fd, AContext.FMessages.data(), static_cast<unsigned>(count),
                    MSG_DONTWAIT | MSG_TRUNC, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     RaiseLastSocketError();
   }
-  ABatch.FCount = static_cast<size_t>(n);
-  return ABatch.FCount;
+  AContext.FCount = static_cast<size_t>(n);
+  return AContext.FCount;
 }
 
-void TIdSocketHandle::TakeDatagram(const TIdReceiveBatch& ABatch, size_t AIndex,
-                                   TlynBytes& ABuffer) {
-  const mmsghdr& message = ABatch.FMessages[AIndex];
+void TIdSocketHandle::TakeDatagram(TIdReceiveContext& AContext, size_t AIndex) {
+  const mmsghdr& message = AContext.FMessages[AIndex];
+  TIdSockAddr& sender = AContext.FSender;
   TIdIPVersion family = FIPVersion;
+  TIdSockAddr& destination = AContext.FDestination;
+  destination.Len = 0;
   try {
+    if (message.msg_hdr.msg_controllen != 0) {
+      ReadDestination(message.msg_hdr, FPort, destination);
+      if (destination.Len != 0) {
+        // The text is kept while datagrams reach the same address, as a sender's is.
+        uint16_t port;
+        TIdIPVersion version;
+        SockAddrToText(destination.Addr, AContext.FDestinationShown, AContext.FDestinationIP, port,
+                       version);
+        AContext.FDestinationShown = destination;
+      }
+    }
     if (message.msg_hdr.msg_namelen == 0) {
-      FPeerAddr.Len = 0;
+      sender.Len = 0;
     } else {
+      const sockaddr_storage& received = AContext.FSenders[AIndex];
       // FPeerIP still holds the text of FPeerAddr (when its length is not 0), which a sender of
       // the same address keeps.
-      SockAddrToText(ABatch.FSenders[AIndex], FPeerAddr, FPeerIP, FPeerPort, family);
+      SockAddrToText(received, FPeerAddr, FPeerIP, FPeerPort, family);
       // Copied whole, at a fixed size the compiler writes inline.
-      FPeerAddr.Addr = ABatch.FSenders[AIndex];
-      FPeerAddr.Len = std::min<socklen_t>(message.msg_hdr.msg_namelen, sizeof FPeerAddr.Addr);
+      sender.Addr = received;
+      sender.Len = std::min<socklen_t>(message.msg_hdr.msg_namelen, sizeof sender.Addr);
+      FPeerAddr = sender;
     }
-    if ((message.msg_hdr.msg_flags & MSG_TRUNC) || message.msg_len > ABatch.FIov[AIndex].iov_len)
+    if ((message.msg_hdr.msg_flags & MSG_TRUNC) || message.msg_len > AContext.FIov[AIndex].iov_len)
       RaiseSocketError(EMSGSIZE);
   } catch (...) {
+    sender.Len = 0;
+    destination.Len = 0;
+    AContext.FDestinationShown.Len = 0;
     FPeerAddr.Len = 0;
-    ABuffer.clear();
+    AContext.FData.clear();
     throw;
   }
-  const uint8_t* data = static_cast<const uint8_t*>(ABatch.FIov[AIndex].iov_base);
-  ABuffer.reserve(ABatch.FIov[AIndex].iov_len);
-  ABuffer.assign(data, data + message.msg_len);
+  const uint8_t* data = static_cast<const uint8_t*>(AContext.FIov[AIndex].iov_base);
+  AContext.FData.reserve(AContext.FIov[AIndex].iov_len);
+  AContext.FData.assign(data, data + message.msg_len);
   if (family != FIPVersion) FIPVersion = family;
 }
 
@@ -238,6 +276,60 @@ int TIdSocketHandle::SendTo(const TIdSockAddr& AAddr, const uint8_t* AData, size
   return static_cast<int>(IdSendTo(fd, AData, ACount, AAddr));
 }
 
+int TIdSocketHandle::SendFrom(const TIdSockAddr& AAddr, const uint8_t* ASource, size_t ASourceCount,
+                              const uint8_t* AData, size_t ACount) {
+  const int family = AAddr.Addr.ss_family;
+  const bool v4 = family == AF_INET && ASourceCount == 4;
+  const bool v6 = family == AF_INET6 && ASourceCount == 16;
+  if ((!v4 && !v6) || AllZero(ASource, ASourceCount)) return SendTo(AAddr, AData, ACount);
+  std::shared_lock<std::shared_mutex> guard(FSendGuard);
+  const TIdStackSocketHandle fd = Handle();
+  if (fd == Id_INVALID_SOCKET) RaiseSocketError(EBADF);
+  uint64_t control[cControlWords] = {};
+  iovec data{const_cast<uint8_t*>(AData), ACount};
+  msghdr header{};
+  header.msg_name = const_cast<sockaddr_storage*>(&AAddr.Addr);
+  header.msg_namelen = AAddr.Len;
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  cmsghdr* c;
+  if (v4) {
+    header.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    std::memcpy(&info.ipi_spec_dst, ASource, 4);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  } else {
+    header.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    std::memcpy(&info.ipi6_addr, ASource, 16);
+    // A link-local source is only valid on the link of the peer it answers.
+    if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr))
+      info.ipi6_ifindex = reinterpret_cast<const sockaddr_in6&>(AAddr.Addr).sin6_scope_id;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  ssize_t n;
+  do {
+    // The system call itself, as for SendTo: the library's wrapper is a cancellation point.
+    n = ::syscall(SYS_sendmsg, fd, &header, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EMSGSIZE) throw EIdPackageSizeTooBig(err, RSPackageSizeTooBig);
+    RaiseSocketError(err);
+  }
+  if (static_cast<size_t>(n) != ACount) throw EIdNotAllBytesSent(RSNotAllBytesSent);
+  return static_cast<int>(n);
+}
+
 void TIdSocketHandle::SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) {
   FPeerIP = AIP;
   FPeerPort = APort;
@@ -259,6 +351,31 @@ void TIdSocketHandle::UpdateBindingLocal() {
   TIdIPVersion family = FIPVersion;
   IdGetSockName(Handle(), FIP, FPort, family);
   if (family != FIPVersion) FIPVersion = family;
+  FLocalAddr.Len = sizeof FLocalAddr.Addr;
+  if (::getsockname(Handle(), reinterpret_cast<sockaddr*>(&FLocalAddr.Addr), &FLocalAddr.Len) != 0)
+    FLocalAddr.Len = 0;
+}
+
+bool TIdSocketHandle::IsWildcard() const {
+  uint8_t bytes[16];
+  if (FLocalAddr.Len != 0) {
+    const size_t count = SockAddrBytes(FLocalAddr, bytes);
+    return count != 0 && AllZero(bytes, count);
+  }
+  TIdSockAddr address;
+  if (FIP.empty() || !MakeSockAddr(FIP, 0, FIPVersion, address)) return FIP.empty();
+  const size_t count = SockAddrBytes(address, bytes);
+  return count != 0 && AllZero(bytes, count);
+}
+
+void TIdSocketHandle::SetReceivesDestination(bool AValue) {
+  if (HandleAllocated()) {
+    if (FIPVersion == Id_IPv6)
+      SetSockOpt(IPPROTO_IPV6, IPV6_RECVPKTINFO, AValue ? 1 : 0);
+    else
+      SetSockOpt(IPPROTO_IP, IP_PKTINFO, AValue ? 1 : 0);
+  }
+  FReceivesDestination.store(AValue);
 }
 
 void TIdSocketHandle::Reset(bool AResetLocal) {
@@ -266,6 +383,7 @@ void TIdSocketHandle::Reset(bool AResetLocal) {
   if (AResetLocal) {
     FIP.clear();
     FPort = 0;
+    FLocalAddr.Len = 0;
   }
   FPeerIP.clear();
   FPeerPort = 0;

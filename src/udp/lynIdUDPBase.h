@@ -24,18 +24,34 @@ enum TIdReuseSocket : uint8_t { rsOSDependent, rsTrue, rsFalse };
 
 class TIdSocketHandles;
 
-// Datagrams taken from a socket with one receive call (TIdSocketHandle::ReceiveBatch) and
-// handed on one at a time (TakeDatagram). Owned by one receiving thread.
-class TIdReceiveBatch {
+// What one receiving thread keeps from datagram to datagram: the slots one receive call fills
+// (TIdSocketHandle::ReceiveBatch), the datagram handed on last (TakeDatagram) with its sender's
+// socket address, and the object its owner reuses for every datagram (the UDP server's peer).
+// Passed down the receive path, so nothing of a datagram rides in thread-local storage.
+class TIdReceiveContext {
 public:
-  // Room for up to ACount datagrams per receive.
-  explicit TIdReceiveBatch(size_t ACount = 32);
-  TIdReceiveBatch(const TIdReceiveBatch&) = delete;
-  TIdReceiveBatch& operator=(const TIdReceiveBatch&) = delete;
+  // Room for up to ASlots datagrams per receive.
+  explicit TIdReceiveContext(size_t ASlots = 32);
+  TIdReceiveContext(const TIdReceiveContext&) = delete;
+  TIdReceiveContext& operator=(const TIdReceiveContext&) = delete;
+  ~TIdReceiveContext();
 
   size_t Size() const { return FMessages.size(); }
   // Datagrams the last ReceiveBatch took.
   size_t Count() const { return FCount; }
+  // The datagram TakeDatagram handed on last; valid until the next ReceiveBatch.
+  const TlynBytes& Data() const { return FData; }
+  // Its sender's socket address as received (Len 0 when there is none).
+  const TIdSockAddr& Sender() const { return FSender; }
+  // The address it was sent to, with the binding's port, when the binding receives destination
+  // addresses (a wildcard binding of the UDP listener); Len 0 otherwise.
+  const TIdSockAddr& Destination() const { return FDestination; }
+  // The text of Destination's address (meaningful while its Len is not 0).
+  const std::string& DestinationIP() const { return FDestinationIP; }
+
+  // The owner's object kept for the next datagram, freed with the context; nil at first.
+  TObject* OwnerObject() const { return FOwnerObject.get(); }
+  void SetOwnerObject(std::unique_ptr<TObject> AValue) { FOwnerObject = std::move(AValue); }
 
 private:
   friend class TIdSocketHandle;
@@ -45,6 +61,14 @@ private:
   std::unique_ptr<uint8_t[]> FSpace; // Size() slots of FCapacity bytes, never zero-filled
   size_t FCapacity = 0;
   size_t FCount = 0;
+  // Size() slots of control data for the destination addresses; allocated when first needed.
+  std::unique_ptr<uint64_t[]> FControl;
+  TlynBytes FData;
+  TIdSockAddr FSender;
+  TIdSockAddr FDestination;
+  std::string FDestinationIP;
+  TIdSockAddr FDestinationShown; // the address FDestinationIP is the text of (Len 0: none)
+  std::unique_ptr<TObject> FOwnerObject;
 };
 
 // One binding: a local address and port, the datagram socket bound to it while open, and the
@@ -76,32 +100,41 @@ public:
   // returns the byte count with the sender. A datagram larger than ABuffer is not returned: it
   // fails with the socket error "Message too long".
   int RecvFrom(TlynBytes& ABuffer, std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion);
-  // Receives one waiting datagram of at most ACapacity bytes without blocking; ABuffer then
-  // holds exactly the datagram, and the sender is recorded as with SetPeer. False (ABuffer
-  // empty) when no datagram is waiting. A datagram larger than ACapacity is consumed, its
-  // sender recorded, and "Message too long" raised. Reuses ABuffer's storage.
-  bool ReceiveWaiting(TlynBytes& ABuffer, size_t ACapacity);
+  // Receives, without blocking and with one call, as many waiting datagrams as AContext has
+  // slots, each of at most ACapacity bytes; returns how many (0 when none is waiting). Fails
+  // with the socket error when the receive itself fails (EBADF without a socket).
+  size_t ReceiveBatch(TIdReceiveContext& AContext, size_t ACapacity);
+  // Hands on datagram AIndex of the last ReceiveBatch: AContext's Data holds exactly the
+  // datagram, its Sender the sender's socket address, and the sender is recorded here as with
+  // SetPeer. A datagram that was larger than the capacity raises
+  // "Message too long" once its sender is recorded.
+  void TakeDatagram(TIdReceiveContext& AContext, size_t AIndex);
   // Sends ABuffer as one datagram to AIP:APort from this binding's socket; returns the bytes
   // sent. AIP may be a literal or a name of the family.
-  // Receives, without blocking and with one call, as many waiting datagrams as ABatch holds,
-  // each of at most ACapacity bytes; returns how many (0 when none is waiting). Fails like
-  // ReceiveWaiting when the receive itself fails.
-  size_t ReceiveBatch(TIdReceiveBatch& ABatch, size_t ACapacity);
-  // Hands on datagram AIndex of the last ReceiveBatch as ReceiveWaiting would have: ABuffer
-  // holds exactly the datagram and the sender is recorded as with SetPeer. A datagram that was
-  // larger than the capacity raises "Message too long" once its sender is recorded.
-  void TakeDatagram(const TIdReceiveBatch& ABatch, size_t AIndex, TlynBytes& ABuffer);
   int SendTo(const std::string& AIP, uint16_t APort, const TlynBytes& ABuffer,
              TIdIPVersion AIPVersion);
   int SendTo(const std::string& AIP, uint16_t APort, const uint8_t* AData, size_t ACount,
              TIdIPVersion AIPVersion);
   // The same to an address already built with MakeSockAddr.
   int SendTo(const TIdSockAddr& AAddr, const uint8_t* AData, size_t ACount);
+  // The same with ASource (4 or 16 bytes in network order, of the binding's family) as the
+  // datagram's source address: how a wildcard binding answers from the address its request
+  // reached. Without a source of the family, or with the wildcard address, as SendTo.
+  int SendFrom(const TIdSockAddr& AAddr, const uint8_t* ASource, size_t ASourceCount,
+               const uint8_t* AData, size_t ACount);
   void SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
   void SetBinding(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
   void SetSockOpt(int ALevel, int AOptName, int AOptVal);
-  // Reads the bound local address and port back from the OS into IP, Port and IPVersion.
+  // Reads the bound local address and port back from the OS into IP, Port, IPVersion and
+  // LocalAddr.
   void UpdateBindingLocal();
+  // True when the binding is to every address of its family (0.0.0.0 or ::), or to none yet.
+  bool IsWildcard() const;
+  // Whether datagrams received on the open socket carry the address they were sent to
+  // (TIdReceiveContext::Destination). The UDP listener switches it on for wildcard bindings;
+  // elsewhere no control data is asked for. Closing the socket switches it off.
+  bool ReceivesDestination() const { return FReceivesDestination; }
+  void SetReceivesDestination(bool AValue);
   // Closes the socket and forgets the peer and IPVersion; with AResetLocal also IP and Port.
   void Reset(bool AResetLocal = true);
 
@@ -127,12 +160,11 @@ public:
   void SetOverLapped(bool AValue) { FOverLapped = AValue; }
 
   TIdStackSocketHandle Handle() const { return FHandle.load(std::memory_order_acquire); }
+  // The bound local socket address as read back by Bind (Len 0 before).
+  const TIdSockAddr& LocalAddr() const { return FLocalAddr; }
   bool HandleAllocated() const { return Handle() != Id_INVALID_SOCKET; }
   const std::string& PeerIP() const { return FPeerIP; }
   uint16_t PeerPort() const { return FPeerPort; }
-  // The sender's socket address as received, for the datagram TakeDatagram handed on last;
-  // Len is 0 once the peer was set any other way.
-  const TIdSockAddr& PeerAddr() const { return FPeerAddr; }
   int SocketType() const { return FSocketType.load(); }
   TIdSocketHandles* Collection() const { return FCollection; }
 
@@ -145,7 +177,10 @@ private:
   std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET};
   std::string FIP;
   std::string FPeerIP;
+  // The socket address FPeerIP was read from (Len 0: none), so that the text of a sender whose
+  // datagrams keep coming is not formatted again for each.
   TIdSockAddr FPeerAddr;
+  TIdSockAddr FLocalAddr;
   uint16_t FPort = 0;
   uint16_t FPeerPort = 0;
   std::atomic<int> FSocketType{0};
@@ -154,6 +189,7 @@ private:
   TlynCriticalSection FConnectionHandle; // serialises closing
   std::shared_mutex FSendGuard;          // sends share it; closing takes it alone
   bool FBroadcastEnabled = false;
+  std::atomic<bool> FReceivesDestination{false};
   bool FUseNagle = true;
   TIdReuseSocket FReuseSocket = rsOSDependent;
 };

@@ -8,9 +8,7 @@ namespace lyn {
 // ---- TIdUDPListenerThread ------------------------------------------------------------------
 
 TIdUDPListenerThread::TIdUDPListenerThread(TIdUDPServer* AOwner, TIdSocketHandle* ABinding)
-    : TIdThread(true, true, ""), FBinding(ABinding), FServer(AOwner) {
-  FBuffer.reserve(static_cast<size_t>(std::max(0, AOwner->BufferSize())));
-}
+    : TIdThread(true, true, ""), FBinding(ABinding), FServer(AOwner) {}
 
 TIdUDPListenerThread::~TIdUDPListenerThread() {
   EndThread();
@@ -22,7 +20,7 @@ std::unique_ptr<TIdUDPListenerThread> TIdUDPListenerThread::Create(TIdUDPServer*
 }
 
 void TIdUDPListenerThread::UDPRead() {
-  FServer->FireUDPRead(this, FBuffer, FBinding);
+  FServer->FireUDPRead(this, FContext.Data(), FBinding);
 }
 
 void TIdUDPListenerThread::UDPException() {
@@ -51,7 +49,7 @@ void TIdUDPListenerThread::RunOnce() {
     size_t count = 0;
     try {
       const size_t capacity = static_cast<size_t>(std::max(0, FServer->BufferSize()));
-      count = FBinding->ReceiveBatch(FBatch, capacity);
+      count = FBinding->ReceiveBatch(FContext, capacity);
     } catch (const Exception& E) {
       ReportFailure(E.Message(), E.ClassName());
       continue;
@@ -62,7 +60,7 @@ void TIdUDPListenerThread::RunOnce() {
     if (count == 0) return;
     // A batch that was not full emptied the socket: the next readiness wait sees anything that
     // arrives from now on, so an extra receive that would find nothing is saved.
-    const bool drained = count < FBatch.Size();
+    const bool drained = count < FContext.Size();
     // Every step is guarded: a failure is reported and the listener goes on.
     const auto guarded = [this](auto&& aStep) {
       try {
@@ -74,14 +72,11 @@ void TIdUDPListenerThread::RunOnce() {
         ReportFailure(E.what(), ClassNameOf(typeid(E)));
       }
     };
-    const bool threaded = FServer->ThreadedEvent();
-    if (threaded) guarded([this] { FServer->FireUDPReadBatch(this, true); });
     for (size_t i = 0; i < count && !Stopped(); ++i)
       guarded([this, i] {
-        FBinding->TakeDatagram(FBatch, i, FBuffer);
+        FBinding->TakeDatagram(FContext, i);
         Dispatch(&TIdUDPListenerThread::UDPRead);
       });
-    if (threaded) guarded([this] { FServer->FireUDPReadBatch(this, false); });
     if (drained) return;
   }
 }
@@ -138,6 +133,9 @@ void TIdUDPServer::Activate() {
       if (FReuseSocket != rsOSDependent) binding->SetReuseSocket(FReuseSocket);
       FireBeforeBind(binding);
       binding->Bind();
+      // A binding to every address learns which one each datagram reached, so that its answer
+      // leaves from there: a client (or its NAT) drops an answer from any other address.
+      if (binding->IsWildcard()) binding->SetReceivesDestination(true);
     }
   } catch (...) {
     // Roll back, newest first. The failing binding's own socket goes too: nothing uses it.
@@ -228,6 +226,13 @@ void TIdUDPServer::SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAdd
   ABinding->SendTo(AAddr, ABuffer.data(), ABuffer.size());
 }
 
+void TIdUDPServer::SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAddr,
+                              const uint8_t* ASource, size_t ASourceCount,
+                              const TlynBytes& ABuffer) {
+  if (!ABinding || FBindings->IndexOf(ABinding) < 0) RaiseSocketError(EBADF);
+  ABinding->SendFrom(AAddr, ASource, ASourceCount, ABuffer.data(), ABuffer.size());
+}
+
 void TIdUDPServer::FireBeforeBind(TIdSocketHandle* ABinding) {
   if (OnBeforeBind) OnBeforeBind(ABinding);
 }
@@ -240,10 +245,6 @@ void TIdUDPServer::FireUDPException(TIdUDPListenerThread* AThread, TIdSocketHand
                                     const std::string& AMessage,
                                     const std::string& AExceptionClass) {
   if (OnUDPException) OnUDPException(AThread, ABinding, AMessage, AExceptionClass);
-}
-
-void TIdUDPServer::FireUDPReadBatch(TIdUDPListenerThread* AThread, bool ABegin) {
-  if (OnUDPReadBatch) OnUDPReadBatch(AThread, ABegin);
 }
 
 void TIdUDPServer::FireUDPRead(TIdUDPListenerThread* AThread, const TlynBytes& AData,

@@ -28,9 +28,6 @@ using TUDPReadEvent = std::function<void(TIdUDPListenerThread* AThread, const Tl
 using TIdUDPExceptionEvent =
     std::function<void(TIdUDPListenerThread* AThread, TIdSocketHandle* ABinding,
                        const std::string& AMessage, const std::string& AExceptionClass)>;
-// Around the datagrams of one receive call, on the listener thread: ABegin true before the
-// first of them is handed on, false after the last (also when one of them failed).
-using TIdUDPReadBatchEvent = std::function<void(TIdUDPListenerThread* AThread, bool ABegin)>;
 // The listener class instantiated per binding: makes a suspended listener thread.
 using TIdUDPListenerThreadClass = std::function<std::unique_ptr<TIdUDPListenerThread>(
     TIdUDPServer* AOwner, TIdSocketHandle* ABinding)>;
@@ -52,6 +49,9 @@ public:
   void SetAcceptWait(int AValue) { FAcceptWait.store(AValue); }
   TIdSocketHandle* Binding() const { return FBinding; }
   TIdUDPServer* Server() const { return FServer; }
+  // The receive context of this listener: the datagram being handed on, its sender, and what
+  // the owner keeps from one datagram to the next. Used only on this thread.
+  TIdReceiveContext& Context() { return FContext; }
 
   // Hand the current datagram / failure to the server (FireUDPRead / FireUDPException).
   void UDPRead();
@@ -69,8 +69,7 @@ private:
 
   TIdSocketHandle* FBinding;
   std::atomic<int> FAcceptWait{1000};
-  TIdReceiveBatch FBatch; // datagrams received together, handed on one by one
-  TlynBytes FBuffer;      // the datagram handed on; valid until this thread's next receive
+  TIdReceiveContext FContext;
   std::string FCurrentException;
   std::string FCurrentExceptionClass;
   TIdUDPServer* FServer;
@@ -108,6 +107,10 @@ public:
   // The same through a binding of this listener to a socket address already built (a
   // sender's, kept from its datagram), without reading an address text again.
   void SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAddr, const TlynBytes& ABuffer);
+  // The same with ASource as the datagram's source address (TIdSocketHandle::SendFrom): a
+  // wildcard binding answers from the address its request reached.
+  void SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAddr, const uint8_t* ASource,
+                  size_t ASourceCount, const TlynBytes& ABuffer);
 
   // The wake-up handle listeners poll beside their sockets; signalled at deactivation.
   int WakeHandle() const { return FWake ? FWake->Handle() : Id_INVALID_SOCKET; }
@@ -116,8 +119,6 @@ public:
   TNotifyEvent OnAfterBind;
   TUDPReadEvent OnUDPRead;
   TIdUDPExceptionEvent OnUDPException;
-  // Raised only while events run on the listener threads (ThreadedEvent).
-  TIdUDPReadBatchEvent OnUDPReadBatch;
 
   virtual void FireBeforeBind(TIdSocketHandle* ABinding);
   virtual void FireAfterBind();
@@ -125,7 +126,6 @@ public:
                                 const std::string& AMessage, const std::string& AExceptionClass);
   virtual void FireUDPRead(TIdUDPListenerThread* AThread, const TlynBytes& AData,
                            TIdSocketHandle* ABinding);
-  virtual void FireUDPReadBatch(TIdUDPListenerThread* AThread, bool ABegin);
 
 protected:
   // Deactivation: stops every listener, waits for it, closes its socket; returns within a

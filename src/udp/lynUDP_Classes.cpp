@@ -180,10 +180,6 @@ void TlynUDPNotifyObject::SetRawException(const Exception* aValue) {
 
 // ---- TlynUDPObjectList ---------------------------------------------------------------------
 
-TlynUDPObjectList::TlynUDPObjectList() {
-  SetDuplicates(dupAccept);
-}
-
 TlynUDPObjectList::~TlynUDPObjectList() {
   DeleteAll(false);
 }
@@ -209,41 +205,38 @@ void TlynUDPObjectList::AddNotifyObject(const TlynUDPSocket* aSocket, const Tlyn
 }
 
 void TlynUDPObjectList::AddNotifyObject(std::unique_ptr<TlynUDPNotifyObject> aObject) {
-  TList* list = LockList();
-  try {
-    list->Add(aObject.get());
-  } catch (...) {
-    UnlockList();
-    throw;
+  if (!aObject) return;
+  std::lock_guard<std::mutex> lock(FLock);
+  FItems.push_back(std::move(aObject));
+}
+
+void TlynUDPObjectList::FreeSockets(TItems& aItems, size_t aFrom) {
+  for (size_t i = aFrom; i < aItems.size(); ++i) {
+    if (!aItems[i]) continue;
+    if (TlynUDPSocket* socket = aItems[i]->ExtractSocket()) {
+      try {
+        socket->Free();
+      } catch (const Exception&) {
+      }
+    }
   }
-  aObject.release();
-  UnlockList();
 }
 
 void TlynUDPObjectList::DeleteAll(bool aFreeSocket) {
-  TList* list = LockList();
-  while (list->Count() > 0) {
-    auto* object = static_cast<TlynUDPNotifyObject*>(list->Last());
-    list->Delete(list->Count() - 1);
-    if (aFreeSocket) {
-      if (TlynUDPSocket* socket = object->ExtractSocket()) {
-        try {
-          socket->Free();
-        } catch (const Exception&) {
-        }
-      }
-    }
-    delete object;
+  TItems items;
+  TItems spare;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    items.swap(FItems);
+    spare.swap(FSpare);
   }
-  UnlockList();
+  // Released outside the lock: a peer's Free may run code of its own.
+  if (aFreeSocket) FreeSockets(items, 0);
 }
 
-void TlynUDPObjectList::Notify(void* Item, TListNotification Action) {
-  TlynThreadList::Notify(Item, Action);
-  if (Action == lnAdded)
-    FQueued.fetch_add(1, std::memory_order_relaxed);
-  else
-    FQueued.fetch_sub(1, std::memory_order_relaxed);
+int TlynUDPObjectList::Count() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return static_cast<int>(FItems.size());
 }
 
 namespace {
@@ -251,45 +244,6 @@ namespace {
 // listener, small enough not to matter for memory.
 constexpr size_t cUDPMaxSpareNotifications = 256;
 } // namespace
-
-void TlynUDPObjectList::KeepSpares(std::vector<std::unique_ptr<TlynUDPNotifyObject>>& aSpent) {
-  for (std::unique_ptr<TlynUDPNotifyObject>& object : aSpent)
-    object->PrepareForReuse();
-  {
-    std::lock_guard<std::mutex> guard(FHandOverLock);
-    for (std::unique_ptr<TlynUDPNotifyObject>& object : aSpent) {
-      if (FSpare.size() >= cUDPMaxSpareNotifications) break;
-      FSpare.push_back(std::move(object));
-    }
-  }
-  aSpent.clear(); // frees what did not fit, outside the lock
-}
-
-void TlynUDPObjectList::TakeSpares(std::vector<std::unique_ptr<TlynUDPNotifyObject>>& aInto,
-                                   size_t aMax) {
-  std::lock_guard<std::mutex> guard(FHandOverLock);
-  while (!FSpare.empty() && aMax-- > 0) {
-    aInto.push_back(std::move(FSpare.back()));
-    FSpare.pop_back();
-  }
-}
-
-void TlynUDPObjectList::TakeHandOver() {
-  std::vector<std::unique_ptr<TlynUDPNotifyObject>> handed;
-  {
-    std::lock_guard<std::mutex> guard(FHandOverLock);
-    if (FHandOver.empty()) {
-      FHandOverPosted = false;
-      return;
-    }
-    handed.swap(FHandOver);
-    FHandOverPosted = false;
-  }
-  for (std::unique_ptr<TlynUDPNotifyObject>& object : handed) {
-    if (FList.Count() >= cUDPMaxQueuedNotifications) break;
-    AddNotifyObject(std::move(object));
-  }
-}
 
 // ---- TlynUDPComponent ----------------------------------------------------------------------
 
@@ -301,6 +255,8 @@ TlynUDPComponent::~TlynUDPComponent() {
   std::shared_ptr<TlynUDPObjectList> connect, disconnect, read, exception;
   {
     std::lock_guard<std::mutex> lock(FListsLock);
+    for (std::atomic<TlynUDPObjectList*>& cached : FListCache)
+      cached.store(nullptr);
     connect = std::move(FNotifyUDPConnect);
     disconnect = std::move(FNotifyUDPDisconnect);
     read = std::move(FNotifyUDPRead);
@@ -334,115 +290,14 @@ std::shared_ptr<TlynUDPObjectList> TlynUDPComponent::NotifyList(TNotifyKind aKin
     field = &FNotifyUDPException;
     break;
   }
-  if (!*field && aCreate && FAlive->load()) *field = std::make_shared<TlynUDPObjectList>();
+  if (!*field && aCreate && FAlive->load()) {
+    *field = std::make_shared<TlynUDPObjectList>();
+    FListCache[aKind].store(field->get(), std::memory_order_release);
+  }
   return *field;
 }
 
-bool& TlynUDPComponent::AsyncFlag(TNotifyKind aKind) {
-  switch (aKind) {
-  case nkConnect:
-    return FAsyncUDPConnect;
-  case nkDisconnect:
-    return FAsyncUDPDisconnect;
-  case nkRead:
-    return FAsyncUDPRead;
-  case nkException:
-    break;
-  }
-  return FAsyncUDPException;
-}
-
-namespace {
-
-// The run of read events the current thread is dispatching (BeginDispatchBatch), and the
-// notifications it holds back.
-struct TDispatchBatch {
-  const TlynUDPComponent* Owner = nullptr;
-  std::vector<std::unique_ptr<TlynUDPNotifyObject>> Held;
-  // Delivered notifications taken from the read list for refilling. They carry nothing of a
-  // component until refilled, so they may serve the next run of another component too.
-  std::vector<std::unique_ptr<TlynUDPNotifyObject>> Spare;
-  bool SpareTaken = false; // the read list was asked for spares in this run
-};
-thread_local TDispatchBatch tDispatchBatch;
-
-} // namespace
-
-void TlynUDPComponent::BeginDispatchBatch() {
-  TDispatchBatch& batch = tDispatchBatch;
-  if (batch.Owner && batch.Owner != this) return; // another component's run goes on
-  batch.Owner = this;
-  batch.SpareTaken = false;
-}
-
-void TlynUDPComponent::EndDispatchBatch() {
-  TDispatchBatch& batch = tDispatchBatch;
-  if (batch.Owner != this) return;
-  try {
-    FlushDispatchBatch();
-  } catch (...) {
-    batch.Held.clear();
-    batch.Owner = nullptr;
-    throw;
-  }
-  batch.Owner = nullptr;
-}
-
-void TlynUDPComponent::FlushDispatchBatch() {
-  TDispatchBatch& batch = tDispatchBatch;
-  if (batch.Owner != this || batch.Held.empty()) return;
-  std::vector<std::unique_ptr<TlynUDPNotifyObject>> held;
-  held.swap(batch.Held);
-  std::shared_ptr<TlynUDPObjectList> list = NotifyList(nkRead, true);
-  if (!list || !FAlive->load()) return;
-  if (list->TryLockList()) {
-    bool appended = false;
-    try {
-      // Handed over earlier, so appended first.
-      list->TakeHandOver();
-      for (std::unique_ptr<TlynUDPNotifyObject>& object : held) {
-        // The same limit as for a notification appended on its own.
-        if (list->FList.Count() >= cUDPMaxQueuedNotifications) break;
-        list->AddNotifyObject(std::move(object));
-        appended = true;
-      }
-    } catch (...) {
-      const bool post = appended && !list->FDrainPosted;
-      if (post) list->FDrainPosted = true;
-      list->UnlockList();
-      if (post) PostDrain(nkRead, false);
-      throw;
-    }
-    // A drain already posted and not yet begun will find these notifications too.
-    const bool post = appended && !list->FDrainPosted;
-    if (post) list->FDrainPosted = true;
-    list->UnlockList();
-    if (post) PostDrain(nkRead, false);
-  } else {
-    // The list is held, normally by a drain running the handlers: instead of waiting for it,
-    // hand the notifications over. That drain appends them before it lets go of the list;
-    // a drain posted now does so when it comes after the holder.
-    bool post = false;
-    {
-      std::lock_guard<std::mutex> guard(list->FHandOverLock);
-      for (std::unique_ptr<TlynUDPNotifyObject>& object : held) {
-        // The same limit, counting what the list holds.
-        const size_t queued = static_cast<size_t>(std::max(0, list->FQueued.load()));
-        if (list->FHandOver.size() + queued >= static_cast<size_t>(cUDPMaxQueuedNotifications))
-          break;
-        list->FHandOver.push_back(std::move(object));
-      }
-      post = !list->FHandOverPosted;
-      list->FHandOverPosted = true;
-    }
-    if (post) PostDrain(nkRead, false);
-  }
-  // Kept for the next run: its storage is reused.
-  held.clear();
-  if (batch.Held.empty()) batch.Held.swap(held);
-}
-
-void TlynUDPComponent::PostDrain(TNotifyKind aKind, bool aSynchronous) {
+void TlynUDPComponent::PostDrain(TNotifyKind aKind, bool aSynchronous, bool aLater) {
   TlynThreadMethod drain;
   switch (aKind) {
   case nkConnect:
@@ -460,48 +315,49 @@ void TlynUDPComponent::PostDrain(TNotifyKind aKind, bool aSynchronous) {
   }
   if (aSynchronous)
     SynchronizeWithMainThread(FToken, std::move(drain));
+  else if (aLater)
+    QueueToMainThreadLater(FToken, std::move(drain));
   else
     QueueToMainThread(FToken, std::move(drain));
 }
 
-void TlynUDPComponent::Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyObject> aObject) {
-  const bool synchronous = NotifyEvents() == neSynchronous;
-  if (aKind == nkRead && !synchronous && tDispatchBatch.Owner == this) {
-    // Appended with the rest of the run when it ends.
-    tDispatchBatch.Held.push_back(std::move(aObject));
-    return;
-  }
-  // What the run holds back was dispatched first, so it is appended (and posted) first.
-  FlushDispatchBatch();
-  std::shared_ptr<TlynUDPObjectList> list = NotifyList(aKind, true);
+void TlynUDPComponent::Enqueue(TNotifyKind aKind, const TlynUDPSocket* aSocket) {
+  TlynUDPObjectList* list = FListCache[aKind].load(std::memory_order_acquire);
+  if (!list) list = NotifyList(aKind, true).get();
   if (!list || !FAlive->load()) return;
-  bool post = true;
-  TList* items = list->LockList();
-  try {
-    // Read notifications handed over earlier go first.
-    if (aKind == nkRead) list->TakeHandOver();
-  } catch (...) {
-    list->UnlockList();
-    throw;
+  const bool synchronous = NotifyEvents() == neSynchronous;
+  bool post = synchronous;
+  {
+    // One hold of the lock per notification: the copies are made under it, which only a
+    // drain taking the list out (on the main thread) ever waits for.
+    std::lock_guard<std::mutex> lock(list->FLock);
+    // Beyond the limit the notification is dropped, before anything is copied; the drain
+    // posted for what is queued is still to come.
+    if (list->FItems.size() >= static_cast<size_t>(cUDPMaxQueuedNotifications)) return;
+    std::unique_ptr<TlynUDPNotifyObject> object;
+    if (aKind == nkRead && !list->FSpare.empty()) {
+      object = std::move(list->FSpare.back());
+      list->FSpare.pop_back();
+      object->RefillSocket(aSocket);
+    } else {
+      object = std::make_unique<TlynUDPNotifyObject>();
+      object->SetSocket(aSocket);
+    }
+    if (aKind == nkRead) object->SetBytes(aSocket->MsgRead());
+    if (aKind == nkException) object->SetRawException(aSocket->RawException());
+    list->FItems.push_back(std::move(object));
+    if (!synchronous) {
+      if (list->FDraining) {
+        // The running drain posts a drain for what arrives meanwhile when it is done, or, on
+        // its own thread, takes it at once; this thread wakes nobody.
+        if (list->FDrainThread == std::this_thread::get_id()) list->FDrainAgain = true;
+      } else if (!list->FDrainPosted) {
+        list->FDrainPosted = true;
+        post = true;
+      }
+    }
   }
-  if (items->Count() >= cUDPMaxQueuedNotifications) {
-    // The drain posted for what is already queued is still to come.
-    list->UnlockList();
-    return;
-  }
-  try {
-    list->AddNotifyObject(std::move(aObject));
-  } catch (...) {
-    list->UnlockList();
-    throw;
-  }
-  if (!synchronous) {
-    // A drain already posted and not yet begun will find this notification too.
-    post = !list->FDrainPosted;
-    list->FDrainPosted = true;
-  }
-  list->UnlockList();
-  if (synchronous || post) PostDrain(aKind, synchronous);
+  if (post) PostDrain(aKind, synchronous);
 }
 
 void TlynUDPComponent::Drain(TNotifyKind aKind) {
@@ -510,92 +366,103 @@ void TlynUDPComponent::Drain(TNotifyKind aKind) {
   if (!list) return;
   // Copied before any handler runs: a handler may destroy the component.
   const std::shared_ptr<std::atomic<bool>> alive = FAlive;
-  TList* items = list->LockList();
-  bool& busy = AsyncFlag(aKind);
-  if (busy) {
-    // A drain of this list is running further up this thread's stack; it takes what is new.
-    list->UnlockList();
-    return;
-  }
-  busy = true;
-  // The list is being emptied now, so the next notification needs a drain of its own.
-  list->FDrainPosted = false;
-  std::exception_ptr failure;
-  // Delivered read notifications, kept for reuse once the list is let go.
-  std::vector<std::unique_ptr<TlynUDPNotifyObject>> spent;
-  if (aKind == nkRead) {
-    // Handed over while another drain held the list: delivered now, after what is queued.
-    try {
-      list->TakeHandOver();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  // Read notifications leave the list in runs once delivered, not one by one: taking each from
-  // the front would move all the rest every time, which with a list of thousands (a flood while
-  // the main thread falls behind) costs more than the handlers. Until a run leaves, its
-  // notifications stay at the head of the list, delivered; a handler that destroys the component
-  // leaves them to the list, as it leaves those not yet delivered.
-  constexpr int cReadRun = 64;
-  int delivered = 0;
-  const auto takeDelivered = [&] {
-    for (int i = 0; i < delivered; ++i)
-      spent.emplace_back(static_cast<TlynUDPNotifyObject*>(items->Items(i)));
-    items->DeleteFirst(delivered);
-    delivered = 0;
-  };
-  while (items->Count() > delivered) {
-    auto* object = static_cast<TlynUDPNotifyObject*>(items->Items(delivered));
-    try {
-      switch (aKind) {
-      case nkConnect:
-        EmitUDPConnect(object->Socket());
-        break;
-      case nkDisconnect:
-        EmitUDPDisconnect(object->Socket());
-        break;
-      case nkRead:
-        EmitUDPRead(object->Socket(), object->Bytes());
-        break;
-      case nkException:
-        if (const Exception* error = object->RawException())
-          EmitUDPException(object->Socket(), *error);
-        break;
-      }
-    } catch (...) {
-      // Reported once the list is settled; the failing notification is not retried, since it
-      // would fail again, and the ones behind it are still delivered.
-      if (!failure) failure = std::current_exception();
-    }
-    if (!alive->load()) {
-      // The handler destroyed the component: the list (and what is left in it) goes with the
-      // last reference, held here.
-      list->UnlockList();
-      if (failure) std::rethrow_exception(failure);
+  TlynUDPObjectList::TItems run;
+  {
+    std::lock_guard<std::mutex> lock(list->FLock);
+    if (list->FDraining) {
+      // A drain of this list is running further up this thread's stack: it takes what is new
+      // when it is done.
+      list->FDrainAgain = true;
+      list->FDrainPosted = false;
       return;
     }
-    if (aKind == nkRead) {
-      if (++delivered == cReadRun) takeDelivered();
-      continue;
-    }
-    items->Delete(0);
-    if (aKind == nkDisconnect) {
-      if (TlynUDPSocket* socket = object->ExtractSocket()) {
-        try {
-          FreeConnection(socket);
-        } catch (const Exception&) {
+    list->FDraining = true;
+    list->FDrainThread = std::this_thread::get_id();
+    // Taken out now, so what comes next needs a drain of its own.
+    list->FDrainPosted = false;
+    run.swap(list->FItems);
+  }
+  std::exception_ptr failure;
+  bool followUp = false;
+  for (;;) {
+    for (size_t i = 0; i < run.size(); ++i) {
+      TlynUDPNotifyObject* object = run[i].get();
+      try {
+        switch (aKind) {
+        case nkConnect:
+          EmitUDPConnect(object->Socket());
+          break;
+        case nkDisconnect:
+          EmitUDPDisconnect(object->Socket());
+          break;
+        case nkRead:
+          EmitUDPRead(object->Socket(), object->Bytes());
+          break;
+        case nkException:
+          if (const Exception* error = object->RawException())
+            EmitUDPException(object->Socket(), *error);
+          break;
+        }
+      } catch (...) {
+        // Reported once the run is delivered; the failing notification is not retried, since
+        // it would fail again, and the ones behind it are still delivered.
+        if (!failure) failure = std::current_exception();
+      }
+      if (!alive->load()) {
+        // The handler destroyed the component: what is left of the run goes as the component's
+        // queued notifications went, and nothing of the component is touched.
+        if (aKind == nkDisconnect) TlynUDPObjectList::FreeSockets(run, i);
+        {
+          std::lock_guard<std::mutex> lock(list->FLock);
+          list->FDraining = false;
+        }
+        run.clear();
+        if (failure) std::rethrow_exception(failure);
+        return;
+      }
+      if (aKind == nkDisconnect) {
+        if (TlynUDPSocket* socket = object->ExtractSocket()) {
+          try {
+            FreeConnection(socket);
+          } catch (const Exception&) {
+          }
         }
       }
     }
-    delete object;
+    if (aKind == nkRead)
+      for (std::unique_ptr<TlynUDPNotifyObject>& object : run)
+        object->PrepareForReuse();
+    std::lock_guard<std::mutex> lock(list->FLock);
+    if (aKind == nkRead) {
+      for (std::unique_ptr<TlynUDPNotifyObject>& object : run) {
+        if (list->FSpare.size() >= cUDPMaxSpareNotifications) break;
+        list->FSpare.push_back(std::move(object));
+      }
+    }
+    // What did not fit among the spares is freed here, under a lock no handler waits for.
+    run.clear();
+    if (!list->FDrainAgain) {
+      list->FDraining = false;
+      // What other threads appended meanwhile gets one drain, posted here: under load the
+      // drains follow one another without waking the main thread from the listeners for
+      // every datagram. It runs in a later round, so a flood cannot keep one drain going.
+      followUp = !list->FItems.empty() && !list->FDrainPosted;
+      if (followUp) list->FDrainPosted = true;
+      break;
+    }
+    list->FDrainAgain = false;
+    run.swap(list->FItems);
   }
-  takeDelivered();
-  // A notification this thread added meanwhile (a handler dispatching on the main thread) was
-  // taken by this drain, and the drain it posted found the list busy: nothing is pending now.
-  list->FDrainPosted = false;
-  busy = false;
-  list->UnlockList();
-  if (!spent.empty()) list->KeepSpares(spent);
+  if (followUp) {
+    try {
+      PostDrain(aKind, false, true);
+    } catch (...) {
+      // Without the post nothing would deliver what waits: the next dispatch posts again.
+      std::lock_guard<std::mutex> lock(list->FLock);
+      list->FDrainPosted = false;
+      if (!failure) failure = std::current_exception();
+    }
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -621,9 +488,7 @@ void TlynUDPComponent::DispatchUDPConnect(TlynUDPSocket* aSocket) {
     EmitUDPConnect(aSocket);
     return;
   }
-  auto object = std::make_unique<TlynUDPNotifyObject>();
-  object->SetSocket(aSocket);
-  Enqueue(nkConnect, std::move(object));
+  Enqueue(nkConnect, aSocket);
 }
 
 void TlynUDPComponent::DispatchUDPDisconnect(TlynUDPSocket* aSocket) {
@@ -639,9 +504,7 @@ void TlynUDPComponent::DispatchUDPDisconnect(TlynUDPSocket* aSocket) {
     FreeConnection(aSocket);
     return;
   }
-  auto object = std::make_unique<TlynUDPNotifyObject>();
-  object->SetSocket(aSocket);
-  Enqueue(nkDisconnect, std::move(object));
+  Enqueue(nkDisconnect, aSocket);
 }
 
 void TlynUDPComponent::DispatchUDPRead(TlynUDPSocket* aSocket) {
@@ -650,33 +513,7 @@ void TlynUDPComponent::DispatchUDPRead(TlynUDPSocket* aSocket) {
     EmitUDPRead(aSocket, aSocket->MsgRead());
     return;
   }
-  Enqueue(nkRead, NewReadNotification(aSocket));
-}
-
-std::unique_ptr<TlynUDPNotifyObject>
-TlynUDPComponent::NewReadNotification(const TlynUDPSocket* aSocket) {
-  std::unique_ptr<TlynUDPNotifyObject> object;
-  TDispatchBatch& batch = tDispatchBatch;
-  if (batch.Owner == this) {
-    // Asked once per run, for as many as a receive call brings at most.
-    if (batch.Spare.empty() && !batch.SpareTaken) {
-      batch.SpareTaken = true;
-      if (std::shared_ptr<TlynUDPObjectList> list = NotifyList(nkRead, false))
-        list->TakeSpares(batch.Spare, 32);
-    }
-    if (!batch.Spare.empty()) {
-      object = std::move(batch.Spare.back());
-      batch.Spare.pop_back();
-    }
-  }
-  if (object)
-    object->RefillSocket(aSocket);
-  else {
-    object = std::make_unique<TlynUDPNotifyObject>();
-    object->SetSocket(aSocket);
-  }
-  object->SetBytes(aSocket->MsgRead());
-  return object;
+  Enqueue(nkRead, aSocket);
 }
 
 void TlynUDPComponent::DispatchUDPException(TlynUDPSocket* aSocket) {
@@ -686,10 +523,7 @@ void TlynUDPComponent::DispatchUDPException(TlynUDPSocket* aSocket) {
     EmitUDPException(aSocket, *aSocket->RawException());
     return;
   }
-  auto object = std::make_unique<TlynUDPNotifyObject>();
-  object->SetSocket(aSocket);
-  object->SetRawException(aSocket->RawException());
-  Enqueue(nkException, std::move(object));
+  Enqueue(nkException, aSocket);
 }
 
 void TlynUDPComponent::HandleUDPError(TlynUDPSocket* aSocket, const Exception& E) {

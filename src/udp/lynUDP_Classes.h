@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lyn {
@@ -140,6 +141,10 @@ public:
   const TlynBytes& MsgRead() const { return FMsgRead; }
   TlynBytes& MsgRead() { return FMsgRead; }
   void SetMsgRead(TlynBytes aValue) { FMsgRead = std::move(aValue); }
+  // Room to compose an answer to this peer in before it is written. It is never copied and
+  // keeps its storage when the peer is renewed, so a listener's reused peer composes its
+  // answers without allocating.
+  TlynBytes& AnswerBuffer() { return FAnswer; }
 
   // Copies IP, LocalIP, Port, LocalPort, IPVersion, Guid (the source makes its own first when it
   // has none), the log writer and OnException; nothing for nil. MsgRead, RawException, counters
@@ -161,6 +166,7 @@ protected:
   void ResetPeerFields();
 
   TlynBytes FMsgRead;
+  TlynBytes FAnswer;
 };
 
 // ---- Notifications -------------------------------------------------------------------------
@@ -205,12 +211,16 @@ private:
 // drops datagrams.
 inline constexpr int cUDPMaxQueuedNotifications = 4096;
 
-// The locked list of one kind of queued event. Appending never checks for duplicates.
-// Notifications still in the list when it is destroyed are released with it.
-class TlynUDPObjectList : public TlynThreadList {
+// The list of one kind of queued event, oldest first, behind a lock that is only ever held for
+// a moment: a drain takes the whole list out and runs the handlers without it, so a dispatching
+// thread never waits for a handler. Appending never checks for duplicates. Notifications still
+// in the list when it is destroyed are released with it.
+class TlynUDPObjectList {
 public:
-  TlynUDPObjectList();
-  ~TlynUDPObjectList() override;
+  TlynUDPObjectList() = default;
+  TlynUDPObjectList(const TlynUDPObjectList&) = delete;
+  TlynUDPObjectList& operator=(const TlynUDPObjectList&) = delete;
+  ~TlynUDPObjectList();
 
   void AddNotifyObject(const TlynUDPSocket* aSocket);
   void AddNotifyObject(const TlynUDPSocket* aSocket, const Exception* aException);
@@ -220,42 +230,31 @@ public:
   // Empties the list, releasing every notification once; with aFreeSocket the peer copies are
   // released first through their Free (errors ignored).
   void DeleteAll(bool aFreeSocket);
-
-protected:
-  // Keeps the count of entries readable without the lock.
-  void Notify(void* Item, TListNotification Action) override;
+  // Notifications waiting (not those a drain has taken out).
+  int Count();
 
 private:
   friend class TlynUDPComponent;
-  // The list's lock when no other thread holds it, nullptr otherwise (then no UnlockList).
-  TList* TryLockList() { return FLock.TryAcquire() ? &FList : nullptr; }
-  // Under the list lock: appends the notifications handed over while the list was held, in the
-  // order they were handed over, up to the limit of queued notifications (the rest are
-  // dropped, as a full list drops them). A drain takes them when it begins, never while it
-  // runs, so a flood cannot keep one drain going.
-  void TakeHandOver();
+  using TItems = std::vector<std::unique_ptr<TlynUDPNotifyObject>>;
 
-  // A drain of this list has been posted to the main thread and has not begun yet; read and
-  // written under the list lock. Lets a burst of datagrams share one posted drain.
+  // Releases the peer copies of aItems through their Free (errors ignored).
+  static void FreeSockets(TItems& aItems, size_t aFrom);
+
+  std::mutex FLock;
+  TItems FItems;
+  // Delivered read notifications kept for reuse: a dispatching thread refills one instead of
+  // allocating a notification and a peer copy per datagram, and the main thread does not free
+  // what another thread allocated.
+  TItems FSpare;
+  // A drain has been posted and has not taken the list out yet: a burst shares it.
   bool FDrainPosted = false;
-  // Notifications a dispatching thread handed over because the list was held (by a drain that
-  // runs the handlers under the lock); the holder or the next drain appends them. Guarded by
-  // FHandOverLock, which is only ever taken for a moment.
-  std::mutex FHandOverLock;
-  std::vector<std::unique_ptr<TlynUDPNotifyObject>> FHandOver;
-  // A drain has been posted for the handed-over notifications and has not taken them yet.
-  bool FHandOverPosted = false;
-  // Delivered read notifications kept for reuse (guarded by FHandOverLock): the dispatching
-  // thread refills them instead of allocating a notification and a peer copy per datagram,
-  // and the main thread does not free what another thread allocated.
-  std::vector<std::unique_ptr<TlynUDPNotifyObject>> FSpare;
-  // Keeps delivered notifications as spares, up to a small number; the rest are freed.
-  void KeepSpares(std::vector<std::unique_ptr<TlynUDPNotifyObject>>& aSpent);
-  // Moves up to aMax spares to aInto.
-  void TakeSpares(std::vector<std::unique_ptr<TlynUDPNotifyObject>>& aInto, size_t aMax);
-  // Entries in the list, readable without its lock: the list and the hand-over together stay
-  // within the limit of queued notifications.
-  std::atomic<int> FQueued{0};
+  // A drain is delivering what it took out, on FDrainThread (the main thread). What other
+  // threads append meanwhile waits for the drain it posts when it is done.
+  bool FDraining = false;
+  std::thread::id FDrainThread;
+  // Something was appended, or a drain was asked for, on the thread of the running drain (a
+  // handler dispatching on the main thread): the running drain takes the list out again.
+  bool FDrainAgain = false;
 };
 
 // ---- Components ----------------------------------------------------------------------------
@@ -282,9 +281,10 @@ public:
 // neSynchronous: the same list, but the dispatching thread waits until the main thread has run
 // the drain (an error raised there comes back to it).
 //
-// Handlers of queued events run on the main thread while their list is locked. Drains still
-// posted when the component is destroyed do nothing; a handler may destroy the component, and
-// its drain then ends at once without touching it.
+// Handlers of queued events run on the main thread without their list locked: a drain takes
+// the list out first, so dispatching threads go on appending meanwhile. Drains still posted when
+// the component is destroyed do nothing; a handler may destroy the component, and its drain then
+// ends at once without touching it.
 class TlynUDPComponent : public TlynUDPComponent_Base {
 public:
   explicit TlynUDPComponent(TComponent* AOwner = nullptr);
@@ -324,15 +324,6 @@ protected:
   virtual void EmitUDPRead(TlynUDPSocket* aSocket, const TlynBytes& aBytes);
   virtual void EmitUDPException(TlynUDPSocket* aSocket, const Exception& E);
 
-  // Around a run of read events that one thread dispatches in a row (the datagrams of one
-  // receive call). Under neAsynchronous the notifications of such a run are appended to the
-  // read list together when it ends, under one hold of the list's lock and with one drain
-  // posted, instead of one by one while the main thread may be draining the list: each append
-  // would wait for the drain in progress. The copies are taken at dispatch as always; any other
-  // event dispatched meanwhile appends what is held back first, so the order of events stays.
-  void BeginDispatchBatch();
-  void EndDispatchBatch();
-
   // The guard of the drains posted for this component; invalidated first by the destructor.
   const TlynMainThreadToken& MainThreadToken() const { return FToken; }
   // Turns drains still posted into nothing and waits for one running on another thread; from
@@ -344,16 +335,15 @@ private:
   enum TNotifyKind : uint8_t { nkConnect, nkDisconnect, nkRead, nkException };
 
   std::shared_ptr<TlynUDPObjectList> NotifyList(TNotifyKind aKind, bool aCreate);
-  // Appends the read notifications held back by this thread's run, if it runs for this
-  // component.
-  void FlushDispatchBatch();
-  // A read notification carrying copies of aSocket and its data, refilled from a delivered one
-  // when this thread's run has a spare.
-  std::unique_ptr<TlynUDPNotifyObject> NewReadNotification(const TlynUDPSocket* aSocket);
-  void PostDrain(TNotifyKind aKind, bool aSynchronous);
-  void Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyObject> aObject);
+  // Posts a drain of the list; aLater keeps it queued also on the main thread (a drain posting
+  // its own follow-up), where a post would otherwise run at once.
+  void PostDrain(TNotifyKind aKind, bool aSynchronous, bool aLater = false);
+  // The one way into a list: appends a notification with copies of aSocket and, by kind, its
+  // data or its error (a read refills a delivered notification when the list keeps a spare),
+  // dropped when the list is full; posts a drain unless one is pending, or under neSynchronous
+  // posts one and waits for it.
+  void Enqueue(TNotifyKind aKind, const TlynUDPSocket* aSocket);
   void Drain(TNotifyKind aKind);
-  bool& AsyncFlag(TNotifyKind aKind);
 
   // Created on the first queued dispatch of their kind. A drain holds its own reference, so
   // a handler that destroys the component does not pull the list from under it.
@@ -361,12 +351,9 @@ private:
   std::shared_ptr<TlynUDPObjectList> FNotifyUDPDisconnect;
   std::shared_ptr<TlynUDPObjectList> FNotifyUDPRead;
   std::shared_ptr<TlynUDPObjectList> FNotifyUDPException;
-  // A drain of that list is running (read and written under the list's lock).
-  bool FAsyncUDPConnect = false;
-  bool FAsyncUDPDisconnect = false;
-  bool FAsyncUDPRead = false;
-  bool FAsyncUDPException = false;
   std::mutex FListsLock; // guards the four list references
+  // The lists once created, for dispatching threads to reach without FListsLock.
+  std::atomic<TlynUDPObjectList*> FListCache[4] = {};
   // False once destruction has begun; drains keep a reference to notice it after a handler.
   std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
   TlynMainThreadToken FToken;

@@ -51,14 +51,17 @@ void TlynUDPSocketServer::SetupPeer(TlynIdUDPServer* aServer, const std::string&
 
 bool TlynUDPSocketServer::Renew() {
   if (typeid(*this) != typeid(TlynUDPSocketServer)) return false;
+  // A Guid derived from the sender stays with its sender (FGuidIP, FGuidPort), which a new peer
+  // for the same sender would derive again; PreparePeer drops it when the sender changes.
+  std::string derived;
+  if (FGuidPort >= 0) derived.swap(FGuid);
   ResetPeerFields();
+  FGuid.swap(derived);
   FSocket = nullptr;
   OnBeforeDisconnect = nullptr;
   OnRead = nullptr;
   FServer = nullptr;
   FBinding = nullptr;
-  FGuidIP.clear();
-  FGuidPort = -1;
   return true;
 }
 
@@ -67,19 +70,10 @@ std::string TlynUDPSocketServer::MakeGuid() const {
   return EncodeBase64(FGuidIP + ":" + std::to_string(FGuidPort));
 }
 
-void TlynUDPSocketServer::KeepAddressBytes(const TIdSockAddr& aSender) {
+void TlynUDPSocketServer::KeepAddressBytes(const TIdSockAddr& aSender, const TIdSockAddr& aLocal) {
   uint8_t bytes[16];
   FIPBytes.Set(FIP, bytes, SockAddrBytes(aSender, bytes));
-  // The local address is the same for every datagram of a binding: read again only when the
-  // text changes.
-  if (FLocalIPBytes.For(FLocalIP).empty()) {
-    TIdSockAddr local;
-    const TIdIPVersion version = FIPVersion == ipV6 ? Id_IPv6 : Id_IPv4;
-    if (!FLocalIP.empty() && MakeSockAddr(FLocalIP, 0, version, local))
-      FLocalIPBytes.Set(FLocalIP, bytes, SockAddrBytes(local, bytes));
-    else
-      FLocalIPBytes.Length = 0;
-  }
+  FLocalIPBytes.Set(FLocalIP, bytes, SockAddrBytes(aLocal, bytes));
 }
 
 void TlynUDPSocketServer::WriteText(const std::string& aValue) {
@@ -103,9 +97,14 @@ void TlynUDPSocketServer::SendBytes(const TlynBytes& aValue) {
     if (!binding) RaiseSocketError(EBADF);
     const TlynByteView sender = IPBytes();
     TIdSockAddr address;
-    if (MakeSockAddr(sender.data(), sender.size(), static_cast<uint16_t>(FPort), address))
-      server->SendBuffer(binding, address, aValue);
-    else
+    if (MakeSockAddr(sender.data(), sender.size(), static_cast<uint16_t>(FPort), address)) {
+      // A binding to every address answers from the one the request reached.
+      const TlynByteView local = LocalIPBytes();
+      if (binding->ReceivesDestination() && !local.empty())
+        server->SendBuffer(binding, address, local.data(), local.size(), aValue);
+      else
+        server->SendBuffer(binding, address, aValue);
+    } else
       server->SendBuffer(binding, FIP, static_cast<uint16_t>(FPort),
                          FIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4, aValue);
   } catch (const Exception& E) {
@@ -258,12 +257,6 @@ TlynIdUDPServer* TlynUDPServer_Base::UDPServer() {
     server->OnUDPRead = [this](TIdUDPListenerThread* AThread, const TlynBytes& AData,
                                TIdSocketHandle* ABinding) {
       ListenerRead(AThread, AData, ABinding);
-    };
-    server->OnUDPReadBatch = [this](TIdUDPListenerThread* /*AThread*/, bool ABegin) {
-      if (ABegin)
-        BeginDispatchBatch();
-      else
-        EndDispatchBatch();
     };
     server->OnUDPException = [this](TIdUDPListenerThread* AThread, TIdSocketHandle* ABinding,
                                     const std::string& AMessage,
@@ -466,8 +459,8 @@ TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileNa
 
 namespace {
 
-// A peer's OnException as the server sets it; named so that a refilled peer can tell whether it
-// still holds it without building a new handler for every datagram.
+// A peer's OnException as the server sets it: small enough to be stored in the handler without
+// an allocation, as it is for every datagram.
 struct TPeerExceptionForwarder {
   TlynUDPServer_Base* Server;
   void operator()(TObject* Sender, const Exception& E) const {
@@ -481,77 +474,65 @@ void TlynUDPServer_Base::ForwardPeerException(TObject* Sender, const Exception& 
   PeerException(Sender, E);
 }
 
-void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle* ABinding) {
+void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle* ABinding,
+                                     const TIdReceiveContext* aContext) {
   try {
     aPeer->SetTransport(trpUDP);
-    const auto* forwarder = aPeer->OnException.target<TPeerExceptionForwarder>();
-    if (!forwarder || forwarder->Server != this) aPeer->OnException = TPeerExceptionForwarder{this};
+    aPeer->OnException = TPeerExceptionForwarder{this};
     const std::string& peerIP = ABinding->PeerIP();
     const int32_t peerPort = ABinding->PeerPort();
-    // The same sender always gets the same Guid (made when first read); a refilled peer keeps
-    // it for the same sender.
+    // The same sender always gets the same Guid, made when first read; a renewed peer keeps
+    // the one it has while the sender is the same.
     if (aPeer->FGuidPort != peerPort || aPeer->FGuidIP != peerIP) {
       aPeer->FGuid.clear();
       aPeer->FGuidIP = peerIP;
       aPeer->FGuidPort = peerPort;
     }
-    aPeer->SetLogFile(nullptr);
     if (FLogFile->Enabled()) {
       const std::string fileName = FLogFile->FileName();
       if (!fileName.empty()) aPeer->SetLogFile(SharedLogWriter(fileName));
     }
-    aPeer->SetupPeer(UDPServer(), peerIP, peerPort, ABinding->IP(), ABinding->Port(),
+    // On a wildcard binding the local address is the one the datagram reached.
+    const bool reached = aContext && aContext->Destination().Len != 0;
+    aPeer->SetupPeer(UDPServer(), peerIP, peerPort,
+                     reached ? aContext->DestinationIP() : ABinding->IP(), ABinding->Port(),
                      ABinding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
     aPeer->SetBinding(ABinding);
-    aPeer->KeepAddressBytes(ABinding->PeerAddr());
+    aPeer->KeepAddressBytes(aContext ? aContext->Sender() : TIdSockAddr{},
+                            reached ? aContext->Destination() : ABinding->LocalAddr());
   } catch (const Exception& E) {
     HandleUDPError(aPeer, E);
   }
 }
 
-TlynUDPSocketServer* TlynUDPServer_Base::CreatePeer(TIdSocketHandle* ABinding) {
+TlynUDPSocketServer* TlynUDPServer_Base::CreatePeer(TIdSocketHandle* ABinding,
+                                                    const TIdReceiveContext* aContext) {
   auto* peer = new TlynUDPSocketServer();
-  PreparePeer(peer, ABinding);
+  PreparePeer(peer, ABinding, aContext);
   return peer;
 }
 
-namespace {
-
-// The peer a listener thread fills for each datagram it hands on. A peer lives for the
-// handling of one datagram only, so the next datagram of the same thread can reuse the object
-// with its buffers; queued events work on copies anyway. Freed when the thread ends.
-struct TListenerPeer {
-  const TlynUDPServer_Base* Owner = nullptr;
-  std::unique_ptr<TlynUDPSocketServer> Peer;
-};
-thread_local TListenerPeer GListenerPeer;
-
-} // namespace
-
-void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* /*AThread*/, const TlynBytes& AData,
+void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* AThread, const TlynBytes& AData,
                                       TIdSocketHandle* ABinding) {
   if (IsDestroying()) return;
   try {
     if (IsWatchDogMonitorReply(AData)) return;
-    TListenerPeer& slot = GListenerPeer;
-    TlynUDPSocketServer* peer;
-    if (slot.Owner == this && slot.Peer) {
-      peer = slot.Peer.get();
-      // Back to the state of a new peer, with the buffers kept.
-      peer->SetRawException(nullptr);
-      peer->SetSendBytes(0);
-      peer->SetRecBytes(0);
-      peer->SetDisconnected(false);
-      peer->SetData(nullptr);
-      peer->SetUDPEndOfFrameScanBuffer(eofScanNone);
-      peer->ClearUDPEndOfFrame();
-      peer->OnBeforeDisconnect = nullptr;
-      peer->OnRead = nullptr;
-      PreparePeer(peer, ABinding);
+    // A peer lives for the handling of one datagram only (queued events work on copies), so the
+    // listener's context keeps it for the next datagram, with its buffers.
+    TIdReceiveContext* context = AThread ? &AThread->Context() : nullptr;
+    std::unique_ptr<TlynUDPSocketServer> own;
+    TObject* kept = context ? context->OwnerObject() : nullptr;
+    // Only a peer of exactly this class can be renewed; it is compared by type, as a cast
+    // through the hierarchy would cost more than the rest of the refill.
+    TlynUDPSocketServer* peer = kept && typeid(*kept) == typeid(TlynUDPSocketServer)
+                                    ? static_cast<TlynUDPSocketServer*>(kept)
+                                    : nullptr;
+    if (peer && peer->Renew()) {
+      PreparePeer(peer, ABinding, context);
     } else {
-      slot.Peer.reset(CreatePeer(ABinding));
-      slot.Owner = this;
-      peer = slot.Peer.get();
+      own.reset(CreatePeer(ABinding, context));
+      peer = own.get();
+      if (context) context->SetOwnerObject(std::move(own));
     }
     peer->LogData(AData);
     peer->MsgRead().assign(AData.begin(), AData.end());
@@ -561,12 +542,13 @@ void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* /*AThread*/, const T
   }
 }
 
-void TlynUDPServer_Base::ListenerException(TIdUDPListenerThread* /*AThread*/,
-                                           TIdSocketHandle* ABinding, const std::string& AMessage,
+void TlynUDPServer_Base::ListenerException(TIdUDPListenerThread* AThread, TIdSocketHandle* ABinding,
+                                           const std::string& AMessage,
                                            const std::string& /*AExceptionClass*/) {
   if (IsDestroying()) return;
   try {
-    std::unique_ptr<TlynUDPSocketServer> peer(CreatePeer(ABinding));
+    std::unique_ptr<TlynUDPSocketServer> peer(
+        CreatePeer(ABinding, AThread ? &AThread->Context() : nullptr));
     const Exception error(AMessage);
     peer->SetRawException(&error);
     DispatchUDPException(peer.get());

@@ -75,6 +75,8 @@ public:
   // The inherited copy plus the listener and the receiving binding.
   void Assign(const TlynUDPSocket* aSource) override;
   // Supported for objects of exactly this class (a descendant's own fields are unknown here).
+  // A Guid derived from the sender is kept for that sender, so that a peer refilled for the same
+  // sender does not encode it again.
   bool Renew() override;
 
   // Stores the listener to send through and the addresses of the exchange.
@@ -100,14 +102,13 @@ protected:
 private:
   friend class TlynUDPServer_Base;
   void SendBytes(const TlynBytes& aValue);
-  // Keeps the sender's address (as received) and the local address in network order beside
-  // their texts, so that answers neither read them back nor resolve them.
-  void KeepAddressBytes(const TIdSockAddr& aSender);
+  // Keeps the sender's and the local socket address in network order beside their texts, so
+  // that answers neither read them back nor resolve them.
+  void KeepAddressBytes(const TIdSockAddr& aSender, const TIdSockAddr& aLocal);
 
   TlynIdUDPServer* FServer = nullptr;
   TIdSocketHandle* FBinding = nullptr;
-  // The sender the Guid is derived from (port -1: none, a random Guid); a refilled peer drops
-  // its Guid only when the sender changes.
+  // The sender the Guid is derived from (port -1: none, a random Guid).
   std::string FGuidIP;
   int32_t FGuidPort = -1;
 };
@@ -218,9 +219,11 @@ protected:
   virtual void StartHeartBeatTimer();
   virtual void StopHeartBeatTimer();
   // A new peer for a datagram or failure of ABinding: sender and local address, a Guid derived
-  // from the sender, the shared log writer when logging is on. A failure while building it is
-  // reported with the (partly filled) peer, which is returned all the same.
-  virtual TlynUDPSocketServer* CreatePeer(TIdSocketHandle* ABinding);
+  // from the sender, the shared log writer when logging is on. aContext, when given, is the
+  // listener's receive context with the datagram's socket addresses. A failure while building
+  // it is reported with the (partly filled) peer, which is returned all the same.
+  virtual TlynUDPSocketServer* CreatePeer(TIdSocketHandle* ABinding,
+                                          const TIdReceiveContext* aContext);
   // The listener's read event (listener thread).
   virtual void ListenerRead(TIdUDPListenerThread* AThread, const TlynBytes& AData,
                             TIdSocketHandle* ABinding);
@@ -250,9 +253,10 @@ protected:
   virtual void RunStartup();
   virtual void RunShutdown();
 
-  // Fills an existing peer as CreatePeer does; ListenerRead refills its thread's peer this way
-  // for every datagram instead of building a new one.
-  void PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle* ABinding);
+  // Fills a new or renewed peer as CreatePeer does; ListenerRead refills the peer its listener's
+  // receive context keeps this way for every datagram instead of building a new one.
+  void PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle* ABinding,
+                   const TIdReceiveContext* aContext);
 
   // The probe text of the current activation; empty while inactive.
   std::string WatchDogMonitorSecret() const;

@@ -327,6 +327,52 @@ TEST(STUNServerUDPTest, ThreeBindings) {
   EXPECT_EQ(fromPort, ports[2]);
 }
 
+// A binding to every address answers from the address each request reached, and names it as
+// the origin: on loopback every 127.x.y.z is the host's own.
+TEST(STUNServerUDPTest, WildcardBindingAnswersFromTheAddressAsked) {
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous}) {
+    SCOPED_TRACE(mode);
+    TlynSTUNServer server;
+    server.SetNotifyEvents(mode);
+    AddBinding(server, "0.0.0.0");
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+    const uint16_t port = server.Bindings()->Items(0)->Port();
+    TClient client;
+    uint8_t id = 20;
+    for (const char* ip : {"127.0.0.2", "127.0.0.1", "127.0.0.3", "127.0.0.2"}) {
+      SCOPED_TRACE(ip);
+      std::string fromIP;
+      uint16_t fromPort = 0;
+      const TAnswer answer = client.Exchange(ip, port, Request(id++), &fromIP, &fromPort);
+      EXPECT_EQ(fromIP, ip);
+      EXPECT_EQ(fromPort, port);
+      ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, ip, port);
+      ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaSource_Address), 1, ip, port);
+    }
+  }
+}
+
+// OTHER-ADDRESS names only addresses the client could turn to: neither a wildcard binding nor
+// a binding of the other family.
+TEST(STUNServerUDPTest, OtherAddressNamesNoWildcardAndNoOtherFamily) {
+  TlynSTUNServer server;
+  AddBinding(server, "127.0.0.1");
+  AddBinding(server, "0.0.0.0");
+  if (IsIPVersionSupported(Id_IPv6)) AddBinding(server, "::", Id_IPv6);
+  AddBinding(server, "127.0.0.2");
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  const uint16_t second = server.Bindings()->Items(server.Bindings()->Count() - 1)->Port();
+
+  TClient client;
+  const TAnswer answer =
+      client.Exchange("127.0.0.1", server.Bindings()->Items(0)->Port(), Request(9));
+  EXPECT_EQ(answer.Kinds, (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address,
+                                 stmaOther_Address, stmaSoftware}));
+  ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaOther_Address), 1, "127.0.0.2", second);
+}
+
 TEST(STUNServerUDPTest, LogFileFollowsOnlyWhileLoggingIsOff) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("lynstun-stunserver-" + std::to_string(::getpid()));

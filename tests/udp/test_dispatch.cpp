@@ -117,103 +117,66 @@ TEST_F(Dispatch, AsynchronousDeliversCopiesInArrivalOrderOnTheMainThread) {
   EXPECT_EQ(ProcessMainThreadQueue(), 0) << "a burst shares the drains it posted";
 }
 
-// The datagrams of one receive call are dispatched as a run: under neAsynchronous their
-// notifications reach the list together when the run ends. Another event dispatched within the
-// run goes after the reads before it and before the reads after it.
-TEST_F(Dispatch, ARunOfReadsIsQueuedAtItsEndAndKeepsItsPlaceAmongOtherEvents) {
-  struct TBatching : TlynUDPComponent {
-    using TlynUDPComponent::BeginDispatchBatch;
-    using TlynUDPComponent::EndDispatchBatch;
-  };
-  TBatching component;
-  component.SetNotifyEvents(neAsynchronous);
+// Events dispatched by one thread reach their handlers in dispatch order within each list, with
+// the state their peers had at dispatch; an error event dispatched among reads joins the queue
+// of its own list and does not hold the reads up.
+TEST_F(Dispatch, QueuedEventsCarryTheirStateAtDispatchInOrder) {
+  Component->SetNotifyEvents(neAsynchronous);
   std::vector<std::string> events;
-  component.OnUDPRead = [&](TObject*, TlynUDPSocket* Socket, const TlynBytes& Bytes) {
+  Component->OnUDPRead = [&](TObject*, TlynUDPSocket* Socket, const TlynBytes& Bytes) {
     events.push_back("read " + std::to_string(Socket->Port()) + " " + std::to_string(Bytes.at(0)));
   };
-  component.OnUDPException = [&](TObject*, TlynUDPSocket*, const Exception& E) {
+  Component->OnUDPException = [&](TObject*, TlynUDPSocket*, const Exception& E) {
     events.push_back("exception " + E.Message());
   };
   auto first = MakePeer("127.0.0.9", 5000, {10});
   auto second = MakePeer("127.0.0.9", 5001, {11});
   auto third = MakePeer("127.0.0.9", 5002, {12});
-
-  std::atomic<int> step{0};
-  std::thread worker([&] {
-    component.BeginDispatchBatch();
-    component.DispatchUDPRead(first.get());
-    component.DispatchUDPRead(second.get());
+  OnWorker([&] {
+    Component->DispatchUDPRead(first.get());
+    Component->DispatchUDPRead(second.get());
     // Copies are taken at dispatch: changing the peer now changes nothing queued.
     second->SetPort(6001);
-    step = 1;
-    while (step.load() != 2)
-      std::this_thread::yield();
-    component.HandleUDPError(third.get(), ETestError("failed"));
-    component.DispatchUDPRead(third.get());
-    component.EndDispatchBatch();
-    step = 3;
+    second->MsgRead() = {99};
+    Component->HandleUDPError(third.get(), ETestError("failed"));
+    Component->DispatchUDPRead(third.get());
   });
-  while (step.load() != 1)
-    std::this_thread::yield();
-  EXPECT_EQ(ProcessMainThreadQueue(), 0) << "nothing is queued before the run ends";
-  step = 2;
-  worker.join();
   while (ProcessMainThreadQueue() > 0) {
   }
   EXPECT_EQ(events, (std::vector<std::string>{"read 5000 10", "read 5001 11", "read 5002 12",
                                               "exception failed"}));
-
-  // Outside a run, and under neNoSync within one, events go as they always did.
-  events.clear();
-  component.SetNotifyEvents(neNoSync);
-  OnWorker([&] {
-    component.BeginDispatchBatch();
-    component.DispatchUDPRead(first.get());
-    EXPECT_EQ(events.size(), 1u);
-    component.EndDispatchBatch();
-  });
-  EXPECT_EQ(events, (std::vector<std::string>{"read 5000 10"}));
 }
 
-// A run that ends while a drain holds the read list (its handlers run under the lock) does
-// not wait for the drain: it hands its notifications over, and the next drain delivers them,
-// in order, as it would have delivered them had the run waited.
-TEST_F(Dispatch, ARunEndingDuringADrainIsHandedOverWithoutWaiting) {
-  struct TBatching : TlynUDPComponent {
-    using TlynUDPComponent::BeginDispatchBatch;
-    using TlynUDPComponent::EndDispatchBatch;
-  };
-  TBatching component;
-  component.SetNotifyEvents(neAsynchronous);
+// A dispatch while a drain delivers (its handlers run without the list locked) does not wait
+// for the drain: its notifications wait for the drain it posts, which delivers them in order.
+TEST_F(Dispatch, ADispatchDuringADrainDoesNotWaitForIt) {
+  Component->SetNotifyEvents(neAsynchronous);
   auto early = MakePeer("127.0.0.9", 5000, {1});
   auto late = MakePeer("127.0.0.9", 5001, {2});
   auto later = MakePeer("127.0.0.9", 5002, {3});
   std::vector<int> ports;
-  std::atomic<bool> runEnded{false};
-  bool endedWhileHeld = false;
+  std::atomic<bool> dispatched{false};
+  bool dispatchedWhileDraining = false;
   std::thread worker;
-  component.OnUDPRead = [&](TObject*, TlynUDPSocket* Socket, const TlynBytes&) {
+  Component->OnUDPRead = [&](TObject*, TlynUDPSocket* Socket, const TlynBytes&) {
     ports.push_back(Socket->Port());
     if (ports.size() != 1) return;
-    // The first handler runs while the drain holds the list: a run on another thread ends now.
     worker = std::thread([&] {
-      component.BeginDispatchBatch();
-      component.DispatchUDPRead(late.get());
-      component.DispatchUDPRead(later.get());
-      component.EndDispatchBatch();
-      runEnded = true;
+      Component->DispatchUDPRead(late.get());
+      Component->DispatchUDPRead(later.get());
+      dispatched = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!runEnded.load() && std::chrono::steady_clock::now() < deadline)
+    while (!dispatched.load() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    endedWhileHeld = runEnded.load();
+    dispatchedWhileDraining = dispatched.load();
   };
-  OnWorker([&] { component.DispatchUDPRead(early.get()); });
+  OnWorker([&] { Component->DispatchUDPRead(early.get()); });
   EXPECT_EQ(ProcessMainThreadQueue(), 1);
   worker.join();
-  EXPECT_TRUE(endedWhileHeld) << "the run waited for the drain";
+  EXPECT_TRUE(dispatchedWhileDraining) << "the dispatch waited for the drain";
   EXPECT_EQ(ports, (std::vector<int>{5000})) << "a drain delivers only what it found";
-  EXPECT_EQ(ProcessMainThreadQueue(), 1) << "the hand-over posted one drain";
+  EXPECT_EQ(ProcessMainThreadQueue(), 1) << "the two dispatches posted one drain";
   EXPECT_EQ(ports, (std::vector<int>{5000, 5001, 5002}));
   EXPECT_EQ(ProcessMainThreadQueue(), 0);
 }

@@ -1,9 +1,11 @@
 // Bindings and the shared UDP base on real loopback sockets: binding and reading the address
-// back, bind failures and port ranges, receiving waiting datagrams (empty and oversized),
+// back, bind failures and port ranges, receiving batches of datagrams (empty and oversized),
 // sending from a binding, the collection's rules, and the base's send, receive and broadcast.
 #include "lynIdUDPBase.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <string>
@@ -132,42 +134,6 @@ TEST(TIdSocketHandle, IPVersionIsFixedWhileOpen) {
   EXPECT_EQ(binding.IPVersion(), Id_IPv6);
 }
 
-TEST(TIdSocketHandle, ReceiveWaitingDeliversEmptyDatagramsAndRefusesOversizedOnes) {
-  TIdSocketHandle binding;
-  OpenBinding(binding, "127.0.0.1");
-  Peer peer;
-  TlynBytes buffer;
-
-  EXPECT_FALSE(binding.ReceiveWaiting(buffer, 8192));
-
-  peer.SendTo(binding, {});
-  ASSERT_TRUE(binding.Readable(2000));
-  ASSERT_TRUE(binding.ReceiveWaiting(buffer, 8192));
-  EXPECT_TRUE(buffer.empty());
-  EXPECT_EQ(binding.PeerIP(), "127.0.0.1");
-  EXPECT_EQ(binding.PeerPort(), peer.Binding.Port());
-
-  Peer other;
-  other.SendTo(binding, TlynBytes(9000, 7));
-  peer.SendTo(binding, {1, 2, 3});
-  ASSERT_TRUE(binding.Readable(2000));
-  try {
-    binding.ReceiveWaiting(buffer, 8192);
-    FAIL() << "oversized datagram delivered";
-  } catch (const EIdSocketError& e) {
-    EXPECT_EQ(e.Message(),
-              Format("Socket Error # %d\r\n%s", EMSGSIZE, SocketErrorText(EMSGSIZE).c_str()));
-  }
-  EXPECT_EQ(binding.PeerPort(), other.Binding.Port()); // the report can name the sender
-
-  ASSERT_TRUE(binding.Readable(2000));
-  ASSERT_TRUE(binding.ReceiveWaiting(buffer, 8192));
-  EXPECT_EQ(buffer, (TlynBytes{1, 2, 3}));
-  EXPECT_EQ(binding.PeerPort(), peer.Binding.Port());
-  // The buffer's storage is kept for the next datagram.
-  EXPECT_GE(buffer.capacity(), 8192u);
-}
-
 TEST(TIdSocketHandle, ReceiveBatchHandsOnEveryDatagramWithItsOwnSender) {
   TIdSocketHandle binding;
   OpenBinding(binding, "127.0.0.1");
@@ -175,39 +141,50 @@ TEST(TIdSocketHandle, ReceiveBatchHandsOnEveryDatagramWithItsOwnSender) {
   // sender's address is kept while the next one comes from the same address.
   Peer a;
   Peer b("127.0.0.2");
-  TIdReceiveBatch batch(2);
-  TlynBytes buffer{9, 9};
-  EXPECT_EQ(binding.ReceiveBatch(batch, 8192), 0u);
+  TIdReceiveContext context(2);
+  const auto senderPort = [&] {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(context.Sender().Addr).sin_port);
+  };
+  EXPECT_EQ(binding.ReceiveBatch(context, 8192), 0u);
 
   a.SendTo(binding, {1});
   b.SendTo(binding, TlynBytes(9000, 7));
   a.SendTo(binding, {});
   b.SendTo(binding, {2, 3});
   ASSERT_TRUE(binding.Readable(2000));
-  ASSERT_EQ(binding.ReceiveBatch(batch, 8192), 2u);
-  binding.TakeDatagram(batch, 0, buffer);
-  EXPECT_EQ(buffer, (TlynBytes{1}));
+  ASSERT_EQ(binding.ReceiveBatch(context, 8192), 2u);
+  binding.TakeDatagram(context, 0);
+  EXPECT_EQ(context.Data(), (TlynBytes{1}));
   EXPECT_EQ(binding.PeerIP(), "127.0.0.1");
   EXPECT_EQ(binding.PeerPort(), a.Binding.Port());
+  EXPECT_EQ(senderPort(), a.Binding.Port());
   // The oversized one is refused in its turn and names its sender.
-  EXPECT_THROW(binding.TakeDatagram(batch, 1, buffer), EIdSocketError);
-  EXPECT_TRUE(buffer.empty());
+  try {
+    binding.TakeDatagram(context, 1);
+    FAIL() << "oversized datagram delivered";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.Message(),
+              Format("Socket Error # %d\r\n%s", EMSGSIZE, SocketErrorText(EMSGSIZE).c_str()));
+  }
+  EXPECT_TRUE(context.Data().empty());
   EXPECT_EQ(binding.PeerIP(), "127.0.0.2");
   EXPECT_EQ(binding.PeerPort(), b.Binding.Port());
 
-  ASSERT_EQ(binding.ReceiveBatch(batch, 8192), 2u);
-  binding.TakeDatagram(batch, 0, buffer);
-  EXPECT_TRUE(buffer.empty());
+  // An empty datagram is one, and is handed on.
+  ASSERT_EQ(binding.ReceiveBatch(context, 8192), 2u);
+  binding.TakeDatagram(context, 0);
+  EXPECT_TRUE(context.Data().empty());
   EXPECT_EQ(binding.PeerIP(), "127.0.0.1");
   EXPECT_EQ(binding.PeerPort(), a.Binding.Port());
-  binding.TakeDatagram(batch, 1, buffer);
-  EXPECT_EQ(buffer, (TlynBytes{2, 3}));
+  binding.TakeDatagram(context, 1);
+  EXPECT_EQ(context.Data(), (TlynBytes{2, 3}));
   EXPECT_EQ(binding.PeerIP(), "127.0.0.2");
   EXPECT_EQ(binding.PeerPort(), b.Binding.Port());
-  EXPECT_EQ(binding.ReceiveBatch(batch, 8192), 0u);
+  EXPECT_EQ(senderPort(), b.Binding.Port());
+  EXPECT_EQ(binding.ReceiveBatch(context, 8192), 0u);
 
   binding.CloseSocket();
-  EXPECT_THROW(binding.ReceiveBatch(batch, 8192), EIdSocketError);
+  EXPECT_THROW(binding.ReceiveBatch(context, 8192), EIdSocketError);
 }
 
 TEST(TIdSocketHandle, SendToLeavesFromTheBinding) {

@@ -229,7 +229,8 @@ TEST_P(ServerDispatch, EachHandlerSeesAFreshPeerWhateverTheOneBeforeDid) {
     if (Socket->Data() || Socket->SendBytes() != 0 || Socket->RecBytes() != 0 ||
         Socket->Disconnected() || !Socket->UDPEndOfFrame().empty() ||
         Socket->UDPEndOfFrameScanBuffer() != eofScanNone || Socket->RawException() ||
-        Socket->IP() != sender.Socket.IP() || Socket->Port() != sender.Socket.Port())
+        Socket->IP() != sender.Socket.IP() || Socket->Port() != sender.Socket.Port() ||
+        Socket->LocalIP() != binding->IP() || Socket->LocalPort() != binding->Port())
       stale.push_back("datagram " + std::to_string(stale.size()));
     Socket->SetData(&marker);
     Socket->SetSendBytes(99);
@@ -239,6 +240,8 @@ TEST_P(ServerDispatch, EachHandlerSeesAFreshPeerWhateverTheOneBeforeDid) {
     Socket->SetUDPEndOfFrameScanBuffer(eofScanAllBytes);
     Socket->SetIP("127.0.0.9");
     Socket->SetPort(1);
+    Socket->SetLocalIP("127.0.0.8");
+    Socket->SetLocalPort(2);
   };
   server.SetActive(true);
   ASSERT_TRUE(server.Active());
