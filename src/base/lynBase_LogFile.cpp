@@ -256,17 +256,53 @@ std::string TlynIdLogFileBase::Filename() const {
 
 void TlynIdLogFileBase::SetFilename(const std::string& aValue) {
   TlynLock lock(*FLock);
+  if (FKeptOpen) {
+    if (aValue == FFilename) return;
+    Close();
+  }
   TIdLogFile::SetFilename(aValue);
 }
 
 void TlynIdLogFileBase::Open() {
   TlynLock lock(*FLock);
+  FKeptOpen = false;
   TIdLogFile::Open();
 }
 
 void TlynIdLogFileBase::Close() {
   TlynLock lock(*FLock);
+  FKeptOpen = false;
   TIdLogFile::Close();
+}
+
+void TlynIdLogFileBase::Reopen() {
+  TlynLock lock(*FLock);
+  if (FKeptOpen) Close();
+}
+
+std::string TlynIdLogFileBase::EscapeData(const std::string& aData) {
+  size_t extra = 0;
+  for (const char c : aData)
+    if (c == '\r' || c == '\n' || c == '\\') ++extra;
+  if (extra == 0) return aData;
+  std::string result;
+  result.reserve(aData.size() + extra);
+  for (const char c : aData) {
+    switch (c) {
+    case '\r':
+      result += "\\r";
+      break;
+    case '\n':
+      result += "\\n";
+      break;
+    case '\\':
+      result += "\\\\";
+      break;
+    default:
+      result += c;
+    }
+  }
+  return result;
 }
 
 void TlynIdLogFileBase::WriteLine(const std::string& aLine) {
@@ -275,49 +311,42 @@ void TlynIdLogFileBase::WriteLine(const std::string& aLine) {
 }
 
 void TlynIdLogFileBase::LogSendString(const std::string& aText) {
-  WriteSentLine(TimeStamp(), aText);
+  WriteSentLine(TimeStamp(), EscapeData(aText));
 }
 
 void TlynIdLogFileBase::LogSendDecodedString(const std::string& aText) {
-  WriteLine("Sent " + TimeStamp() + ": " + aText + cCRLF);
+  WriteLine("Sent " + TimeStamp() + ": " + EscapeData(aText) + cCRLF);
 }
 
 void TlynIdLogFileBase::LogRecvString(const std::string& aText) {
-  WriteReceivedLine(TimeStamp(), aText);
+  WriteReceivedLine(TimeStamp(), EscapeData(aText));
 }
 
 void TlynIdLogFileBase::LogRecvDecodedString(const std::string& aText) {
-  WriteLine("Recv " + TimeStamp() + ": " + aText + cCRLF);
+  WriteLine("Recv " + TimeStamp() + ": " + EscapeData(aText) + cCRLF);
 }
 
-namespace {
-
-template <class TWrite> void WriteWholeLine(TlynIdLogFileBase* aLog, TWrite aWrite) {
-  aLog->EnterCS();
+template <class TWrite> void TlynIdLogFileBase::WriteWholeLine(TWrite aWrite) {
+  TlynLock lock(*FLock);
+  if (!FFileStream) {
+    TIdLogFile::Open();
+    FKeptOpen = FFileStream != nullptr;
+  }
   try {
-    aLog->Open();
-    try {
-      aWrite();
-    } catch (...) {
-      aLog->Close();
-      throw;
-    }
-    aLog->Close();
+    aWrite();
   } catch (...) {
-    aLog->LeaveCS();
+    // Opened again by the next line: a full disk or a vanished mount may have recovered.
+    if (FKeptOpen) Close();
     throw;
   }
-  aLog->LeaveCS();
 }
 
-} // namespace
-
 void TlynIdLogFileBase::LogSentLine(const std::string& aText) {
-  WriteWholeLine(this, [&] { LogSendString(aText); });
+  WriteWholeLine([&] { LogSendString(aText); });
 }
 
 void TlynIdLogFileBase::LogReceivedLine(const std::string& aText) {
-  WriteWholeLine(this, [&] { LogRecvString(aText); });
+  WriteWholeLine([&] { LogRecvString(aText); });
 }
 
 } // namespace lyn
