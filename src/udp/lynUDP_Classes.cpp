@@ -285,10 +285,14 @@ void TlynUDPObjectList::TakeHandOver() {
     handed.swap(FHandOver);
     FHandOverPosted = false;
   }
+  size_t added = 0;
   for (std::unique_ptr<TlynUDPNotifyObject>& object : handed) {
     if (FList.Count() >= cUDPMaxQueuedNotifications) break;
     AddNotifyObject(std::move(object));
+    ++added;
   }
+  if (added < handed.size())
+    FDroppedInHandOver.fetch_add(handed.size() - added, std::memory_order_relaxed);
 }
 
 // ---- TlynUDPComponent ----------------------------------------------------------------------
@@ -437,6 +441,7 @@ void TlynUDPComponent::FlushDispatchBatch() {
     }
     if (post) PostDrain(nkRead, false);
   }
+  NoteDroppedAtCap(held);
   // Kept for the next run: its storage is reused.
   held.clear();
   if (batch.Held.empty()) batch.Held.swap(held);
@@ -487,6 +492,7 @@ void TlynUDPComponent::Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyO
   if (items->Count() >= cUDPMaxQueuedNotifications) {
     // The drain posted for what is already queued is still to come.
     list->UnlockList();
+    NoteDroppedAtCap(aObject->Socket(), 1);
     return;
   }
   try {
@@ -596,6 +602,10 @@ void TlynUDPComponent::Drain(TNotifyKind aKind) {
   busy = false;
   list->UnlockList();
   if (!spent.empty()) list->KeepSpares(spent);
+  if (aKind == nkRead) {
+    if (const uint64_t dropped = list->FDroppedInHandOver.exchange(0, std::memory_order_relaxed))
+      NoteDroppedAtCap(nullptr, dropped);
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -712,6 +722,44 @@ void TlynUDPComponent::HandleUDPError(TlynUDPSocket* aSocket, const Exception& E
   } catch (const Exception&) {
     // Error reporting must never fail the thread that reports.
   }
+}
+
+TlynUDPCounters TlynUDPComponent::UDPCounters() const {
+  const std::vector<uint64_t> sums = FCounters.Snapshot();
+  TlynUDPCounters result;
+  result.BytesReceived = sums[udpcBytesReceived];
+  result.BytesSent = sums[udpcBytesSent];
+  result.DroppedQueueFull = sums[udpcDroppedQueueFull];
+  result.DroppedTruncated = sums[udpcDroppedTruncated];
+  result.ListenerRestarts = sums[udpcListenerRestarts];
+  return result;
+}
+
+void TlynUDPComponent::NoteDroppedAtCap(TlynUDPSocket* aSocket, uint64_t aCount) {
+  FCounters.Add(udpcDroppedQueueFull, aCount);
+  FCapDropsUnreported.fetch_add(aCount, std::memory_order_relaxed);
+  const uint64_t now = GetTickCount64();
+  uint64_t last = FCapReportTick.load(std::memory_order_relaxed);
+  if (last != 0 && GetTickDiff64(last, now) < 1000) return;
+  // One thread reports; the others' drops go into its count or the next report.
+  if (!FCapReportTick.compare_exchange_strong(last, now == 0 ? 1 : now)) return;
+  const uint64_t dropped = FCapDropsUnreported.exchange(0, std::memory_order_relaxed);
+  if (dropped == 0) return;
+  const Exception error(Format("%llu datagrams dropped: the queue of read events is full",
+                               static_cast<unsigned long long>(dropped)));
+  HandleUDPError(aSocket, error);
+}
+
+void TlynUDPComponent::NoteDroppedAtCap(
+    const std::vector<std::unique_ptr<TlynUDPNotifyObject>>& aLeft) {
+  TlynUDPSocket* socket = nullptr;
+  uint64_t count = 0;
+  for (const std::unique_ptr<TlynUDPNotifyObject>& object : aLeft) {
+    if (!object) continue;
+    if (!socket) socket = object->Socket();
+    ++count;
+  }
+  if (count > 0) NoteDroppedAtCap(socket, count);
 }
 
 void TlynUDPComponent::EmitUDPConnect(TlynUDPSocket* aSocket) {

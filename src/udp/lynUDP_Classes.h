@@ -6,6 +6,7 @@
 // (neSynchronous). Queued delivery works on copies held in notification objects.
 #pragma once
 
+#include "lynBase_Counters.h"
 #include "lynBase_Helpers.h"
 #include "lynBase_LogFile.h"
 #include "lynBase_MainThread.h"
@@ -245,6 +246,8 @@ private:
   std::vector<std::unique_ptr<TlynUDPNotifyObject>> FHandOver;
   // A drain has been posted for the handed-over notifications and has not taken them yet.
   bool FHandOverPosted = false;
+  // Handed-over notifications that found the list at its cap when taken, not yet counted.
+  std::atomic<uint64_t> FDroppedInHandOver{0};
   // Delivered read notifications kept for reuse (guarded by FHandOverLock): the dispatching
   // thread refills them instead of allocating a notification and a peer copy per datagram,
   // and the main thread does not free what another thread allocated.
@@ -271,6 +274,25 @@ using TlynUDPExceptionEvent =
 class TlynUDPComponent_Base : public TlynSocketComponent_Base {
 public:
   using TlynSocketComponent_Base::TlynSocketComponent_Base;
+};
+
+// What the UDP transport counts, summed over its threads (TlynUDPComponent::UDPCounters).
+struct TlynUDPCounters {
+  uint64_t BytesReceived = 0;    // datagrams the listeners handed on, watchdog probes included
+  uint64_t BytesSent = 0;        // datagrams the server's peers sent
+  uint64_t DroppedQueueFull = 0; // read events dropped because their list held its cap
+  uint64_t DroppedTruncated = 0; // datagrams larger than the receive buffer
+  uint64_t ListenerRestarts = 0; // starts and restarts the watchdog made
+};
+
+// The counters' places in the component's counter set.
+enum TlynUDPCounter : uint8_t {
+  udpcBytesReceived,
+  udpcBytesSent,
+  udpcDroppedQueueFull,
+  udpcDroppedTruncated,
+  udpcListenerRestarts,
+  udpcCount
 };
 
 // Raises the UDP events in the thread NotifyEvents selects.
@@ -317,7 +339,17 @@ public:
   TlynUDPReadEvent OnUDPRead;
   TlynUDPExceptionEvent OnUDPException;
 
+  // A snapshot of the counters; callable from any thread.
+  TlynUDPCounters UDPCounters() const;
+  // The set the transport counts into (indexed by TlynUDPCounter); adding costs no lock.
+  TlynThreadCounters* CounterSet() { return &FCounters; }
+
 protected:
+  // Counts read events dropped at the cap of their list and reports them through
+  // OnUDPException (with aSocket, dispatched like any exception event) at most once a second,
+  // naming how many were dropped since the last report.
+  void NoteDroppedAtCap(TlynUDPSocket* aSocket, uint64_t aCount);
+
   // Each calls its event at once when it is set.
   virtual void EmitUDPConnect(TlynUDPSocket* aSocket);
   virtual void EmitUDPDisconnect(TlynUDPSocket* aSocket);
@@ -354,6 +386,8 @@ private:
   void Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyObject> aObject);
   void Drain(TNotifyKind aKind);
   bool& AsyncFlag(TNotifyKind aKind);
+  // NoteDroppedAtCap for the notifications still in aLeft.
+  void NoteDroppedAtCap(const std::vector<std::unique_ptr<TlynUDPNotifyObject>>& aLeft);
 
   // Created on the first queued dispatch of their kind. A drain holds its own reference, so
   // a handler that destroys the component does not pull the list from under it.
@@ -370,6 +404,10 @@ private:
   // False once destruction has begun; drains keep a reference to notice it after a handler.
   std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
   TlynMainThreadToken FToken;
+  TlynThreadCounters FCounters{udpcCount};
+  // Dropped at the cap and not reported yet; the tick of the last report (0: none yet).
+  std::atomic<uint64_t> FCapDropsUnreported{0};
+  std::atomic<uint64_t> FCapReportTick{0};
 };
 
 } // namespace lyn

@@ -34,6 +34,7 @@ void TlynUDPSocketServer::Assign(const TlynUDPSocket* aSource) {
   if (const auto* source = dynamic_cast<const TlynUDPSocketServer*>(aSource)) {
     FServer = source->FServer;
     FBinding = source->FBinding;
+    FCounters = source->FCounters;
   }
 }
 
@@ -56,6 +57,7 @@ bool TlynUDPSocketServer::Renew() {
   OnRead = nullptr;
   FServer = nullptr;
   FBinding = nullptr;
+  FCounters = nullptr;
   FGuidIP.clear();
   FGuidPort = -1;
   return true;
@@ -107,6 +109,7 @@ void TlynUDPSocketServer::SendBytes(const TlynBytes& aValue) {
     else
       server->SendBuffer(binding, FIP, static_cast<uint16_t>(FPort),
                          FIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4, aValue);
+    if (FCounters) FCounters->Add(udpcBytesSent, aValue.size());
   } catch (const Exception& E) {
     ReportException(E);
   }
@@ -385,6 +388,7 @@ void TlynUDPServer_Base::WatchDogTimerTick() {
   bool handled = false;
   if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
   if (handled) return;
+  if (!Active()) CounterSet()->Add(udpcListenerRestarts);
   if (NotifyEvents() == neNoSync) {
     if (!Active()) Start();
   } else if (!Active()) {
@@ -400,6 +404,7 @@ void TlynUDPServer_Base::ProbeWatchDogMonitor() {
   switch (WatchDogProbeAction(!secret.empty(), FWatchDogMonitorWaiting, FWatchDogMonitorStart,
                               FWatchDog->Monitor()->TimeOut(), WatchDogTick32())) {
   case wpaRestart:
+    CounterSet()->Add(udpcListenerRestarts);
     ReStart();
     break;
   case wpaSend:
@@ -470,6 +475,7 @@ void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle
     aPeer->SetupPeer(UDPServer(), peerIP, peerPort, ABinding->IP(), ABinding->Port(),
                      ABinding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
     aPeer->SetBinding(ABinding);
+    aPeer->FCounters = CounterSet();
     aPeer->KeepAddressBytes(ABinding->PeerAddr());
   } catch (const Exception& E) {
     HandleUDPError(aPeer, E);
@@ -498,6 +504,7 @@ thread_local TListenerPeer GListenerPeer;
 void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* /*AThread*/, const TlynBytes& AData,
                                       TIdSocketHandle* ABinding) {
   if (IsDestroying()) return;
+  CounterSet()->Add(udpcBytesReceived, AData.size());
   try {
     if (IsWatchDogMonitorReply(AData)) return;
     TListenerPeer& slot = GListenerPeer;
@@ -530,8 +537,10 @@ void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* /*AThread*/, const T
 
 void TlynUDPServer_Base::ListenerException(TIdUDPListenerThread* /*AThread*/,
                                            TIdSocketHandle* ABinding, const std::string& AMessage,
-                                           const std::string& /*AExceptionClass*/) {
+                                           const std::string& AExceptionClass) {
   if (IsDestroying()) return;
+  if (AExceptionClass == ClassNameOf(typeid(EIdPackageSizeTooBig)))
+    CounterSet()->Add(udpcDroppedTruncated);
   try {
     std::unique_ptr<TlynUDPSocketServer> peer(CreatePeer(ABinding));
     const Exception error(AMessage);

@@ -109,6 +109,8 @@ private:
 
   TlynIdUDPServer* FServer = nullptr;
   TIdSocketHandle* FBinding = nullptr;
+  // The server's counters, which count what this peer sends (not owned).
+  TlynThreadCounters* FCounters = nullptr;
   // The sender the Guid is derived from (port -1: none, a random Guid); a refilled peer drops
   // its Guid only when the sender changes.
   std::string FGuidIP;
