@@ -1,5 +1,6 @@
 // The command-line reading the programs share: a table of options, "--name value" and
-// "--name=value" forms, and the option list of --help.
+// "--name=value" forms, the config file that holds the same options, and the option list of
+// --help.
 #pragma once
 
 #include <span>
@@ -20,9 +21,10 @@ constexpr bool okFlag = false;
 constexpr bool okValue = true;
 
 struct TlynOptionToken {
-  std::string Name;
+  std::string Name; // as on the command line, "--port", also when read from a config file
   std::string Value;
   const TlynOptionInfo* Info = nullptr;
+  std::string Where; // "FILE:LINE" for an entry of a config file; empty on the command line
 };
 
 // Reads the option at aArgs[aIndex] into aToken; a value given as the next argument advances
@@ -30,6 +32,14 @@ struct TlynOptionToken {
 std::string ReadOption(std::span<const TlynOptionInfo> aTable,
                        const std::vector<std::string>& aArgs, size_t& aIndex,
                        TlynOptionToken& aToken);
+
+// Reads a config file into aTokens: one option a line, "name = value", or "name" alone for a
+// switch, where the names are the long options without "--". Blank lines are skipped; "#" at the
+// start of a line or after a blank starts a comment, so a value may hold "#" elsewhere (a
+// secret). Spaces around names and values do not count. Returns an empty text, or what is wrong,
+// starting with "FILE:LINE: " where a line is at fault.
+std::string ReadConfigFile(std::span<const TlynOptionInfo> aTable, const std::string& aPath,
+                           std::vector<TlynOptionToken>& aTokens);
 
 // The option list of --help: names (and value) in a column aColumn wide, then the help lines.
 std::string FormatOptionTable(std::span<const TlynOptionInfo> aTable, size_t aColumn);

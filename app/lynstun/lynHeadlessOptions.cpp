@@ -136,88 +136,183 @@ void ReadUsersFile(std::map<std::string, std::string>& aUsers, const std::string
   if (in.bad()) throw EConvertError("--users: error while reading '" + aPath + "'");
 }
 
-const TlynOptionInfo cOptions[] = {
-    {"--headless", okFlag, "", "run without a window (also chosen when no display is available)"},
-    {"--host", okValue, "IP", "address of the single binding (default 127.0.0.1)"},
-    {"--port", okValue, "N", "port of the single binding (default 3478; 0 picks a free port)"},
-    {"--bind", okValue, "IP:PORT",
-     "listen on this address instead of --host/--port;\nrepeatable; IPv6 as [::1]:3478"},
-    {"--long-term", okFlag, "", "require long-term credentials (realm and nonce); needs users"},
-    {"--user", okValue, "NAME:PASSWORD", "accept this user; repeatable"},
-    {"--users", okValue, "FILE",
-     "accept the users in FILE, one NAME:PASSWORD a line;\nblank lines and lines starting with # "
-     "are skipped"},
-    {"--realm", okValue, "R", "realm of the long-term credentials (default Velmora)"},
-    {"--stale-nonce", okValue, "SECONDS", "lifetime of an issued nonce (default 600)"},
-    {"--fingerprint", okFlag, "", "add FINGERPRINT to every answer"},
-    {"--no-software", okFlag, "", "leave SOFTWARE out of the answers"},
-    {"--minimal-answers", okFlag, "",
-     "answer with the mapped address alone: no SOFTWARE,\nRESPONSE-ORIGIN, SOURCE-ADDRESS or "
-     "OTHER-ADDRESS"},
-    {"--alternate", okValue, "IP:PORT[:DOMAIN]",
-     "answer every request with 300 Try Alternate naming this server"},
-    {"--log-file", okValue, "PATH", "append every datagram received and sent to PATH"},
-    {"--version", okFlag, "", "print the version and exit"},
-    {"--help", okFlag, "", "print this help and exit"},
+// One or more secrets from a file, one a line; blank lines and lines starting with # are skipped.
+std::vector<std::string> ReadSecretFile(const std::string& aOption, const std::string& aPath) {
+  std::ifstream in(aPath);
+  if (!in) {
+    int err = errno;
+    throw EConvertError(aOption + ": cannot read '" + aPath + "': " + std::strerror(err));
+  }
+  std::vector<std::string> secrets;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string trimmed = Trim(line);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    secrets.push_back(trimmed);
+  }
+  if (in.bad()) throw EConvertError(aOption + ": error while reading '" + aPath + "'");
+  if (secrets.empty()) throw EConvertError(aOption + ": '" + aPath + "' holds no secret");
+  return secrets;
+}
+
+using TApply = void (*)(TlynHeadlessOptions& aOpt, const std::string& aValue);
+
+// One option: how it reads on the command line and in --help, and what it sets. Options marked
+// Server configure the server and are refused when the window is shown.
+struct THeadlessOption {
+  TlynOptionInfo Info;
+  bool Server;
+  TApply Apply;
 };
 
-void Apply(TlynHeadlessOptions& aOpt, const std::string& aName, const std::string& aValue) {
-  if (aName == "--headless") {
-    aOpt.Headless = true;
-    return;
-  }
-  if (aName == "--help") {
-    aOpt.Help = true;
-    return;
-  }
-  if (aName == "--version") {
-    aOpt.Version = true;
-    return;
-  }
-  aOpt.ServerOptionsGiven.push_back(aName);
-  if (aName == "--host") {
-    std::string ip;
-    bool v6 = false;
-    if (!ParseAddress(aValue, ip, v6))
-      throw EConvertError("--host: '" + aValue + "' is not an IPv4 or IPv6 address");
-    aOpt.Host = ip;
-  } else if (aName == "--port") {
-    aOpt.Port = StrToPort(aValue);
-  } else if (aName == "--bind") {
-    TlynHeadlessBinding b;
-    ParseEndpoint(aName, aValue, b.IP, b.IPv6, b.Port, nullptr);
-    aOpt.Binds.push_back(b);
-  } else if (aName == "--long-term") {
-    aOpt.LongTerm = true;
-  } else if (aName == "--user") {
-    AddUser(aOpt.Users, aValue, "--user '" + aValue + "'");
-  } else if (aName == "--users") {
-    ReadUsersFile(aOpt.Users, aValue);
-  } else if (aName == "--realm") {
-    if (aValue.empty()) throw EConvertError("--realm: the realm must not be empty");
-    aOpt.Realm = aValue;
-  } else if (aName == "--stale-nonce") {
-    int64_t v = 0;
-    if (!TryStrToInt(aValue, v) || v < 1 || v > cMaxStaleNonce)
-      throw EConvertError("--stale-nonce: '" + aValue +
-                          "' is not a whole number of seconds from 1 to " +
-                          std::to_string(cMaxStaleNonce));
-    aOpt.StaleNonce = static_cast<int32_t>(v);
-  } else if (aName == "--fingerprint") {
-    aOpt.Fingerprint = true;
-  } else if (aName == "--no-software") {
-    aOpt.Software = false;
-  } else if (aName == "--minimal-answers") {
-    aOpt.MinimalAnswers = true;
-  } else if (aName == "--alternate") {
-    std::string domain;
-    ParseEndpoint(aName, aValue, aOpt.AlternateIP, aOpt.AlternateIPv6, aOpt.AlternatePort, &domain);
-    if (aOpt.AlternatePort == 0) throw EConvertError("--alternate: the port must not be 0");
-    aOpt.AlternateDomain = domain;
-    aOpt.Alternate = true;
-  } else if (aName == "--log-file") {
-    if (aValue.empty()) throw EConvertError("--log-file: the path must not be empty");
-    aOpt.LogFile = aValue;
+constexpr bool cServer = true;
+constexpr bool cProgram = false;
+
+const THeadlessOption cHeadlessOptions[] = {
+    {{"--headless", okFlag, "", "run without a window (also chosen when no display is available)"},
+     cProgram,
+     [](TlynHeadlessOptions& o, const std::string&) { o.Headless = true; }},
+    {{"--config", okValue, "FILE",
+      "read options from FILE, one 'name = value' (or 'name' for\na switch) a line; options "
+      "given on the command line win"},
+     cProgram,
+     [](TlynHeadlessOptions&, const std::string&) {}},
+    {{"--host", okValue, "IP", "address of the single binding (default 127.0.0.1)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       std::string ip;
+       bool v6 = false;
+       if (!ParseAddress(v, ip, v6))
+         throw EConvertError("--host: '" + v + "' is not an IPv4 or IPv6 address");
+       o.Host = ip;
+     }},
+    {{"--port", okValue, "N", "port of the single binding (default 3478; 0 picks a free port)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) { o.Port = StrToPort(v); }},
+    {{"--bind", okValue, "IP:PORT",
+      "listen on this address instead of --host/--port;\nrepeatable; IPv6 as [::1]:3478"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       TlynHeadlessBinding b;
+       ParseEndpoint("--bind", v, b.IP, b.IPv6, b.Port, nullptr);
+       o.Binds.push_back(b);
+     }},
+    {{"--long-term", okFlag, "",
+      "require long-term credentials (realm and nonce); needs users\nor an auth secret"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string&) { o.LongTerm = true; }},
+    {{"--user", okValue, "NAME:PASSWORD", "accept this user; repeatable"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       AddUser(o.Users, v, "--user '" + v + "'");
+     }},
+    {{"--users", okValue, "FILE",
+      "accept the users in FILE, one NAME:PASSWORD a line;\nblank lines and lines starting with # "
+      "are skipped"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) { ReadUsersFile(o.Users, v); }},
+    {{"--auth-secret", okValue, "SECRET",
+      "accept time-limited user names EXPIRY[:NAME] whose password\nis "
+      "base64(HMAC-SHA1(SECRET, user name)); repeatable"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       if (v.empty()) throw EConvertError("--auth-secret: the secret must not be empty");
+       o.AuthSecrets.push_back(v);
+     }},
+    {{"--auth-secret-file", okValue, "FILE",
+      "the same with the secrets in FILE, one a line; any of them\nis accepted"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       for (std::string& secret : ReadSecretFile("--auth-secret-file", v))
+         o.AuthSecrets.push_back(std::move(secret));
+     }},
+    {{"--nonce-secret-file", okValue, "FILE",
+      "key nonces with the secrets in FILE (the first issues, any\nverifies), so that instances "
+      "sharing it accept each other's\nnonces (default: a random secret made at start)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       o.NonceSecrets = ReadSecretFile("--nonce-secret-file", v);
+     }},
+    {{"--realm", okValue, "R", "realm of the long-term credentials (default Velmora)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       if (v.empty()) throw EConvertError("--realm: the realm must not be empty");
+       o.Realm = v;
+     }},
+    {{"--stale-nonce", okValue, "SECONDS", "lifetime of an issued nonce (default 600)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       int64_t n = 0;
+       if (!TryStrToInt(v, n) || n < 1 || n > cMaxStaleNonce)
+         throw EConvertError("--stale-nonce: '" + v +
+                             "' is not a whole number of seconds from 1 to " +
+                             std::to_string(cMaxStaleNonce));
+       o.StaleNonce = static_cast<int32_t>(n);
+     }},
+    {{"--fingerprint", okFlag, "", "add FINGERPRINT to every answer"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string&) { o.Fingerprint = true; }},
+    {{"--no-software", okFlag, "", "leave SOFTWARE out of the answers"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string&) { o.Software = false; }},
+    {{"--minimal-answers", okFlag, "",
+      "answer with the mapped address alone: no SOFTWARE,\nRESPONSE-ORIGIN, SOURCE-ADDRESS or "
+      "OTHER-ADDRESS"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string&) { o.MinimalAnswers = true; }},
+    {{"--alternate", okValue, "IP:PORT[:DOMAIN]",
+      "answer every request with 300 Try Alternate naming this server"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       std::string domain;
+       ParseEndpoint("--alternate", v, o.AlternateIP, o.AlternateIPv6, o.AlternatePort, &domain);
+       if (o.AlternatePort == 0) throw EConvertError("--alternate: the port must not be 0");
+       o.AlternateDomain = domain;
+       o.Alternate = true;
+     }},
+    {{"--log-file", okValue, "PATH", "append every datagram received and sent to PATH"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       if (v.empty()) throw EConvertError("--log-file: the path must not be empty");
+       o.LogFile = v;
+     }},
+    {{"--version", okFlag, "", "print the version and exit"},
+     cProgram,
+     [](TlynHeadlessOptions& o, const std::string&) { o.Version = true; }},
+    {{"--help", okFlag, "", "print this help and exit"},
+     cProgram,
+     [](TlynHeadlessOptions& o, const std::string&) { o.Help = true; }},
+};
+
+// The option table as the shared reader takes it, in the order of cHeadlessOptions.
+const std::vector<TlynOptionInfo>& OptionInfos() {
+  static const std::vector<TlynOptionInfo> infos = [] {
+    std::vector<TlynOptionInfo> v;
+    for (const THeadlessOption& o : cHeadlessOptions)
+      v.push_back(o.Info);
+    return v;
+  }();
+  return infos;
+}
+
+const THeadlessOption& OptionOf(const TlynOptionToken& aToken) {
+  const std::vector<TlynOptionInfo>& infos = OptionInfos();
+  return cHeadlessOptions[static_cast<size_t>(aToken.Info - infos.data())];
+}
+
+// Options that make no sense in a config file.
+bool CommandLineOnly(const std::string& aName) {
+  return aName == "--config" || aName == "--help" || aName == "--version";
+}
+
+void Apply(TlynHeadlessOptions& aOpt, const TlynOptionToken& aToken) {
+  const THeadlessOption& option = OptionOf(aToken);
+  if (option.Server) aOpt.ServerOptionsGiven.push_back(aToken.Name);
+  try {
+    option.Apply(aOpt, aToken.Value);
+  } catch (const EConvertError& E) {
+    if (aToken.Where.empty()) throw;
+    throw EConvertError(aToken.Where + ": " + E.Message());
   }
 }
 
@@ -243,16 +338,46 @@ std::vector<TlynHeadlessBinding> TlynHeadlessOptions::Bindings() const {
 
 TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aArgs) {
   TlynHeadlessParseResult r;
+  r.Options.Arguments = aArgs;
   try {
+    const std::vector<TlynOptionInfo>& infos = OptionInfos();
+    std::vector<TlynOptionToken> given;
+    std::string config;
     for (size_t i = 0; i < aArgs.size(); ++i) {
       TlynOptionToken token;
-      const std::string error = ReadOption(cOptions, aArgs, i, token);
+      const std::string error = ReadOption(infos, aArgs, i, token);
       if (!error.empty()) throw EConvertError(error);
-      Apply(r.Options, token.Name, token.Value);
+      if (token.Name == "--config") {
+        if (!config.empty()) throw EConvertError("--config is given more than once");
+        if (token.Value.empty()) throw EConvertError("--config: the path must not be empty");
+        config = token.Value;
+      }
+      given.push_back(std::move(token));
     }
-    if (r.Options.LongTerm && r.Options.Users.empty())
+
+    // The file's entries first, without those the command line gives, which override them
+    // (all entries of a repeatable option at once).
+    if (!config.empty()) {
+      std::vector<TlynOptionToken> fromFile;
+      const std::string error = ReadConfigFile(infos, config, fromFile);
+      if (!error.empty()) throw EConvertError(error);
+      for (const TlynOptionToken& entry : fromFile) {
+        if (CommandLineOnly(entry.Name))
+          throw EConvertError(entry.Where + ": " + entry.Name.substr(2) +
+                              " is not allowed in a config file");
+        bool overridden = false;
+        for (const TlynOptionToken& token : given)
+          overridden = overridden || token.Name == entry.Name;
+        if (!overridden) Apply(r.Options, entry);
+      }
+    }
+    for (const TlynOptionToken& token : given)
+      Apply(r.Options, token);
+
+    if (r.Options.LongTerm && r.Options.Users.empty() && r.Options.AuthSecrets.empty())
       throw EConvertError("--long-term needs at least one user (--user NAME:PASSWORD or "
-                          "--users FILE); there is no built-in password");
+                          "--users FILE) or an auth secret (--auth-secret, --auth-secret-file); "
+                          "there is no built-in password");
     r.Ok = true;
   } catch (const Exception& E) {
     r.Ok = false;
@@ -268,9 +393,10 @@ std::string HeadlessUsage() {
     << cLynVersion
     << ". With a display it opens its window; with --headless, or\n"
        "when no display is available, it runs without one and writes its log to standard "
-       "output.\nSIGINT or SIGTERM stops it.\n\nOptions (headless only, except --help and "
+       "output.\nSIGINT or SIGTERM stops it; SIGHUP re-reads the users, the secrets and the "
+       "config\nfile.\n\nOptions (headless only, except --help and "
        "--version):\n";
-  s << FormatOptionTable(cOptions, 30);
+  s << FormatOptionTable(OptionInfos(), 30);
   return s.str();
 }
 

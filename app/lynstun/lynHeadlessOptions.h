@@ -38,6 +38,11 @@ struct TlynHeadlessOptions {
 
   bool LongTerm = false;
   std::map<std::string, std::string> Users; // name -> password
+  // Secrets of time-limited credentials (--auth-secret, --auth-secret-file); any is accepted.
+  std::vector<std::string> AuthSecrets;
+  // Secrets the stateless nonces are keyed with (--nonce-secret-file): the first issues, any
+  // verifies. Empty: the program makes a random one at start.
+  std::vector<std::string> NonceSecrets;
   std::string Realm = "Velmora";
   int32_t StaleNonce = 600;
 
@@ -55,6 +60,9 @@ struct TlynHeadlessOptions {
 
   std::string LogFile; // empty: no traffic log
 
+  // The arguments these options were read from, to read them again on SIGHUP.
+  std::vector<std::string> Arguments;
+
   // The options given that configure the server (all but --headless, --help and --version).
   // The window has its own boxes for these, so they are refused when the window is shown.
   std::vector<std::string> ServerOptionsGiven;
@@ -70,7 +78,9 @@ struct TlynHeadlessParseResult {
 };
 
 // Parses the arguments after the program's name. Options take their value as the next argument
-// or after "=" (--port=3478). Reads the --users files. Never throws.
+// or after "=" (--port=3478). Reads the --config file, whose entries give way to the options on
+// the command line (every entry of a name the command line gives), and the users and secret
+// files. Errors in the config file name the file and line. Never throws.
 TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aArgs);
 
 // The --help text.

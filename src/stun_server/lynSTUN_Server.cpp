@@ -45,6 +45,14 @@ void TlynSTUNServer_BindingAttributes_Options::SetAlternateServer(
   FAlternateServer->Assign(aValue);
 }
 
+TlynSTUNServer_Authentication_LongTermCredentials::
+    TlynSTUNServer_Authentication_LongTermCredentials()
+    : FSharedSecret(std::make_unique<TlynSTUNServer_Authentication_SharedSecret>()),
+      FStatelessNonce(std::make_unique<TlynSTUNServer_Authentication_StatelessNonce>()) {}
+
+TlynSTUNServer_Authentication_LongTermCredentials::
+    ~TlynSTUNServer_Authentication_LongTermCredentials() = default;
+
 void TlynSTUNServer_Authentication_LongTermCredentials::Assign(const TPersistent* Source) {
   if (const auto* source =
           dynamic_cast<const TlynSTUNServer_Authentication_LongTermCredentials*>(Source)) {
@@ -52,9 +60,21 @@ void TlynSTUNServer_Authentication_LongTermCredentials::Assign(const TPersistent
     FEnabled = source->FEnabled;
     FRealm = source->FRealm;
     FMaxNonces = source->FMaxNonces;
+    FSharedSecret->Assign(source->FSharedSecret.get());
+    FStatelessNonce->Assign(source->FStatelessNonce.get());
     return;
   }
   TPersistent::Assign(Source);
+}
+
+void TlynSTUNServer_Authentication_LongTermCredentials::SetSharedSecret(
+    const TlynSTUNServer_Authentication_SharedSecret* aValue) {
+  FSharedSecret->Assign(aValue);
+}
+
+void TlynSTUNServer_Authentication_LongTermCredentials::SetStatelessNonce(
+    const TlynSTUNServer_Authentication_StatelessNonce* aValue) {
+  FStatelessNonce->Assign(aValue);
 }
 
 void TlynSTUNServer_Authentication_ShortTermCredentials::Assign(const TPersistent* Source) {

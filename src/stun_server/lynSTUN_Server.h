@@ -11,6 +11,8 @@
 #include "lynSTUN_Classes.h"
 #include "lynSTUN_Counters.h"
 #include "lynSTUN_RateLimiter.h"
+#include "lynSTUN_SharedSecret.h"
+#include "lynSTUN_StatelessNonce.h"
 
 #include <atomic>
 #include <cstdint>
@@ -105,6 +107,8 @@ private:
 
 class TlynSTUNServer_Authentication_LongTermCredentials : public TPersistent {
 public:
+  TlynSTUNServer_Authentication_LongTermCredentials();
+  ~TlynSTUNServer_Authentication_LongTermCredentials() override;
   void Assign(const TPersistent* Source) override;
 
   bool Enabled() const { return FEnabled; }
@@ -119,12 +123,22 @@ public:
   // exceed it, the oldest are forgotten and count as unknown when presented.
   int32_t MaxNonces() const { return FMaxNonces; }
   void SetMaxNonces(int32_t aValue) { FMaxNonces = aValue; }
+  // Time-limited user names whose password derives from a shared secret.
+  TlynSTUNServer_Authentication_SharedSecret* SharedSecret() const { return FSharedSecret.get(); }
+  void SetSharedSecret(const TlynSTUNServer_Authentication_SharedSecret* aValue);
+  // Nonces verified from their own text instead of the queue of issued ones (off by default).
+  TlynSTUNServer_Authentication_StatelessNonce* StatelessNonce() const {
+    return FStatelessNonce.get();
+  }
+  void SetStatelessNonce(const TlynSTUNServer_Authentication_StatelessNonce* aValue);
 
 private:
   bool FEnabled = false;
   std::string FRealm = cSTUNServerDefaultRealm;
   int32_t FStaleNonce = cSTUNDefaultStaleNonce;
   int32_t FMaxNonces = cSTUNDefaultMaxNonces;
+  std::unique_ptr<TlynSTUNServer_Authentication_SharedSecret> FSharedSecret;
+  std::unique_ptr<TlynSTUNServer_Authentication_StatelessNonce> FStatelessNonce;
 };
 
 // Stored, copied and published; no step of the server reads it yet.
@@ -338,6 +352,8 @@ public:
   TlynSTUNLogFile* LogFile() const { return FLogFile.get(); }
   // Copies Value into the owned log-file options.
   virtual void SetLogFile(const TlynSocketLogFile* Value);
+  // The traffic log's next line opens its file afresh (after log rotation); any thread.
+  void ReopenLogFile();
   TlynSTUNServer_Options* STUNOptions() const { return FSTUNOptions.get(); }
   void SetSTUNOptions(const TlynSTUN_Options* aValue);
 
@@ -390,6 +406,8 @@ protected:
   // The nonce queue, created on first use; takes StaleNonce and MaxNonces from the options on
   // every call, so changed options apply to nonces issued afterwards.
   TlynSTUNNoncesQueue* GetNonces();
+  // The issuer of stateless nonces, created on first use.
+  TlynSTUNStatelessNonces* GetStatelessNonces();
 
   // Adds to the counter in place aSlot of the server's set (STUNRequestSlot and its kin).
   void CountEvent(size_t aSlot, uint64_t aValue = 1) { FCounters.Add(aSlot, aValue); }
@@ -406,6 +424,15 @@ private:
   bool DoUnknownAttributes(TlynSTUN_Message* Request, TlynSTUN_Message* Response);
   bool DoLongTermCredentials(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
                              TlynSTUN_Message* Response);
+  // The state of aNonce from aSocket's client, from the queue or from the nonce itself.
+  TlynStunNonceState NonceState(TlynUDPSocket* Socket, const std::string& aNonce);
+  // Appends a fresh NONCE and the configured REALM to Response.
+  void AddChallenge(TlynUDPSocket* Socket, TlynSTUN_Message* Response);
+  // Answers a request whose integrity value is wrong with 401 where the server asks for
+  // credentials: with a fresh nonce and the realm under long-term credentials, bare otherwise.
+  // False when it answers nothing.
+  bool AnswerWrongIntegrity(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                            TlynSTUN_Message* Response);
   void WriteResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Response,
                      TlynStunMessageClass aClass);
 
@@ -414,6 +441,8 @@ private:
   std::once_flag FNoncesOnce;
   // FNonces once made, for readers on other threads.
   std::atomic<TlynSTUNNoncesQueue*> FNoncesCreated{nullptr};
+  std::unique_ptr<TlynSTUNStatelessNonces> FStatelessNonces;
+  std::once_flag FStatelessNoncesOnce;
   std::unique_ptr<TlynSTUNRateLimiter> FRateLimiter;
   std::once_flag FRateLimiterOnce;
   TlynThreadCounters FCounters{cSTUNCounterSlots};

@@ -114,6 +114,10 @@ void TlynSTUNServer_Base::SetSTUNOptions(const TlynSTUN_Options* aValue) {
   FSTUNOptions->Assign(aValue);
 }
 
+void TlynSTUNServer_Base::ReopenLogFile() {
+  GetUDPServer()->ReopenLogFile();
+}
+
 TlynSTUNServerCounters TlynSTUNServer_Base::Counters() const {
   TlynSTUNServerCounters result;
   const std::vector<uint64_t> sums = FCounters.Snapshot();
@@ -125,7 +129,8 @@ TlynSTUNServerCounters TlynSTUNServer_Base::Counters() const {
     result.Answers[i] = sums[STUNAnswerSlot(i)];
   for (int r = 0; r < sdrCount; ++r)
     result.Dropped[r] = sums[STUNDropSlot(static_cast<TlynSTUNDropReason>(r))];
-  const TlynUDPCounters transport = GetUDPServer()->UDPCounters();
+  // Read straight, without GetUDPServer's log-file hand-over: any thread may ask.
+  const TlynUDPCounters transport = FUDPServer ? FUDPServer->UDPCounters() : TlynUDPCounters();
   result.Dropped[sdrQueueFull] += transport.DroppedQueueFull;
   result.Dropped[sdrTruncated] += transport.DroppedTruncated;
   result.BytesReceived = transport.BytesReceived;

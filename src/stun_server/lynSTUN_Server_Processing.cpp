@@ -7,6 +7,7 @@
 #include "lynUDP_Classes.h"
 #include "lynUDP_Server.h"
 
+#include <chrono>
 #include <memory>
 #include <typeinfo>
 
@@ -46,6 +47,50 @@ void AddSoftware(TlynSTUN_Message* aMessage) {
   aMessage->Attributes()->Add(std::move(software));
 }
 
+// What the password hook learnt about a shared-secret user name while one datagram is read.
+// The credential gate of the same datagram reads it, on the same thread.
+struct TSharedSecretUse {
+  std::shared_ptr<const TlynSTUNSecretSet::TSecrets> Secrets; // taken at the first need
+  size_t Attempt = 0;   // index of the secret this reading is keyed with
+  bool Used = false;    // the password came from a shared secret
+  bool Expired = false; // for a user name whose expiry has passed
+};
+
+thread_local const TSharedSecretUse* tSharedSecretUse = nullptr;
+
+class TSharedSecretScope {
+public:
+  explicit TSharedSecretScope(const TSharedSecretUse* aUse) : FSaved(tSharedSecretUse) {
+    tSharedSecretUse = aUse;
+  }
+  ~TSharedSecretScope() { tSharedSecretUse = FSaved; }
+  TSharedSecretScope(const TSharedSecretScope&) = delete;
+  TSharedSecretScope& operator=(const TSharedSecretScope&) = delete;
+
+private:
+  const TSharedSecretUse* FSaved;
+};
+
+int64_t UnixTimeNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The password of a shared-secret user name, when the application gave none.
+void SharedSecretPasswordFor(const TlynSTUNServer_Authentication_SharedSecret* aOptions,
+                             TSharedSecretUse& aUse, const std::string& aUsername,
+                             std::string& Password) {
+  if (!Password.empty()) return;
+  int64_t expiry = 0;
+  if (!SharedSecretExpiry(aUsername, expiry)) return;
+  if (!aUse.Secrets) aUse.Secrets = aOptions->CurrentSecrets();
+  if (aUse.Attempt >= aUse.Secrets->size()) return;
+  Password = SharedSecretPassword((*aUse.Secrets)[aUse.Attempt], aUsername);
+  aUse.Used = true;
+  aUse.Expired = expiry <= UnixTimeNow();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -82,28 +127,49 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
   if (AnswerPlainBinding(Socket, Bytes)) return;
 
   // Both messages live for this datagram only, whichever way the processing ends.
-  TlynSTUN_Message request;
+  TlynSTUN_Message first;
   TlynSTUN_Message response;
 
   if ((Bytes[0] & 0xC0) != 0) {
     // Not read: the answer keeps a zero cookie and a zero transaction id.
-    DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidHeaderFormat);
+    DoErrorResponse(Socket, &first, &response, 400, rsSTUNInvalidHeaderFormat);
     return;
   }
 
-  request.OnRequestMessageIntegrityPassword = [this](TObject* Sender, const std::string& aUsername,
-                                                     const std::string& aRealm,
-                                                     std::string& Password) {
-    DoSTUNRequestAuthorization(Sender, aUsername, aRealm, Password);
+  const TlynSTUNServer_Authentication_SharedSecret* sharedSecret =
+      FSTUNOptions->Authentication()->LongTermCredentials()->SharedSecret();
+  TSharedSecretUse secretUse;
+  auto read = [&](TlynSTUN_Message& aMessage) {
+    aMessage.OnRequestMessageIntegrityPassword =
+        [this, sharedSecret, &secretUse](TObject* Sender, const std::string& aUsername,
+                                         const std::string& aRealm, std::string& Password) {
+          DoSTUNRequestAuthorization(Sender, aUsername, aRealm, Password);
+          SharedSecretPasswordFor(sharedSecret, secretUse, aUsername, Password);
+        };
+    aMessage.Read(Bytes);
   };
   try {
-    request.Read(Bytes);
+    read(first);
   } catch (const ElynSTUNServerException&) {
     throw; // the application's password handler failed, not the datagram
   } catch (const Exception&) {
     CountEvent(STUNDropSlot(sdrMalformed));
     throw;
   }
+  // A password derived from one shared secret that does not verify may come from the next: the
+  // datagram is read again for each further secret (rare: only while secrets are rotated).
+  std::unique_ptr<TlynSTUN_Message> again;
+  TlynSTUN_Message* reading = &first;
+  while (reading->MessageIntegrity() == stisMessageIntegrityInvalid && secretUse.Used &&
+         secretUse.Attempt + 1 < secretUse.Secrets->size()) {
+    ++secretUse.Attempt;
+    secretUse.Used = secretUse.Expired = false;
+    again = std::make_unique<TlynSTUN_Message>();
+    read(*again);
+    reading = again.get();
+  }
+  TlynSTUN_Message& request = *reading;
+  const TSharedSecretScope secretScope(&secretUse);
   const uint16_t messageType = request.Header()->MessageType();
   CountEvent(STUNRequestSlot(FullMethodOf(messageType) == stmmBinding ? scmBinding : scmOther,
                              GetMessageClass(messageType)));
@@ -123,7 +189,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
 
   switch (request.MessageIntegrity()) {
   case stisMessageIntegrityInvalid:
-    CountEvent(STUNDropSlot(sdrIntegrity));
+    if (!AnswerWrongIntegrity(Socket, &request, &response)) CountEvent(STUNDropSlot(sdrIntegrity));
     throw ElynSTUNServerException(rsSTUNInvalidMessageIntegrity);
   case stisMessageIntegrityInvalidRequest:
     DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidRequest);
@@ -350,26 +416,67 @@ bool TlynSTUNServer_Base::DoLongTermCredentials(TlynUDPSocket* Socket, TlynSTUN_
   const TlynSTUN_AttributeList* attributes = Request->Attributes();
   TlynStunNonceState state = stnsNonceUnknown;
   if (const auto* nonce = attributes->GetAttributeAs<TlynSTUN_Attribute_NONCE>(stmaNonce))
-    state = GetNonces()->GetNonceState(nonce->Nonce());
+    state = NonceState(Socket, nonce->Nonce());
 
   // The codec has verified any integrity attribute already, or processing would have ended.
-  if (state == stnsNonceValid && (attributes->GetAttribute(stmaMesssage_Integrity) ||
-                                  attributes->GetAttribute(stmaMesssage_Integrity_SHA256)))
+  // A shared-secret user name past its expiry is refused like one without credentials.
+  const TSharedSecretUse* secretUse = tSharedSecretUse;
+  const bool expired = secretUse && secretUse->Used && secretUse->Expired;
+  if (state == stnsNonceValid && !expired &&
+      (attributes->GetAttribute(stmaMesssage_Integrity) ||
+       attributes->GetAttribute(stmaMesssage_Integrity_SHA256)))
     return true;
 
-  const std::string& realm = FSTUNOptions->Authentication()->LongTermCredentials()->Realm();
-  auto nonce = std::make_unique<TlynSTUN_Attribute_NONCE>();
-  nonce->SetNonce(GetNonces()->AddNonce(realm));
-  Response->Attributes()->Add(std::move(nonce));
-  auto realmAttribute = std::make_unique<TlynSTUN_Attribute_REALM>();
-  realmAttribute->SetRealm(realm);
-  Response->Attributes()->Add(std::move(realmAttribute));
-
+  AddChallenge(Socket, Response);
   if (state == stnsNonceStaled)
     DoErrorResponse(Socket, Request, Response, 438, rsSTUNStaleNonce);
   else
     DoErrorResponse(Socket, Request, Response, 401, rsSTUNUnauthorized);
   return false;
+}
+
+TlynStunNonceState TlynSTUNServer_Base::NonceState(TlynUDPSocket* Socket,
+                                                   const std::string& aNonce) {
+  const TlynSTUNServer_Authentication_LongTermCredentials* longTerm =
+      FSTUNOptions->Authentication()->LongTermCredentials();
+  const TlynSTUNServer_Authentication_StatelessNonce* stateless = longTerm->StatelessNonce();
+  if (!stateless->Enabled()) return GetNonces()->GetNonceState(aNonce);
+  return GetStatelessNonces()->GetNonceState(*stateless->CurrentSecrets(), aNonce,
+                                             longTerm->Realm(), Socket->IP());
+}
+
+void TlynSTUNServer_Base::AddChallenge(TlynUDPSocket* Socket, TlynSTUN_Message* Response) {
+  const TlynSTUNServer_Authentication_LongTermCredentials* longTerm =
+      FSTUNOptions->Authentication()->LongTermCredentials();
+  const std::string& realm = longTerm->Realm();
+  const TlynSTUNServer_Authentication_StatelessNonce* stateless = longTerm->StatelessNonce();
+  auto nonce = std::make_unique<TlynSTUN_Attribute_NONCE>();
+  if (stateless->Enabled())
+    nonce->SetNonce(GetStatelessNonces()->AddNonce(*stateless->CurrentSecrets(), realm,
+                                                   Socket->IP(), longTerm->StaleNonce()));
+  else
+    nonce->SetNonce(GetNonces()->AddNonce(realm));
+  Response->Attributes()->Add(std::move(nonce));
+  auto realmAttribute = std::make_unique<TlynSTUN_Attribute_REALM>();
+  realmAttribute->SetRealm(realm);
+  Response->Attributes()->Add(std::move(realmAttribute));
+}
+
+bool TlynSTUNServer_Base::AnswerWrongIntegrity(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                                               TlynSTUN_Message* Response) {
+  // Only a Binding request that the gate would judge: without authentication a wrong value is
+  // the client's own affair and stays unanswered, and a redirecting server answers nothing else.
+  const TlynSTUNServer_Authentication* authentication = FSTUNOptions->Authentication();
+  const uint16_t messageType = Request->Header()->MessageType();
+  if (!authentication->Enabled() || GetMessageClass(messageType) != stmcRequest ||
+      FullMethodOf(messageType) != stmmBinding ||
+      FSTUNOptions->BindingAttributes()->AlternateServer()->Enabled())
+    return false;
+  // A long-term client needs a fresh nonce and the realm to try again; a short-term one gets
+  // the bare 401.
+  if (authentication->LongTermCredentials()->Enabled()) AddChallenge(Socket, Response);
+  DoErrorResponse(Socket, Request, Response, 401, rsSTUNUnauthorized);
+  return true;
 }
 
 TlynSTUNNoncesQueue* TlynSTUNServer_Base::GetNonces() {
@@ -382,6 +489,12 @@ TlynSTUNNoncesQueue* TlynSTUNServer_Base::GetNonces() {
   FNonces->SetStaleNonce(longTerm->StaleNonce());
   FNonces->SetMaxNonces(longTerm->MaxNonces());
   return FNonces.get();
+}
+
+TlynSTUNStatelessNonces* TlynSTUNServer_Base::GetStatelessNonces() {
+  std::call_once(FStatelessNoncesOnce,
+                 [this] { FStatelessNonces = std::make_unique<TlynSTUNStatelessNonces>(); });
+  return FStatelessNonces.get();
 }
 
 } // namespace lyn

@@ -427,6 +427,11 @@ void TlynUDPServer_Base::StopHeartBeatTimer() {
   FHeartBeatTimer.Disable();
 }
 
+void TlynUDPServer_Base::ReopenLogFile() {
+  std::lock_guard<std::mutex> lock(FIdLogFileLock);
+  if (FIdLogFile) FIdLogFile->Reopen();
+}
+
 TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileName) {
   std::lock_guard<std::mutex> lock(FIdLogFileLock);
   if (!FIdLogFile) FIdLogFile = std::make_unique<TlynIdUDPLogFile>();

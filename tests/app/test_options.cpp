@@ -66,6 +66,7 @@ TEST(HeadlessOptions, DefaultsAreTheWindowsValues) {
 
 TEST(HeadlessOptions, AcceptedValues) {
   UsersFile file("# operators\n\nann:pw1\r\n  # indented comment\nbob:a:b:c\n   \n");
+  UsersFile secrets("# newest first\n new#1 \n\nold\n");
   const TOkCase cases[] = {
       {"host and port",
        {"--headless", "--host", "10.0.0.1", "--port", "4000"},
@@ -125,6 +126,14 @@ TEST(HeadlessOptions, AcceptedValues) {
          EXPECT_TRUE(o.AlternateIPv6);
          EXPECT_EQ(o.AlternateDomain, "stun.example.org");
        }},
+      {"auth secrets from both sources, nonce secrets",
+       {"--long-term", "--auth-secret", "s1", "--auth-secret-file", secrets.Path(),
+        "--nonce-secret-file", secrets.Path()},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_TRUE(o.LongTerm);
+         EXPECT_EQ(o.AuthSecrets, (std::vector<std::string>{"s1", "new#1", "old"}));
+         EXPECT_EQ(o.NonceSecrets, (std::vector<std::string>{"new#1", "old"}));
+       }},
       {"log file, help, version",
        {"--log-file", "/tmp/x.log", "--help", "--version"},
        [](const TlynHeadlessOptions& o) {
@@ -144,6 +153,7 @@ TEST(HeadlessOptions, AcceptedValues) {
 TEST(HeadlessOptions, RefusedValues) {
   UsersFile bad("ann:pw\nbroken line\n");
   UsersFile twice("ann:pw\nann:other\n");
+  UsersFile comments("# nothing but a comment\n\n");
   const TErrorCase cases[] = {
       {"port not a number", {"--port", "abc"}, "'abc' is not a valid integer value", true},
       {"port with trailing text", {"--port", "34x"}, "'34x' is not a valid integer value", true},
@@ -161,6 +171,18 @@ TEST(HeadlessOptions, RefusedValues) {
        false},
       {"host not an address", {"--host", "300.1.1.1"}, "is not an IPv4 or IPv6 address", false},
       {"long-term without users", {"--long-term"}, "--long-term needs at least one user", false},
+      {"empty auth secret",
+       {"--auth-secret="},
+       "--auth-secret: the secret must not be empty",
+       true},
+      {"auth secret file without secrets",
+       {"--auth-secret-file", comments.Path()},
+       "--auth-secret-file: '" + comments.Path() + "' holds no secret",
+       true},
+      {"nonce secret file missing",
+       {"--nonce-secret-file", "/nonexistent/nonce"},
+       "--nonce-secret-file: cannot read '/nonexistent/nonce'",
+       false},
       {"user without password", {"--user", "ann:", "--long-term"}, "NAME:PASSWORD", false},
       {"user without name", {"--user", ":pw"}, "NAME:PASSWORD", false},
       {"user given twice", {"--user", "ann:a", "--user", "ann:b"}, "more than once", false},
@@ -209,8 +231,111 @@ TEST(HeadlessOptions, PortBoxRule) {
 
 TEST(HeadlessOptions, HelpDescribesEveryOption) {
   const std::string usage = HeadlessUsage();
-  for (const char* name : {"--headless", "--host", "--port", "--bind", "--long-term", "--user",
-                           "--users", "--realm", "--stale-nonce", "--fingerprint", "--no-software",
-                           "--minimal-answers", "--alternate", "--log-file", "--version", "--help"})
+  for (const char* name : {"--headless",
+                           "--host",
+                           "--port",
+                           "--bind",
+                           "--long-term",
+                           "--user",
+                           "--users",
+                           "--auth-secret",
+                           "--auth-secret-file",
+                           "--nonce-secret-file",
+                           "--config",
+                           "--realm",
+                           "--stale-nonce",
+                           "--fingerprint",
+                           "--no-software",
+                           "--minimal-answers",
+                           "--alternate",
+                           "--log-file",
+                           "--version",
+                           "--help"})
     EXPECT_NE(usage.find(std::string("  ") + name + " "), std::string::npos) << name;
+}
+
+TEST(HeadlessOptions, ConfigFile) {
+  UsersFile users("ann:pw\n");
+  UsersFile config("# a public server\n"
+                   "headless\n"
+                   "  port = 4000   # the usual one is taken\n"
+                   "bind=127.0.0.2:5000\n"
+                   "bind = [::1]:5001\n"
+                   "long-term\n"
+                   "auth-secret = s#cret\n"
+                   "users = " +
+                   users.Path() +
+                   "\n"
+                   "realm = Lab\n"
+                   "\n"
+                   "fingerprint\n");
+  struct TConfigCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::function<void(const TlynHeadlessOptions&)> Check;
+  };
+  const TConfigCase cases[] = {
+      {"file alone",
+       {"--config", config.Path()},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_TRUE(o.Headless);
+         EXPECT_EQ(o.Port, 4000);
+         EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"127.0.0.2", 5000, false},
+                                                                   {"::1", 5001, true}}));
+         EXPECT_TRUE(o.LongTerm);
+         // "#" inside a value is no comment.
+         EXPECT_EQ(o.AuthSecrets, std::vector<std::string>{"s#cret"});
+         EXPECT_EQ(o.Users, (std::map<std::string, std::string>{{"ann", "pw"}}));
+         EXPECT_EQ(o.Realm, "Lab");
+         EXPECT_TRUE(o.Fingerprint);
+       }},
+      {"command line wins, repeatable options as a whole",
+       {"--realm", "Other", "--config=" + config.Path(), "--bind", "127.0.0.3:6000"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_EQ(o.Realm, "Other");
+         EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"127.0.0.3", 6000, false}}));
+         EXPECT_EQ(o.Port, 4000);
+       }},
+  };
+  for (const TConfigCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto r = ParseHeadlessOptions(c.Args);
+    ASSERT_TRUE(r.Ok) << r.Error;
+    c.Check(r.Options);
+  }
+}
+
+TEST(HeadlessOptions, ConfigFileRefusals) {
+  // Each file's fault is on its line 2, after a good line; the message names file and line.
+  const struct {
+    const char* Name;
+    const char* Line;
+    const char* Error;
+  } cases[] = {
+      {"unknown name", "colour = red", "unknown option 'colour'"},
+      {"bad value", "port = 70000", "'70000' is not a valid port number"},
+      {"value missing", "port", "port needs a value"},
+      {"empty value", "realm =", "--realm: the realm must not be empty"},
+      {"switch with value", "fingerprint = yes", "fingerprint takes no value"},
+      {"dashes", "--port = 1", "expected 'name = value'"},
+      {"no name", "= 1", "expected 'name = value'"},
+      {"nested config", "config = other.conf", "config is not allowed in a config file"},
+      {"bad users file", "users = /nonexistent/users", "cannot read '/nonexistent/users'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    UsersFile config(std::string("headless\n") + c.Line + "\n");
+    auto r = ParseHeadlessOptions({"--config", config.Path()});
+    ASSERT_FALSE(r.Ok);
+    EXPECT_EQ(r.Error.rfind(config.Path() + ":2: ", 0), 0u) << r.Error;
+    EXPECT_NE(r.Error.find(c.Error), std::string::npos) << r.Error;
+  }
+
+  auto missing = ParseHeadlessOptions({"--config", "/nonexistent/lynstun.conf"});
+  EXPECT_FALSE(missing.Ok);
+  EXPECT_EQ(missing.Error.rfind("--config: cannot read '/nonexistent/lynstun.conf'", 0), 0u)
+      << missing.Error;
+  UsersFile config("port = 1\n");
+  auto twice = ParseHeadlessOptions({"--config", config.Path(), "--config", config.Path()});
+  EXPECT_EQ(twice.Error, "--config is given more than once");
 }

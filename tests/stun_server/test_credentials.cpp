@@ -1,0 +1,344 @@
+// Credentials beyond the fixed user list: passwords derived from a shared secret, stateless
+// nonces on a clock the test drives, and the answers of the credential gate to wrong, expired
+// and foreign credentials.
+#include "lynSTUNServer_TestSupport.h"
+
+#include "lynSTUN_Server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace lyn::test {
+namespace {
+
+constexpr uint16_t cSuccess = 0x0101;
+constexpr uint16_t cError = 0x0111;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- Shared secret ---------------------------------------------------------------------------
+
+TEST(SharedSecretTest, PasswordIsBase64OfHMACSHA1OfTheUserName) {
+  // Reference values from Python's hmac and base64 modules.
+  EXPECT_EQ(SharedSecretPassword("north-wind", "1700000000:alice"), "Oko4dt8u/EbTRjRUJWQDFm/zTCc=");
+  EXPECT_EQ(SharedSecretPassword("north-wind", "4102444800"), "4+qJZYkbJqbLW1PoF5z+s2mUX9E=");
+}
+
+TEST(SharedSecretTest, UserNameForms) {
+  const struct {
+    const char* Name;
+    bool Ok;
+    int64_t Expiry;
+  } cases[] = {
+      {"1700000000", true, 1700000000},
+      {"1700000000:alice", true, 1700000000},
+      {"1700000000:a:b", true, 1700000000},
+      {"0", true, 0},
+      {"alice", false, 0},
+      {":alice", false, 0},
+      {"", false, 0},
+      {"-5:alice", false, 0},
+      {"+5", false, 0},
+      {"17x:alice", false, 0},
+      {"99999999999999999999:a", false, 0}, // beyond 64 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int64_t expiry = -1;
+    EXPECT_EQ(SharedSecretExpiry(c.Name, expiry), c.Ok);
+    if (c.Ok) {
+      EXPECT_EQ(expiry, c.Expiry);
+    }
+  }
+}
+
+TEST(SharedSecretTest, SetsAreReplacedWholeAndCopiedByAssign) {
+  TlynSTUNServer_Authentication_SharedSecret a;
+  EXPECT_FALSE(a.Enabled());
+  a.SetSecrets({"one", "", "two"});
+  const auto held = a.CurrentSecrets();
+  a.SetSecrets({"three"});
+  // A reader keeps the set it took; empty secrets never enter.
+  EXPECT_EQ(*held, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(a.Secrets(), std::vector<std::string>{"three"});
+
+  TlynSTUNServer_Authentication_LongTermCredentials target, source;
+  source.SharedSecret()->SetSecrets({"s"});
+  source.StatelessNonce()->SetEnabled(true);
+  source.StatelessNonce()->SetSecrets({"n1", "n2"});
+  target.Assign(&source);
+  source.SharedSecret()->SetSecrets({});
+  EXPECT_EQ(target.SharedSecret()->Secrets(), std::vector<std::string>{"s"});
+  EXPECT_TRUE(target.StatelessNonce()->Enabled());
+  EXPECT_EQ(target.StatelessNonce()->Secrets(), (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_THROW(a.Assign(&source), EConvertError);
+}
+
+// ---- Stateless nonces --------------------------------------------------------------------------
+
+class TClockedNonces : public TlynSTUNStatelessNonces {
+public:
+  int64_t Now = 1'700'000'000;
+
+protected:
+  int64_t GetUnixTime() const override { return Now; }
+};
+
+TEST(StatelessNonceTest, ValidUntilExpiryThenStaleEveryTime) {
+  TClockedNonces nonces;
+  const std::vector<std::string> secrets = {"k"};
+  const std::string nonce = nonces.AddNonce(secrets, "Velmora", "192.0.2.1", 600);
+  EXPECT_EQ(nonce.size(), 48u);
+  EXPECT_EQ(nonce.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  nonces.Now += 599;
+  EXPECT_EQ(nonces.GetNonceState(secrets, nonce, "Velmora", "192.0.2.1"), stnsNonceValid);
+  nonces.Now += 1;
+  EXPECT_EQ(nonces.GetNonceState(secrets, nonce, "Velmora", "192.0.2.1"), stnsNonceStaled);
+  // Nothing is remembered, so it stays stale rather than becoming unknown.
+  EXPECT_EQ(nonces.GetNonceState(secrets, nonce, "Velmora", "192.0.2.1"), stnsNonceStaled);
+
+  for (int32_t lifetime : {0, -5}) {
+    const std::string now = nonces.AddNonce(secrets, "Velmora", "192.0.2.1", lifetime);
+    EXPECT_EQ(nonces.GetNonceState(secrets, now, "Velmora", "192.0.2.1"), stnsNonceStaled);
+  }
+}
+
+TEST(StatelessNonceTest, ForgedOrForeignNoncesAreUnknown) {
+  TClockedNonces nonces;
+  const std::vector<std::string> secrets = {"k"};
+  const std::string nonce = nonces.AddNonce(secrets, "Velmora", "192.0.2.1", 600);
+  std::string laterExpiry = nonce;
+  laterExpiry[10] = laterExpiry[10] == 'F' ? 'E' : 'F';
+  std::string lowerCase = nonce;
+  for (char& c : lowerCase)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const struct {
+    const char* Name;
+    std::string Nonce;
+    std::vector<std::string> Secrets;
+    std::string Realm;
+    std::string IP;
+  } cases[] = {
+      {"expiry pushed out", laterExpiry, secrets, "Velmora", "192.0.2.1"},
+      {"lower case", lowerCase, secrets, "Velmora", "192.0.2.1"},
+      {"cut short", nonce.substr(0, 47), secrets, "Velmora", "192.0.2.1"},
+      {"queue nonce", "0123456789ABCDEF0123456789ABCDEF", secrets, "Velmora", "192.0.2.1"},
+      {"other client", nonce, secrets, "Velmora", "192.0.2.2"},
+      {"other realm", nonce, secrets, "Lab", "192.0.2.1"},
+      {"other secret", nonce, {"other"}, "Velmora", "192.0.2.1"},
+      {"random secret", nonce, {}, "Velmora", "192.0.2.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(nonces.GetNonceState(c.Secrets, c.Nonce, c.Realm, c.IP), stnsNonceUnknown);
+  }
+}
+
+TEST(StatelessNonceTest, SharedSecretsAcrossInstancesAndRotation) {
+  TClockedNonces a, b;
+  // Two instances with the same secret accept each other's nonces.
+  const std::string fromA = a.AddNonce({"old"}, "r", "192.0.2.1", 600);
+  EXPECT_EQ(b.GetNonceState({"old"}, fromA, "r", "192.0.2.1"), stnsNonceValid);
+  // During a rotation the new secret issues and the old one still verifies.
+  EXPECT_EQ(b.GetNonceState({"new", "old"}, fromA, "r", "192.0.2.1"), stnsNonceValid);
+  const std::string fromNew = b.AddNonce({"new", "old"}, "r", "192.0.2.1", 600);
+  EXPECT_EQ(a.GetNonceState({"new"}, fromNew, "r", "192.0.2.1"), stnsNonceValid);
+  EXPECT_EQ(a.GetNonceState({"new"}, fromA, "r", "192.0.2.1"), stnsNonceUnknown);
+  // Without secrets each instance keys with a random secret of its own.
+  const std::string own = a.AddNonce({}, "r", "192.0.2.1", 600);
+  EXPECT_EQ(a.GetNonceState({}, own, "r", "192.0.2.1"), stnsNonceValid);
+  EXPECT_EQ(b.GetNonceState({}, own, "r", "192.0.2.1"), stnsNonceUnknown);
+}
+
+// ---- The gate ----------------------------------------------------------------------------------
+
+class CredentialsTest : public ::testing::Test {
+public:
+  void SetUp() override {
+    Peer = TRecordingPeer::IPv4();
+    Server.OnSTUNException = [this](TObject*, const Exception& E) {
+      Exceptions.push_back(E.Message());
+    };
+    Server.OnSTUNRequestAuthorization = [](TObject*, const TlynSTUN_Message*,
+                                           const std::string& aUsername, const std::string&,
+                                           std::string& Password) {
+      if (aUsername == "alice") Password = "secret";
+    };
+    Auth()->SetEnabled(true);
+    LongTerm()->SetEnabled(true);
+  }
+
+  TlynSTUNServer_Authentication* Auth() { return Server.STUNOptions()->Authentication(); }
+  TlynSTUNServer_Authentication_LongTermCredentials* LongTerm() {
+    return Auth()->LongTermCredentials();
+  }
+
+  // Feeds one datagram; the answer, or a null message when none was sent.
+  TAnswer Exchange(const TlynBytes& aBytes) {
+    Peer->Sent.clear();
+    Server.OnUDPReadEvent(&Server, Peer.get(), aBytes);
+    if (Peer->Sent.empty()) return {};
+    EXPECT_EQ(Peer->Sent.size(), 1u);
+    return ReadAnswer(Peer->Sent.back());
+  }
+  std::string Challenge() {
+    const TAnswer a = Exchange(BuildMessage());
+    EXPECT_EQ(a.ErrorCode(), 401);
+    return a.Nonce();
+  }
+  static TlynBytes Signed(const std::string& aUser, const std::string& aPassword,
+                          const std::string& aNonce, const std::string& aRealm = "Velmora") {
+    return BuildMessage(
+        [&](TlynSTUN_Message& m) { UseLongTerm(m, aUser, aRealm, aNonce, aPassword); });
+  }
+
+  TTestSTUNServer Server;
+  std::unique_ptr<TRecordingPeer> Peer;
+  std::vector<std::string> Exceptions;
+};
+
+TEST_F(CredentialsTest, WrongPasswordOrUnknownUserGets401WithAFreshChallenge) {
+  for (bool stateless : {false, true}) {
+    SCOPED_TRACE(stateless ? "stateless nonces" : "nonce queue");
+    LongTerm()->StatelessNonce()->SetEnabled(stateless);
+    const std::string nonce = Challenge();
+    const struct {
+      const char* User;
+      const char* Password;
+    } cases[] = {{"alice", "wrong"}, {"bob", "secret"}, {"1700000000:x", "guess"}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.User);
+      Exceptions.clear();
+      const TAnswer a = Exchange(Signed(c.User, c.Password, nonce));
+      ASSERT_TRUE(a.Message);
+      EXPECT_EQ(a.Type, cError);
+      EXPECT_EQ(a.ErrorCode(), 401);
+      EXPECT_EQ(a.Kinds, (std::vector<TlynStunMessageAttribute>{stmaNonce, stmaRealm,
+                                                                stmaError_Code, stmaSoftware}));
+      EXPECT_FALSE(a.Nonce().empty());
+      // A queue nonce is new each time; a stateless one is the same within its second.
+      if (!stateless) {
+        EXPECT_NE(a.Nonce(), nonce);
+      }
+      // The application still hears of it as before.
+      EXPECT_EQ(Exceptions, std::vector<std::string>{"Invalid Message Integrity"});
+    }
+    EXPECT_EQ(Exchange(Signed("alice", "secret", nonce)).Type, cSuccess);
+  }
+}
+
+TEST_F(CredentialsTest, WrongIntegrityAnswersOnlyWhereCredentialsAreAsked) {
+  const TlynBytes shortTermWrong = BuildMessage([](TlynSTUN_Message& m) {
+    m.SetCredentials(stauShortTermCredential);
+    m.SetUsername("alice");
+    m.SetPassword("wrong");
+    m.SetFingerprint(stfsFingerprintValid); // the writer adds credentials only with it
+  });
+  // Short-term credentials: the bare 401, without realm or nonce.
+  LongTerm()->SetEnabled(false);
+  TAnswer a = Exchange(shortTermWrong);
+  ASSERT_TRUE(a.Message);
+  EXPECT_EQ(a.ErrorCode(), 401);
+  EXPECT_EQ(a.Kinds, (std::vector<TlynStunMessageAttribute>{stmaError_Code, stmaSoftware}));
+
+  // Without authentication, when redirecting, or when the FINGERPRINT is broken: no answer.
+  Auth()->SetEnabled(false);
+  EXPECT_FALSE(Exchange(shortTermWrong).Message);
+  Auth()->SetEnabled(true);
+  LongTerm()->SetEnabled(true);
+  Server.STUNOptions()->BindingAttributes()->AlternateServer()->SetEnabled(true);
+  EXPECT_FALSE(Exchange(Signed("alice", "wrong", "n")).Message);
+  Server.STUNOptions()->BindingAttributes()->AlternateServer()->SetEnabled(false);
+  TlynBytes broken = Signed("alice", "wrong", Challenge());
+  broken.back() ^= 0x01;
+  Exceptions.clear();
+  EXPECT_FALSE(Exchange(broken).Message);
+  EXPECT_EQ(Exceptions, std::vector<std::string>{"Invalid Fingerprint"});
+}
+
+TEST_F(CredentialsTest, SharedSecretUserNames) {
+  LongTerm()->SharedSecret()->SetSecrets({"new", "old"});
+  LongTerm()->StatelessNonce()->SetEnabled(true);
+  const std::string future = std::to_string(Now() + 3600);
+  const std::string past = std::to_string(Now() - 1);
+  const struct {
+    const char* Name;
+    std::string User;
+    std::string Secret; // the password derives from it
+    uint16_t Type;
+    uint16_t ErrorCode;
+  } cases[] = {
+      {"newest secret", future + ":carol", "new", cSuccess, 0},
+      {"older secret during rotation", future, "old", cSuccess, 0},
+      {"retired secret", future + ":carol", "older", cError, 401},
+      {"expired user name", past + ":carol", "new", cError, 401},
+      {"password of another name", future + ":carol", "", cError, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string password = c.Secret.empty() ? SharedSecretPassword("new", future + ":dave")
+                                                  : SharedSecretPassword(c.Secret, c.User);
+    const TAnswer a = Exchange(Signed(c.User, password, Challenge()));
+    ASSERT_TRUE(a.Message);
+    EXPECT_EQ(a.Type, c.Type);
+    EXPECT_EQ(a.ErrorCode(), c.ErrorCode);
+    if (c.Type == cError) {
+      EXPECT_FALSE(a.Nonce().empty());
+    }
+  }
+  // Fixed users keep working beside it.
+  EXPECT_EQ(Exchange(Signed("alice", "secret", Challenge())).Type, cSuccess);
+}
+
+TEST_F(CredentialsTest, StatelessNoncesOnTheWire) {
+  LongTerm()->StatelessNonce()->SetEnabled(true);
+  LongTerm()->StatelessNonce()->SetSecrets({"shared"});
+  const std::string nonce = Challenge();
+  EXPECT_EQ(nonce.size(), 48u);
+  EXPECT_EQ(Exchange(Signed("alice", "secret", nonce)).Type, cSuccess);
+
+  // Another instance with the same secret accepts the nonce; one with another secret does not.
+  TTestSTUNServer other;
+  other.OnSTUNRequestAuthorization = Server.OnSTUNRequestAuthorization;
+  other.STUNOptions()->SetAuthentication(Auth());
+  auto ask = [&](TTestSTUNServer& aServer) {
+    Peer->Sent.clear();
+    aServer.OnUDPReadEvent(&aServer, Peer.get(), Signed("alice", "secret", nonce));
+    return Peer->Sent.empty() ? TAnswer{} : ReadAnswer(Peer->Sent.back());
+  };
+  EXPECT_EQ(ask(other).Type, cSuccess);
+  other.STUNOptions()->Authentication()->LongTermCredentials()->StatelessNonce()->SetSecrets(
+      {"elsewhere"});
+  EXPECT_EQ(ask(other).ErrorCode(), 401);
+
+  // The same nonce from another address is foreign.
+  Peer->SetIP("192.0.2.99");
+  EXPECT_EQ(Exchange(Signed("alice", "secret", nonce)).ErrorCode(), 401);
+
+  // A nonce that has lived its time gets 438 with a fresh one.
+  LongTerm()->SetStaleNonce(0);
+  const std::string stale = Challenge();
+  const TAnswer a = Exchange(Signed("alice", "secret", stale));
+  EXPECT_EQ(a.ErrorCode(), 438);
+  EXPECT_EQ(a.Kinds, (std::vector<TlynStunMessageAttribute>{stmaNonce, stmaRealm, stmaError_Code,
+                                                            stmaSoftware}));
+}
+
+TEST_F(CredentialsTest, StatelessNoncesKeepNothing) {
+  LongTerm()->StatelessNonce()->SetEnabled(true);
+  for (int i = 0; i < 1000; ++i)
+    Challenge();
+  // The nonce queue was never needed.
+  LongTerm()->StatelessNonce()->SetEnabled(false);
+  EXPECT_EQ(Server.GetNonces()->Count(), 0);
+}
+
+} // namespace
+} // namespace lyn::test
