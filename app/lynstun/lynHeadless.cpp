@@ -1,11 +1,17 @@
 #include "lynHeadless.h"
 
+#include "lynMetrics.h"
 #include "lynQtMainThread.h"
+#include "lynSystemd.h"
 
 #include "lynBase_MainThread.h"
 #include "lynP2P.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -70,9 +76,10 @@ bool WaylandReachable() {
 
 // A pipe rather than an eventfd: its write wakes the reader as a synchronous hand-over, which
 // lets the scheduler run the main thread on the core of the listener that has just posted.
-int gWakeFd = -1;                        // write end of the pipe the main loop sleeps on
-int gWaitFd = -1;                        // its read end
-std::atomic<bool> gStopRequested{false}; // set by SIGINT / SIGTERM
+int gWakeFd = -1;                          // write end of the pipe the main loop sleeps on
+int gWaitFd = -1;                          // its read end
+std::atomic<bool> gStopRequested{false};   // set by SIGINT / SIGTERM
+std::atomic<bool> gReopenRequested{false}; // set by SIGHUP
 
 void Wake() {
   const char one = 1;
@@ -86,6 +93,46 @@ extern "C" void OnStopSignal(int) {
   Wake();
   errno = saved;
 }
+
+extern "C" void OnHangupSignal(int) {
+  int saved = errno;
+  gReopenRequested.store(true);
+  Wake();
+  errno = saved;
+}
+
+// Pings the service manager's watchdog from the main thread, so a main loop that hangs stops
+// the pings; runs only when the manager asks for them.
+class TWatchdogPinger {
+public:
+  TWatchdogPinger() {
+    const uint64_t interval = WatchdogPingInterval();
+    if (interval == 0) return;
+    FThread = std::thread([this, interval] {
+      std::unique_lock<std::mutex> lock(FLock);
+      while (!FStop) {
+        QueueToMainThread([] { NotifyWatchdog(); });
+        FWake.wait_for(lock, std::chrono::microseconds(interval), [this] { return FStop; });
+      }
+    });
+  }
+  TWatchdogPinger(const TWatchdogPinger&) = delete;
+  TWatchdogPinger& operator=(const TWatchdogPinger&) = delete;
+  ~TWatchdogPinger() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FStop = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FStop = false;
+  std::thread FThread;
+};
 
 void Line(const std::string& aText) {
   std::fputs(aText.c_str(), stdout);
@@ -145,6 +192,11 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  gReopenRequested.store(false);
+  struct sigaction hangup {};
+  hangup.sa_handler = OnHangupSignal;
+  sigemptyset(&hangup.sa_mask);
+  sigaction(SIGHUP, &hangup, nullptr);
   SetMainThreadExceptionHandler(ReportQueuedError);
   SetMainThreadWakeup(Wake);
 
@@ -182,6 +234,7 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       alt->SetDomain(aOptions.AlternateDomain);
       alt->SetEnabled(true);
     }
+    o->RateLimit()->SetErrorAnswers(aOptions.RateLimit);
     if (!aOptions.LogFile.empty()) {
       server.LogFile()->SetFileName(aOptions.LogFile);
       server.LogFile()->SetEnabled(true);
@@ -212,12 +265,36 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       status = 1;
     } else {
       Line("#start server");
+      std::string listening;
       for (int i = 0; i < server.Bindings()->Count(); ++i) {
         TIdSocketHandle* h = server.Bindings()->Items(i);
-        std::fprintf(stderr, "lynstun: listening on %s\n",
-                     EndpointText(h->IP(), h->Port()).c_str());
+        const std::string endpoint = EndpointText(h->IP(), h->Port());
+        std::fprintf(stderr, "lynstun: listening on %s\n", endpoint.c_str());
+        listening += (listening.empty() ? "listening on " : ", ") + endpoint;
       }
       std::fflush(stderr);
+
+      // Serves from its own threads; stopped before the server goes.
+      TlynMetricsServer metrics;
+      if (!aOptions.MetricsIP.empty()) {
+        std::string error;
+        const std::string endpoint = EndpointText(aOptions.MetricsIP, aOptions.MetricsPort);
+        if (metrics.Start(
+                aOptions.MetricsIP, aOptions.MetricsPort,
+                [&server] { return MetricsText(server.Counters()); }, error)) {
+          std::fprintf(stderr, "lynstun: metrics on http://%s/metrics\n",
+                       EndpointText(aOptions.MetricsIP, metrics.Port()).c_str());
+          listening += "; metrics on " + EndpointText(aOptions.MetricsIP, metrics.Port());
+        } else {
+          std::fprintf(stderr, "lynstun: --metrics: cannot listen on %s: %s\n", endpoint.c_str(),
+                       error.c_str());
+          gStopRequested.store(true);
+          status = 1;
+        }
+        std::fflush(stderr);
+      }
+      if (status == 0) NotifyReady(listening);
+      TWatchdogPinger pinger;
 
       while (!gStopRequested.load()) {
         char drained[64];
@@ -226,8 +303,12 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
           std::fprintf(stderr, "lynstun: waiting failed: %s\n", std::strerror(errno));
           break;
         }
+        // Log rotation: the traffic log's next line goes to a new file of its name.
+        if (gReopenRequested.exchange(false)) server.ReopenLogFile();
         ProcessMainThreadQueue();
       }
+      NotifyStopping();
+      metrics.Stop();
       server.SetActive(false);
       Line("#stop server");
     }
@@ -237,6 +318,7 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   SetMainThreadExceptionHandler(nullptr);
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   close(gWakeFd);
   close(gWaitFd);
   gWakeFd = gWaitFd = -1;

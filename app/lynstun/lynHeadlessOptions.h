@@ -60,6 +60,12 @@ struct TlynHeadlessOptions {
 
   std::string LogFile; // empty: no traffic log
 
+  // Error answers per second per source address (--rate-limit); 0 turns the limit off.
+  uint32_t RateLimit = 100;
+  // --metrics IP:PORT: where the metrics page is served; off while MetricsIP is empty.
+  std::string MetricsIP;
+  uint16_t MetricsPort = 0;
+
   // The arguments these options were read from, to read them again on SIGHUP.
   std::vector<std::string> Arguments;
 
