@@ -327,7 +327,7 @@ std::map<std::string, double> ParsedSamples(const std::string& aPage) {
   close(mkstemp(path));
   std::ofstream(path) << aPage;
   const std::string command =
-      std::string("python3 -c 'import sys\n"
+      std::string("/usr/bin/python3 -c 'import sys\n"
                   "from prometheus_client.parser import text_string_to_metric_families as parse\n"
                   "for f in parse(open(sys.argv[1]).read()):\n"
                   "  for s in f.samples:\n"
