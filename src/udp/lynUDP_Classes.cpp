@@ -492,7 +492,7 @@ void TlynUDPComponent::Enqueue(TNotifyKind aKind, std::unique_ptr<TlynUDPNotifyO
   if (items->Count() >= cUDPMaxQueuedNotifications) {
     // The drain posted for what is already queued is still to come.
     list->UnlockList();
-    NoteDroppedAtCap(aObject->Socket(), 1);
+    if (aKind == nkRead) NoteDroppedAtCap(aObject->Socket(), 1);
     return;
   }
   try {

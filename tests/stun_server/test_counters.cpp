@@ -35,11 +35,16 @@ TlynBytes WrongFingerprint() {
 }
 
 TlynBytes WrongIntegrity() {
-  return BuildMessage([](TlynSTUN_Message& m) {
-    m.SetCredentials(stauShortTermCredential);
-    m.SetUsername("ann");
-    m.SetPassword("not-her-password");
-  });
+  return BuildMessage(
+      [](TlynSTUN_Message& m) { UseLongTerm(m, "ann", "Velmora", "any-nonce", "guess"); });
+}
+
+// A header announcing one attribute whose value runs past the end of the datagram.
+TlynBytes AttributeBeyondTheEnd() {
+  TlynBytes bytes = BuildMessage();
+  bytes.insert(bytes.end(), {0x80, 0x22, 0x00, 0x64});
+  bytes[3] = 4;
+  return bytes;
 }
 
 } // namespace
@@ -71,6 +76,7 @@ TEST(ServerCountersTest, EachDatagramMovesItsPlaces) {
       {"alternate server",
        BuildMessage(),
        [](TlynSTUNServer_Options& o) {
+         o.BindingAttributes()->AlternateServer()->SetIPAddress("192.0.2.9");
          o.BindingAttributes()->AlternateServer()->SetEnabled(true);
        },
        {Request(scmBinding, stmcRequest), Answer(300)}},
@@ -83,14 +89,7 @@ TEST(ServerCountersTest, EachDatagramMovesItsPlaces) {
        {Request(scmBinding, stmcRequest), Answer(401)}},
       {"no STUN header", TlynBytes(20, 0xFF), {}, {Answer(400)}},
       {"shorter than a header", TlynBytes(19, 0), {}, {Dropped(sdrMalformed)}},
-      {"length beyond the datagram",
-       [] {
-         TlynBytes b = BuildMessage();
-         b[3] = 8;
-         return b;
-       }(),
-       {},
-       {Dropped(sdrMalformed)}},
+      {"attribute beyond the end", AttributeBeyondTheEnd(), {}, {Dropped(sdrMalformed)}},
       {"wrong fingerprint",
        WrongFingerprint(),
        {},
