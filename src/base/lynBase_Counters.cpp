@@ -29,14 +29,7 @@ struct TThreadBlocks {
 };
 thread_local TThreadBlocks tThreadBlocks;
 
-// The last few counter sets this thread added to: a listener thread adds to its UDP server's
-// and its STUN server's for every datagram.
-struct TCacheEntry {
-  uint64_t Id;
-  std::atomic<uint64_t>* Values;
-};
-constexpr size_t cCacheEntries = 4;
-thread_local TCacheEntry tCache[cCacheEntries];
+// The cache entry the next attach replaces.
 thread_local size_t tCacheNext = 0;
 
 } // namespace
@@ -45,12 +38,6 @@ TlynThreadCounters::TlynThreadCounters(size_t aCount)
     : FCount(aCount), FId(GNextCountersId.fetch_add(1)) {}
 
 TlynThreadCounters::~TlynThreadCounters() = default;
-
-std::atomic<uint64_t>* TlynThreadCounters::ThreadValues() {
-  for (const TCacheEntry& entry : tCache)
-    if (entry.Id == FId) return entry.Values;
-  return AttachThread();
-}
 
 std::atomic<uint64_t>* TlynThreadCounters::AttachThread() {
   const std::thread::id self = std::this_thread::get_id();
@@ -82,8 +69,8 @@ std::atomic<uint64_t>* TlynThreadCounters::AttachThread() {
       own.push_back(found);
     }
   }
-  TCacheEntry& entry = tCache[tCacheNext];
-  tCacheNext = (tCacheNext + 1) % cCacheEntries;
+  detail::TCounterCacheEntry& entry = detail::tCounterCache[tCacheNext];
+  tCacheNext = (tCacheNext + 1) % detail::cCounterCacheEntries;
   entry.Id = FId;
   entry.Values = found->Values.get();
   return entry.Values;

@@ -10,6 +10,17 @@
 
 namespace lyn {
 
+namespace detail {
+// The last few counter sets the current thread added to, with its block of each: a listener
+// thread adds to its UDP server's and its STUN server's set for every datagram.
+struct TCounterCacheEntry {
+  uint64_t Id;
+  std::atomic<uint64_t>* Values;
+};
+inline constexpr size_t cCounterCacheEntries = 4;
+inline thread_local TCounterCacheEntry tCounterCache[cCounterCacheEntries];
+} // namespace detail
+
 // A fixed number of 64-bit counters. Each thread that adds gets a block of its own, found
 // through a small per-thread cache, and is the only writer of that block, so an addition is a
 // plain load and store without a locked instruction. Snapshot sums the blocks of every thread
@@ -29,7 +40,14 @@ public:
   // Adds aValue to counter aIndex (below Count; others are ignored).
   void Add(size_t aIndex, uint64_t aValue = 1) {
     if (aIndex >= FCount) return;
-    std::atomic<uint64_t>& value = ThreadValues()[aIndex];
+    std::atomic<uint64_t>* values = nullptr;
+    for (const detail::TCounterCacheEntry& entry : detail::tCounterCache)
+      if (entry.Id == FId) {
+        values = entry.Values;
+        break;
+      }
+    if (!values) values = AttachThread();
+    std::atomic<uint64_t>& value = values[aIndex];
     value.store(value.load(std::memory_order_relaxed) + aValue, std::memory_order_relaxed);
   }
   // The sum of every thread's counts, one value per counter.
@@ -38,7 +56,7 @@ public:
   struct TBlock;
 
 private:
-  std::atomic<uint64_t>* ThreadValues();
+  // Finds or makes the current thread's block and puts it into the thread's cache.
   std::atomic<uint64_t>* AttachThread();
 
   const size_t FCount;
