@@ -12,7 +12,8 @@
 // lines (opening it costs more than the line). The file is opened again when the writer's
 // Filename changes and after Reopen, which is what a program calls when its log has been
 // rotated (SIGHUP), so that the next line goes to a new file of the configured name. Each line
-// is written with one call under an exclusive advisory lock (flock) on the file.
+// is written with one call to the file opened for appending, which the system appends whole
+// whatever other writers, in this process or another, append meanwhile.
 #pragma once
 
 #include "lynBase_Locks.h"
@@ -55,9 +56,9 @@ public:
   TIdAppendFileStream& operator=(const TIdAppendFileStream&) = delete;
   ~TIdAppendFileStream() override;
 
-  // Appends the bytes at the end of the file in one piece, holding an exclusive flock on the
-  // file meanwhile so that writers in other processes cannot interleave. Raises EIdException
-  // when the bytes cannot be written.
+  // Appends the bytes at the end of the file in one write, which writers in other processes
+  // cannot interleave (only a short write, on a full disk, takes a second one). Raises
+  // EIdException when the bytes cannot be written.
   void Write(const std::string& aBytes);
   const std::string& FileName() const { return FFileName; }
 
@@ -181,7 +182,8 @@ public:
   // The same line, written straight with WriteLine.
   virtual void LogRecvDecodedString(const std::string& aText);
 
-  // One whole traffic line, as the transport writes it: under the lock, the file is opened when
+  // One whole traffic line, as the transport writes it: "Sent " / "Recv ", TimeStamp, ": " and
+  // the text escaped (EscapeData), composed outside the lock; under it the file is opened when
   // it is not open yet and stays open afterwards. A line that cannot be written closes the file,
   // so the next line tries to open it again.
   void LogSentLine(const std::string& aText);
@@ -192,12 +194,14 @@ public:
 
   // CR, LF and backslash as \r, \n and \\; every other byte unchanged.
   static std::string EscapeData(const std::string& aData);
+  // The same, appended to aTo.
+  static void AppendEscaped(std::string& aTo, const std::string& aData);
 
 protected:
   std::unique_ptr<TlynCriticalSection> FLock;
 
 private:
-  template <class TWrite> void WriteWholeLine(TWrite aWrite);
+  void WriteWholeLine(const char* aDirection, const std::string& aText);
 
   // The file is open because a line writer opened it, not because of Open.
   bool FKeptOpen = false;

@@ -305,7 +305,8 @@ TEST_F(LogFileTest, SecondOpenDoesNotLeakTheFirstFile) {
 
 TEST_F(LogFileTest, ConcurrentWritersProduceWholeLines) {
   // Two writers on one file (as the UDP server and a client could be) shared by several threads:
-  // the writer's lock keeps threads apart, the file lock keeps the two writers apart.
+  // the writer's lock keeps threads apart, appending each line in one write keeps the two
+  // writers apart.
   constexpr int cThreads = 6;
   constexpr int cLines = 150;
   TlynIdUDPLogFile first;
