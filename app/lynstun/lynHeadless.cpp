@@ -8,20 +8,22 @@
 #include "lynP2P.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace lyn {
@@ -79,7 +81,7 @@ bool WaylandReachable() {
 int gWakeFd = -1;                          // write end of the pipe the main loop sleeps on
 int gWaitFd = -1;                          // its read end
 std::atomic<bool> gStopRequested{false};   // set by SIGINT / SIGTERM
-std::atomic<bool> gReopenRequested{false}; // set by SIGHUP
+std::atomic<bool> gReloadRequested{false}; // set by SIGHUP
 
 void Wake() {
   const char one = 1;
@@ -94,9 +96,9 @@ extern "C" void OnStopSignal(int) {
   errno = saved;
 }
 
-extern "C" void OnHangupSignal(int) {
+extern "C" void OnReloadSignal(int) {
   int saved = errno;
-  gReopenRequested.store(true);
+  gReloadRequested.store(true);
   Wake();
   errno = saved;
 }
@@ -132,6 +134,32 @@ private:
   std::condition_variable FWake;
   bool FStop = false;
   std::thread FThread;
+};
+
+// The fixed users, replaced whole on reload while the password hook may be reading them on
+// any thread that processes requests.
+class TUserTable {
+public:
+  using TUsers = std::map<std::string, std::string>;
+  explicit TUserTable(const TUsers& aUsers) : FUsers(std::make_shared<const TUsers>(aUsers)) {}
+  void Set(const TUsers& aUsers) {
+    auto users = std::make_shared<const TUsers>(aUsers);
+    std::lock_guard<std::mutex> lock(FLock);
+    FUsers = std::move(users);
+  }
+  std::string PasswordOf(const std::string& aName) const {
+    std::shared_ptr<const TUsers> users;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      users = FUsers;
+    }
+    auto it = users->find(aName);
+    return it == users->end() ? std::string() : it->second;
+  }
+
+private:
+  mutable std::mutex FLock;
+  std::shared_ptr<const TUsers> FUsers;
 };
 
 void Line(const std::string& aText) {
@@ -192,11 +220,11 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  gReopenRequested.store(false);
-  struct sigaction hangup {};
-  hangup.sa_handler = OnHangupSignal;
-  sigemptyset(&hangup.sa_mask);
-  sigaction(SIGHUP, &hangup, nullptr);
+  gReloadRequested.store(false);
+  struct sigaction hup {};
+  hup.sa_handler = OnReloadSignal;
+  sigemptyset(&hup.sa_mask);
+  sigaction(SIGHUP, &hup, nullptr);
   SetMainThreadExceptionHandler(ReportQueuedError);
   SetMainThreadWakeup(Wake);
 
@@ -204,16 +232,13 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   {
     TlynSTUNServer server(nullptr);
     server.SetName("stun_server");
-    const std::map<std::string, std::string> users = aOptions.Users;
+    auto users = std::make_shared<TUserTable>(aOptions.Users);
     server.OnSTUNException = [](TObject*, const Exception& E) {
       Line("#exception: " + E.Message());
     };
-    server.OnSTUNRequestAuthorization = [users](TObject*, const TlynSTUN_Message*,
-                                                const std::string& aUsername, const std::string&,
-                                                std::string& Password) {
-      auto it = users.find(aUsername);
-      if (it != users.end()) Password = it->second;
-    };
+    server.OnSTUNRequestAuthorization =
+        [users](TObject*, const TlynSTUN_Message*, const std::string& aUsername, const std::string&,
+                std::string& Password) { Password = users->PasswordOf(aUsername); };
 
     TlynSTUNServer_Options* o = server.STUNOptions();
     o->SetFingerprint(aOptions.Fingerprint);
@@ -226,6 +251,14 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     }
     o->Authentication()->LongTermCredentials()->SetRealm(aOptions.Realm);
     o->Authentication()->LongTermCredentials()->SetStaleNonce(aOptions.StaleNonce);
+    // Stateless nonces: a flood of challenges costs no memory, and instances that share
+    // --nonce-secret-file accept each other's nonces. Without it the component keys them with a
+    // random secret of its own.
+    TlynSTUNServer_Authentication_LongTermCredentials* longTerm =
+        o->Authentication()->LongTermCredentials();
+    longTerm->StatelessNonce()->SetEnabled(true);
+    longTerm->StatelessNonce()->SetSecrets(aOptions.NonceSecrets);
+    longTerm->SharedSecret()->SetSecrets(aOptions.AuthSecrets);
     if (aOptions.Alternate) {
       TlynSTUNServer_AlternateServer* alt = o->BindingAttributes()->AlternateServer();
       alt->SetIPAddress(aOptions.AlternateIP);
@@ -303,9 +336,22 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
           std::fprintf(stderr, "lynstun: waiting failed: %s\n", std::strerror(errno));
           break;
         }
-        // Log rotation: the traffic log's next line goes to a new file of its name.
-        if (gReopenRequested.exchange(false)) server.ReopenLogFile();
         ProcessMainThreadQueue();
+        if (gReloadRequested.exchange(false)) {
+          // Log rotation: the traffic log's next line goes to a new file of its name.
+          server.ReopenLogFile();
+          // Everything is read again, but only the credentials change: addresses and ports
+          // stay, and a file that no longer reads leaves the old set in force.
+          const TlynHeadlessParseResult again = ParseHeadlessOptions(aOptions.Arguments);
+          if (!again.Ok) {
+            Line("#reload failed: " + again.Error);
+          } else {
+            users->Set(again.Options.Users);
+            longTerm->SharedSecret()->SetSecrets(again.Options.AuthSecrets);
+            longTerm->StatelessNonce()->SetSecrets(again.Options.NonceSecrets);
+            Line("#reload");
+          }
+        }
       }
       NotifyStopping();
       metrics.Stop();

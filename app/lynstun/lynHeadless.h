@@ -11,7 +11,9 @@ namespace lyn {
 // connections. A display on another host is taken as reachable without trying it.
 bool DisplayAvailable();
 
-// Runs the server until SIGINT or SIGTERM, then stops it. Returns the exit status: 0 after a
+// Runs the server until SIGINT or SIGTERM, then stops it. SIGHUP reads the options again
+// (aOptions.Arguments) and puts the new users and secrets in force, logging "#reload", or
+// "#reload failed: ..." while keeping the old ones. Returns the exit status: 0 after a
 // stop, 1 when the server could not be started, cExitBadValue when the log file cannot be
 // opened. Must run on the process's initial thread, which it uses as the main thread.
 int RunHeadless(const TlynHeadlessOptions& aOptions);

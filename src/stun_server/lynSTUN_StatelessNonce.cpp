@@ -2,6 +2,7 @@
 
 #include "lynBase_Helpers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -10,8 +11,8 @@ namespace lyn {
 
 namespace {
 
-constexpr size_t cExpiryDigits = 16;
-constexpr size_t cMacBytes = 16;
+constexpr size_t cExpiryDigits = 8;
+constexpr size_t cMacBytes = 12;
 constexpr size_t cNonceLength = cExpiryDigits + 2 * cMacBytes;
 
 std::string Hex(TlynByteView aBytes) {
@@ -68,10 +69,11 @@ std::string TlynSTUNStatelessNonces::Mac(const std::string& aSecret, const std::
 std::string TlynSTUNStatelessNonces::AddNonce(const TSecrets& aSecrets, const std::string& aRealm,
                                               const std::string& aClientIP,
                                               int32_t aStaleNonce) const {
-  const int64_t expiry = GetUnixTime() + (aStaleNonce > 0 ? aStaleNonce : 0);
+  // Eight digits hold Unix seconds up to the year 2106.
+  const int64_t expiry = std::clamp<int64_t>(GetUnixTime() + (aStaleNonce > 0 ? aStaleNonce : 0), 0,
+                                             std::numeric_limits<uint32_t>::max());
   char digits[cExpiryDigits + 1];
-  std::snprintf(digits, sizeof digits, "%016llX",
-                static_cast<unsigned long long>(expiry < 0 ? 0 : expiry));
+  std::snprintf(digits, sizeof digits, "%08llX", static_cast<unsigned long long>(expiry));
   const std::string expiryText(digits, cExpiryDigits);
   const std::string& secret = aSecrets.empty() ? FRandomSecret : aSecrets.front();
   return expiryText + Mac(secret, expiryText, aRealm, aClientIP);

@@ -34,12 +34,12 @@ private:
   TlynSTUNSecretSet FSecrets;
 };
 
-// Issues and verifies stateless nonces. The text is 48 upper-case hexadecimal digits: 16 of the
-// expiry (Unix seconds) and 32 of the first 16 bytes of HMAC-SHA256 over the expiry digits, the
-// realm and the client's IP address. The port stays out: a NAT may give the client a new
-// mapping between the challenge and the retry, while a nonce replayed from another address
-// still fails. Expiry is Unix time, so instances on different hosts agree on it as far as their
-// clocks do.
+// Issues and verifies stateless nonces. The text is 32 upper-case hexadecimal digits, as long as
+// a queue nonce, so challenges stay the same size: 8 of the expiry (Unix seconds) and 24 of the
+// first 12 bytes of HMAC-SHA256 over the expiry digits, the realm and the client's IP address. The
+// port stays out: a NAT may give the client a new mapping between the challenge and the retry,
+// while a nonce replayed from another address still fails. Expiry is Unix time, so instances on
+// different hosts agree on it as far as their clocks do.
 class TlynSTUNStatelessNonces {
 public:
   using TSecrets = TlynSTUNSecretSet::TSecrets;

@@ -2,12 +2,15 @@
 // output, answers on the wire, its exit on SIGINT and SIGTERM, and its refusals of bad values.
 #include "stun_test_client.h"
 
+#include "lynSTUN_SharedSecret.h"
 #include "lynSTUN_Types.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +118,7 @@ public:
   }
 
   void Signal(int aSignal) { kill(FPid, aSignal); }
+  pid_t Pid() const { return FPid; }
 
   // Waits for the end, reading the rest of the output; the exit status, or -1.
   int Wait(int aTimeoutMs = 5000) {
@@ -161,6 +165,70 @@ bool Contains(const std::string& aText, const std::string& aPart) {
   return aText.find(aPart) != std::string::npos;
 }
 
+class TempFile {
+public:
+  explicit TempFile(const std::string& aContent) {
+    char name[] = "/tmp/lynstun-test-XXXXXX";
+    close(mkstemp(name));
+    FPath = name;
+    Write(aContent);
+  }
+  ~TempFile() { std::remove(FPath.c_str()); }
+  void Write(const std::string& aContent) const { std::ofstream(FPath) << aContent; }
+  const std::string& Path() const { return FPath; }
+
+private:
+  std::string FPath;
+};
+
+std::string MintedPassword(const std::string& aSecret, const std::string& aUser) {
+  return SharedSecretPassword(aSecret, aUser);
+}
+
+std::string FutureUser(const std::string& aName) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count() + 3600) +
+         ":" + aName;
+}
+
+// Resident memory of a process, in kB.
+long RssKb(pid_t aPid) {
+  std::ifstream status("/proc/" + std::to_string(aPid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Sends aCount Binding requests without credentials in rounds of a few dozen, reading the
+// answers of each round before the next, so that nothing piles up in the socket buffers.
+// Returns how many were answered 401.
+int Flood(uint16_t aPort, int aCount) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(aPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  int refused = 0;
+  for (int sent = 0; sent < aCount;) {
+    const int round = std::min(64, aCount - sent);
+    for (int i = 0; i < round; ++i, ++sent) {
+      std::memcpy(request + 8, &sent, sizeof sent);
+      sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    for (int i = 0; i < round; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) break;
+      uint8_t answer[1500];
+      const ssize_t n = recv(fd, answer, sizeof answer, 0);
+      if (n >= 20 && answer[0] == 0x01 && answer[1] == 0x11) ++refused;
+    }
+  }
+  close(fd);
+  return refused;
+}
+
 } // namespace
 
 TEST(HeadlessProgram, ServesAndStopsOnSignal) {
@@ -205,11 +273,16 @@ TEST(HeadlessProgram, LongTermUsersFromFile) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Class, stmcResponseSuccess);
 
+  // A wrong password is refused with a fresh challenge, and still logged.
   client.SendBindingWithCredentials(port, "ann", "Lab", challenge->Nonce, "guess");
+  auto refused = client.Receive(3000);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ErrorCode, 401);
+  EXPECT_EQ(refused->Realm, "Lab");
+  EXPECT_FALSE(refused->Nonce.empty());
   EXPECT_TRUE(p.WaitFor([&] {
     return Contains(p.Out(), "#exception: Invalid Message Integrity\n");
   })) << p.Out();
-  EXPECT_FALSE(client.Receive(300));
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
@@ -240,6 +313,7 @@ TEST(HeadlessProgram, RunsHeadlessByItselfWithoutDisplay) {
 }
 
 TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
+  TempFile config("headless\ncolour = red\n");
   struct TCase {
     std::vector<std::string> Args;
     std::string Message;
@@ -252,6 +326,7 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
       {{"--headless", "--metrics", "9478"}, "lynstun: --metrics: '9478' is not of the form"},
       {{"--headless", "--log-file", "/nonexistent-dir/traffic.log"},
        "lynstun: --log-file: cannot open '/nonexistent-dir/traffic.log'"},
+      {{"--config", config.Path()}, "lynstun: " + config.Path() + ":2: unknown option 'colour'"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Args.back());
@@ -519,4 +594,100 @@ TEST(HeadlessProgram, TrafficLogLinesCannotBeForgedAndFollowRotation) {
   unlink(path.c_str());
   unlink(rotated.c_str());
   rmdir(dir);
+}
+
+TEST(HeadlessProgram, MintedCredentialsAndASharedNonceSecret) {
+  TempFile nonceSecret("# both instances\nnonce-key-2\n");
+  TempFile authSecrets("new-secret\nold-secret\n");
+  const std::vector<std::string> args = {"--headless",
+                                         "--port",
+                                         "0",
+                                         "--long-term",
+                                         "--auth-secret-file",
+                                         authSecrets.Path(),
+                                         "--nonce-secret-file",
+                                         nonceSecret.Path()};
+  Program a(args), b(args);
+  const uint16_t portA = a.ListeningPort(), portB = b.ListeningPort();
+  ASSERT_NE(portA, 0) << a.Err();
+  ASSERT_NE(portB, 0) << b.Err();
+
+  TStunTestClient client;
+  client.SendBinding(portA);
+  auto challenge = client.Receive(3000);
+  ASSERT_TRUE(challenge);
+  ASSERT_EQ(challenge->ErrorCode, 401);
+
+  // The nonce from one instance, credentials minted with the older secret, sent to the other.
+  const std::string user = FutureUser("web-client");
+  client.SendBindingWithCredentials(portB, user, challenge->Realm, challenge->Nonce,
+                                    MintedPassword("old-secret", user));
+  auto ok = client.Receive(3000);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Class, stmcResponseSuccess);
+  EXPECT_EQ(ok->MappedPort, client.LocalPort());
+
+  // An instance with a random nonce secret of its own does not take it.
+  Program c({"--headless", "--port", "0", "--long-term", "--auth-secret-file", authSecrets.Path()});
+  const uint16_t portC = c.ListeningPort();
+  ASSERT_NE(portC, 0) << c.Err();
+  client.SendBindingWithCredentials(portC, user, challenge->Realm, challenge->Nonce,
+                                    MintedPassword("old-secret", user));
+  auto foreign = client.Receive(3000);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->ErrorCode, 401);
+
+  for (Program* p : {&a, &b, &c}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0);
+  }
+}
+
+TEST(HeadlessProgram, SighupReloadsUsersAndKeepsThemWhenAFileBreaks) {
+  TempFile users("ann:one\n");
+  Program p({"--headless", "--port", "0", "--long-term", "--users", users.Path()});
+  const uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  TStunTestClient client;
+  auto answer = [&](const std::string& aUser, const std::string& aPassword) {
+    client.SendBinding(port);
+    auto challenge = client.Receive(3000);
+    if (!challenge) return -1;
+    client.SendBindingWithCredentials(port, aUser, challenge->Realm, challenge->Nonce, aPassword);
+    auto a = client.Receive(3000);
+    return a ? a->ErrorCode : -1;
+  };
+  EXPECT_EQ(answer("bob", "two"), 401);
+
+  users.Write("ann:one\nbob:two\n");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitFor([&] { return Contains(p.Out(), "#reload\n"); })) << p.Out();
+  EXPECT_EQ(answer("bob", "two"), 0);
+
+  users.Write("ann:one\nbroken line\n");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitFor([&] {
+    return Contains(p.Out(), "#reload failed: --users: " + users.Path() + ":2: expected");
+  })) << p.Out();
+  EXPECT_EQ(answer("bob", "two"), 0);
+  EXPECT_EQ(answer("ann", "one"), 0);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(HeadlessProgram, AFloodWithoutCredentialsLeavesMemoryFlat) {
+  // Without the limit on error answers, which would answer this one source 100 times a second.
+  Program p({"--headless", "--port", "0", "--long-term", "--user", "ann:one", "--rate-limit", "0"});
+  const uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  // The first requests settle the allocator and the queues of the event dispatch.
+  ASSERT_GT(Flood(port, 20'000), 19'000);
+  const long before = RssKb(p.Pid());
+  ASSERT_GT(Flood(port, 100'000), 95'000);
+  const long after = RssKb(p.Pid());
+  // Kept nonces would cost some 30 MB for these 100,000 challenges.
+  EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }

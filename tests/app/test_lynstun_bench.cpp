@@ -361,14 +361,14 @@ TEST_F(BenchServer, LongTermCredentialsFollowTheChallengeOncePerSocket) {
   EXPECT_EQ(r.Challenges, 3u); // one per socket
   EXPECT_TRUE(r.ErrorCodes.empty());
 
-  // A wrong password: the signed requests fail the server's integrity check and stay
-  // unanswered, so they come back as losses, not as answers.
+  // A wrong password: the server refuses each signed request with 401 and a fresh nonce, which
+  // the load follows as one more challenge; nothing is answered with success.
   o.Password = "wrong";
   o.Duration = 0.2;
   o.TimeoutMs = 50;
   const TlynBenchResult bad = RunBench(o);
   EXPECT_EQ(bad.Answers, 0u);
-  EXPECT_GT(bad.Lost, 0u);
+  EXPECT_GT(bad.Challenges, 3u);
 }
 
 TEST_F(BenchServer, AFloodWithoutCredentialsCountsTheExpectedRefusals) {

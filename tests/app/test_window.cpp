@@ -252,12 +252,17 @@ TEST_F(WindowTest, LongTermCredentialsWithTheUserOfTheBoxes) {
   EXPECT_EQ(ok->Class, stmcResponseSuccess);
   EXPECT_EQ(ok->MappedPort, client.LocalPort());
 
-  // Any other user gets no password, so the integrity check fails: no answer, one log line.
+  // Any other user gets no password, so the integrity check fails: 401 with a fresh challenge,
+  // and one log line as before.
   const int lines = Log().size();
   client.SendBindingWithCredentials(port, "somebody", "Velmora", challenge->Nonce, "vex_code");
+  auto refused = Answer(client);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ErrorCode, 401);
+  EXPECT_EQ(refused->Realm, "Velmora");
+  EXPECT_FALSE(refused->Nonce.empty());
   ASSERT_TRUE(WaitFor([&] { return Log().size() > lines; }));
   EXPECT_EQ(Log().last(), "#exception: Invalid Message Integrity");
-  EXPECT_FALSE(Answer(client, 300));
 }
 
 TEST_F(WindowTest, EditedPasswordAppliesWithoutRestart) {
@@ -271,7 +276,9 @@ TEST_F(WindowTest, EditedPasswordAppliesWithoutRestart) {
   W->txtPassword->setText("new_code");
   client.SendBindingWithCredentials(port, "nnj_nlsj", "Velmora", nonce, "vex_code");
   ASSERT_TRUE(WaitFor([&] { return Log().last() == "#exception: Invalid Message Integrity"; }));
-  EXPECT_FALSE(Answer(client, 300));
+  auto refused = Answer(client);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ErrorCode, 401);
 
   client.SendBindingWithCredentials(port, "nnj_nlsj", "Velmora", nonce, "new_code");
   auto ok = Answer(client);

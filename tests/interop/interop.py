@@ -110,6 +110,50 @@ def case_aioice_longterm(binary):
         expect(tuple(mapped) == sock.getsockname(), f"mapped {mapped} != {sock.getsockname()}")
 
 
+def case_aioice_minted(binary):
+    """Time-limited credentials minted from a shared secret, as a web back-end hands them out."""
+    import aioice.stun as stun
+    import base64
+    import hmac
+    secret = "interop-shared-secret"
+
+    def mint(user):
+        return base64.b64encode(hmac.new(secret.encode(), user.encode(), hashlib.sha1)
+                                .digest()).decode()
+
+    def signed(user, password, realm, nonce):
+        request = stun.Message(stun.Method.BINDING, stun.Class.REQUEST)
+        request.attributes["USERNAME"] = user
+        request.attributes["REALM"] = realm
+        request.attributes["NONCE"] = nonce
+        request.add_message_integrity(
+            hashlib.md5(f"{user}:{realm}:{password}".encode()).digest())
+        return request
+
+    with Server(binary, "--auth-secret", secret) as srv:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+        sock.settimeout(TIMEOUT)
+        first = transact(sock, srv.port, stun.Message(stun.Method.BINDING, stun.Class.REQUEST))
+        expect(first.attributes["ERROR-CODE"][0] == 401, f"expected 401, got {first}")
+        nonce, realm = first.attributes["NONCE"], first.attributes["REALM"]
+
+        user = f"{int(time.time()) + 3600}:aioice"
+        ok = transact(sock, srv.port, signed(user, mint(user), realm, nonce))
+        expect(ok.message_class == stun.Class.RESPONSE, f"expected success, got {ok}")
+        expect(tuple(ok.attributes["XOR-MAPPED-ADDRESS"]) == sock.getsockname(), "mapped")
+
+        for name, user, password in [
+                ("expired", f"{int(time.time()) - 60}:aioice", None),
+                ("wrong password", user, "not-the-minted-one")]:
+            refused = transact(sock, srv.port,
+                               signed(user, password or mint(user), realm, nonce))
+            expect(refused.message_class == stun.Class.ERROR, f"{name}: got {refused}")
+            expect(refused.attributes["ERROR-CODE"][0] == 401, f"{name}: got {refused}")
+            expect("NONCE" in refused.attributes and "REALM" in refused.attributes,
+                   f"{name}: no fresh challenge in {refused}")
+
+
 def case_tshark(binary):
     """The server's answers, captured on loopback, decode without malformed packets or expert
     warnings."""
@@ -142,6 +186,7 @@ CASES = {
     "turnutils_stunclient": (case_turnutils, "turnutils_stunclient"),
     "stun_client": (case_stunclient, "stun"),
     "aioice_longterm": (case_aioice_longterm, None),
+    "aioice_minted": (case_aioice_minted, None),
     "tshark": (case_tshark, "tshark"),
 }
 

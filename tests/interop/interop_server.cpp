@@ -1,6 +1,7 @@
 // A STUN server for the interop tests: embeds TlynSTUNServer on an ephemeral loopback port,
 // prints "ready PORT" once it listens, and stops on SIGTERM or SIGINT.
-//   interop_server [--long-term USER:PASSWORD] [--fingerprint] [--ipv6]
+//   interop_server [--long-term USER:PASSWORD] [--auth-secret SECRET] [--fingerprint] [--ipv6]
+// --auth-secret takes time-limited credentials minted from SECRET, with stateless nonces.
 #include <lynstun/lynstun.h>
 
 #include <csignal>
@@ -17,7 +18,7 @@ void OnSignal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
-  std::string user, password;
+  std::string user, password, secret;
   bool fingerprint = false, ipv6 = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
       const auto colon = credentials.find(':');
       user = credentials.substr(0, colon);
       password = colon == std::string::npos ? "" : credentials.substr(colon + 1);
+    } else if (arg == "--auth-secret" && i + 1 < argc) {
+      secret = argv[++i];
     } else if (arg == "--fingerprint") {
       fingerprint = true;
     } else if (arg == "--ipv6") {
@@ -45,14 +48,20 @@ int main(int argc, char** argv) {
   binding->SetIPVersion(ipv6 ? lyn::Id_IPv6 : lyn::Id_IPv4);
   binding->SetPort(0);
   server.STUNOptions()->SetFingerprint(fingerprint);
-  if (!user.empty()) {
+  lyn::TlynSTUNServer_Authentication_LongTermCredentials* longTerm =
+      server.STUNOptions()->Authentication()->LongTermCredentials();
+  if (!user.empty() || !secret.empty()) {
     server.STUNOptions()->Authentication()->SetEnabled(true);
-    server.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(true);
+    longTerm->SetEnabled(true);
+  }
+  if (!secret.empty()) {
+    longTerm->SharedSecret()->SetSecrets({secret});
+    longTerm->StatelessNonce()->SetEnabled(true);
   }
   server.OnSTUNRequestAuthorization = [&](lyn::TObject*, const lyn::TlynSTUN_Message*,
                                           const std::string& aUsername, const std::string&,
                                           std::string& Password) {
-    if (aUsername == user) Password = password;
+    if (!user.empty() && aUsername == user) Password = password;
   };
   server.OnSTUNException = [](lyn::TObject*, const lyn::Exception& E) {
     std::printf("exception: %s\n", E.Message().c_str());

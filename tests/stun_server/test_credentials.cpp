@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lyn::test {
@@ -95,7 +97,7 @@ TEST(StatelessNonceTest, ValidUntilExpiryThenStaleEveryTime) {
   TClockedNonces nonces;
   const std::vector<std::string> secrets = {"k"};
   const std::string nonce = nonces.AddNonce(secrets, "Velmora", "192.0.2.1", 600);
-  EXPECT_EQ(nonce.size(), 48u);
+  EXPECT_EQ(nonce.size(), 32u);
   EXPECT_EQ(nonce.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   nonces.Now += 599;
   EXPECT_EQ(nonces.GetNonceState(secrets, nonce, "Velmora", "192.0.2.1"), stnsNonceValid);
@@ -115,7 +117,7 @@ TEST(StatelessNonceTest, ForgedOrForeignNoncesAreUnknown) {
   const std::vector<std::string> secrets = {"k"};
   const std::string nonce = nonces.AddNonce(secrets, "Velmora", "192.0.2.1", 600);
   std::string laterExpiry = nonce;
-  laterExpiry[10] = laterExpiry[10] == 'F' ? 'E' : 'F';
+  laterExpiry[6] = laterExpiry[6] == 'F' ? 'E' : 'F';
   std::string lowerCase = nonce;
   for (char& c : lowerCase)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -128,8 +130,9 @@ TEST(StatelessNonceTest, ForgedOrForeignNoncesAreUnknown) {
   } cases[] = {
       {"expiry pushed out", laterExpiry, secrets, "Velmora", "192.0.2.1"},
       {"lower case", lowerCase, secrets, "Velmora", "192.0.2.1"},
-      {"cut short", nonce.substr(0, 47), secrets, "Velmora", "192.0.2.1"},
+      {"cut short", nonce.substr(0, 31), secrets, "Velmora", "192.0.2.1"},
       {"queue nonce", "0123456789ABCDEF0123456789ABCDEF", secrets, "Velmora", "192.0.2.1"},
+      {"longer", nonce + "00", secrets, "Velmora", "192.0.2.1"},
       {"other client", nonce, secrets, "Velmora", "192.0.2.2"},
       {"other realm", nonce, secrets, "Lab", "192.0.2.1"},
       {"other secret", nonce, {"other"}, "Velmora", "192.0.2.1"},
@@ -301,7 +304,7 @@ TEST_F(CredentialsTest, StatelessNoncesOnTheWire) {
   LongTerm()->StatelessNonce()->SetEnabled(true);
   LongTerm()->StatelessNonce()->SetSecrets({"shared"});
   const std::string nonce = Challenge();
-  EXPECT_EQ(nonce.size(), 48u);
+  EXPECT_EQ(nonce.size(), 32u);
   EXPECT_EQ(Exchange(Signed("alice", "secret", nonce)).Type, cSuccess);
 
   // Another instance with the same secret accepts the nonce; one with another secret does not.
@@ -329,6 +332,42 @@ TEST_F(CredentialsTest, StatelessNoncesOnTheWire) {
   EXPECT_EQ(a.ErrorCode(), 438);
   EXPECT_EQ(a.Kinds, (std::vector<TlynStunMessageAttribute>{stmaNonce, stmaRealm, stmaError_Code,
                                                             stmaSoftware}));
+}
+
+TEST_F(CredentialsTest, SecretsSwappedWhileRequestsAreProcessed) {
+  // As on reload: the sets change on one thread while listener threads read them. The secrets
+  // the credentials and the nonce were made with stay in every set, so nothing may be refused.
+  LongTerm()->StatelessNonce()->SetEnabled(true);
+  LongTerm()->StatelessNonce()->SetSecrets({"n1"});
+  LongTerm()->SharedSecret()->SetSecrets({"kept", "old"});
+  const std::string nonce = Challenge();
+  const std::string user = std::to_string(Now() + 3600) + ":load";
+  const TlynBytes request = Signed(user, SharedSecretPassword("kept", user), nonce);
+  std::atomic<int> exceptions{0}, answered{0};
+  Server.OnSTUNException = [&](TObject*, const Exception&) { ++exceptions; };
+  std::atomic<int> running{3};
+  std::vector<std::thread> listeners;
+  for (int t = 0; t < 3; ++t)
+    listeners.emplace_back([&] {
+      auto peer = TRecordingPeer::IPv4();
+      for (int i = 0; i < 300; ++i) {
+        peer->Sent.clear();
+        Server.OnUDPReadEvent(&Server, peer.get(), request);
+        if (peer->Sent.size() == 1 && ReadAnswer(peer->Sent[0]).Type == cSuccess) ++answered;
+      }
+      --running;
+    });
+  for (int i = 0; running > 0; ++i) {
+    LongTerm()->SharedSecret()->SetSecrets(i % 2 ? std::vector<std::string>{"kept", "new"}
+                                                 : std::vector<std::string>{"new", "kept"});
+    LongTerm()->StatelessNonce()->SetSecrets(i % 2 ? std::vector<std::string>{"n1"}
+                                                   : std::vector<std::string>{"n2", "n1"});
+    std::this_thread::yield();
+  }
+  for (std::thread& t : listeners)
+    t.join();
+  EXPECT_EQ(answered, 900);
+  EXPECT_EQ(exceptions, 0);
 }
 
 TEST_F(CredentialsTest, StatelessNoncesKeepNothing) {
