@@ -539,17 +539,18 @@ TEST(ErrorRateLimitTest, OneSourceGetsNoMoreThanTheLimit) {
     ASSERT_TRUE(client.Send(port, datagram));
     std::this_thread::sleep_for(1ms);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_TRUE(WaitUntil([&] {
     const TlynSTUNServerCounters c = server->Counters();
     return c.Answers[STUNAnswerCodeIndex(400)] + c.Dropped[sdrRateLimited] >= cSent;
   })) << "the server did not see every datagram";
 
+  // Every datagram was processed within this time, so no bucket refilled for longer.
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   int answers = 0;
   TlynBytes bytes;
   while (client.Receive(bytes, 200))
     ++answers;
-  // The burst, then the rate for as long as the sending took (plus the refill of the
+  // The burst, then the rate for as long as the processing took (plus the refill of the
   // millisecond the last one may have straddled).
   const int allowed = static_cast<int>(cLimit + cLimit * seconds) + 1;
   std::printf("[ limit    ] %d datagrams in %.2f s, %d answered (limit %u/s allows %d)\n", cSent,
