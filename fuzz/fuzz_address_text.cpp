@@ -1,16 +1,20 @@
-// Address texts both ways, in the codec (the bytes of STUN address attributes) and in the socket
-// layer (the texts bindings and peers carry). The first input byte picks what the rest is:
-//   even: a text, parsed as IPv4 and as IPv6 by both layers;
-//   odd:  raw address bytes (4 or 16, padded with zeros), written as text by both layers.
+// Address texts both ways, checked against the C library's inet_pton and inet_ntop, and through
+// the two places that use them: the socket layer (bindings, peers) and the codec's address
+// attributes. The first input byte picks what the rest is:
+//   even: a text, read as IPv4 and as IPv6;
+//   odd:  raw address bytes (4 or 16, padded with zeros), written as text.
 // Beyond "no crash, no undefined behaviour":
-// - a text one layer accepts gives the same address bytes in the other layer;
-// - a text written from bytes is in the socket layer's form, and reads back to the same bytes;
-// - the cookie and transaction-ID XOR of the codec is undone by applying it again.
+// - a text is a literal exactly when inet_pton reads all of it, and stands for the same bytes;
+// - a written text is inet_ntop's for IPv4, eight upper-case groups without leading zeros for
+//   IPv6, and reads back to the same bytes;
+// - socket addresses and address attributes take the same bytes from a text, refuse the same
+//   texts, and the XOR coding of the attribute (cookie, then transaction ID) reads back.
 #include "lynIdStack.h"
-#include "lynSTUN_Helpers.h"
+#include "lynSTUN_Classes.h"
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,120 +27,104 @@ void Check(bool aCondition) {
   if (!aCondition) std::abort();
 }
 
-// The codec's parse, as optional bytes.
-bool CodecIPv4(const std::string& aText, TlynBytes& VBytes, uint32_t aCookie = 0) {
-  try {
-    VBytes = IPv4ToBytes(aText, aCookie);
-    return true;
-  } catch (const Exception&) {
-    return false;
-  }
+// inet_pton on the whole text: a NUL inside ends its reading, so such a text is no literal.
+template <size_t N> bool ReferenceRead(const std::string& aText, uint8_t (&VBytes)[N]) {
+  return aText.find('\0') == std::string::npos &&
+         inet_pton(N == 4 ? AF_INET : AF_INET6, aText.c_str(), VBytes) == 1;
 }
 
-bool CodecIPv6(const std::string& aText, TlynBytes& VBytes, uint32_t aCookie = 0,
-               TlynByteView aTransactionId = {}) {
-  try {
-    VBytes = IPv6ToBytes(aText, aCookie, aTransactionId);
-    return true;
-  } catch (const Exception&) {
-    return false;
-  }
+// The IPv6 written form, by printf.
+std::string ReferenceIPv6Text(const uint8_t (&aBytes)[16]) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%X:%X:%X:%X:%X:%X:%X:%X", aBytes[0] << 8 | aBytes[1],
+                aBytes[2] << 8 | aBytes[3], aBytes[4] << 8 | aBytes[5], aBytes[6] << 8 | aBytes[7],
+                aBytes[8] << 8 | aBytes[9], aBytes[10] << 8 | aBytes[11],
+                aBytes[12] << 8 | aBytes[13], aBytes[14] << 8 | aBytes[15]);
+  return text;
 }
 
-// Both layers read back the bytes they wrote, and the socket layer keeps its own form.
 template <size_t N> void CheckWritten(const uint8_t (&aBytes)[N]) {
   static_assert(N == 4 || N == 16);
   constexpr TIdIPVersion family = N == 4 ? Id_IPv4 : Id_IPv6;
-  std::string codec;
-  TlynBytes back;
-  if constexpr (N == 4) {
-    codec = IPv4BytesToText(aBytes);
-    in_addr addr{};
-    std::memcpy(&addr, aBytes, N);
-    Check(codec == IPv4ToText(addr));
-    Check(CodecIPv4(codec, back) && IsIPv4(codec));
-  } else {
-    codec = IPv6BytesToText(aBytes);
-    in6_addr addr{};
-    std::memcpy(&addr, aBytes, N);
-    Check(codec == IPv6ToText(addr));
-    Check(CodecIPv6(codec, back) && IsIPv6(codec));
-  }
-  Check(back.size() == N && std::memcmp(back.data(), aBytes, N) == 0);
-  Check(NormalizeIP(codec, family) == codec);
-
-  TIdSockAddr sockAddr;
-  Check(MakeSockAddr(codec, 3478, family, sockAddr));
   std::string text;
+  if constexpr (N == 4) {
+    text = IPv4BytesToText(aBytes);
+    char reference[INET_ADDRSTRLEN];
+    Check(inet_ntop(AF_INET, aBytes, reference, sizeof reference) != nullptr);
+    Check(text == reference);
+  } else {
+    text = IPv6BytesToText(aBytes);
+    Check(text == ReferenceIPv6Text(aBytes));
+  }
+  uint8_t back[N];
+  Check(ReferenceRead(text, back) && std::memcmp(back, aBytes, N) == 0);
+  Check(NormalizeIP(text, family) == text);
+
+  // The socket layer writes a sender's address the same way.
+  TIdSockAddr sockAddr;
+  Check(MakeSockAddr(aBytes, N, 3478, sockAddr));
+  std::string sender;
   uint16_t port = 0;
   TIdIPVersion version = family == Id_IPv4 ? Id_IPv6 : Id_IPv4;
-  SockAddrToText(sockAddr.Addr, text, port, version);
-  Check(text == codec && port == 3478 && version == family);
+  SockAddrToText(sockAddr.Addr, sender, port, version);
+  Check(sender == text && port == 3478 && version == family);
 }
 
-void CheckText(const std::string& aText, uint32_t aCookie, TlynByteView aTransactionId) {
-  // IPv4.
-  TlynBytes codec4;
-  const bool codecV4 = CodecIPv4(aText, codec4);
-  const std::string stack4 = NormalizeIP(aText, Id_IPv4);
-  Check(IsIPv4(aText) == !stack4.empty());
-  Check(IsIPAddress(aText, Id_IPv4) == IsIPv4(aText));
-  if (!stack4.empty()) {
-    // The socket layer's literals are a subset of the codec's (which also reads leading zeros).
-    Check(codecV4);
-    uint8_t b[4];
-    std::memcpy(b, codec4.data(), 4);
-    Check(IPv4BytesToText(b) == stack4);
-    TIdSockAddr sockAddr;
-    Check(MakeSockAddr(aText, 0, Id_IPv4, sockAddr));
-    Check(std::memcmp(&reinterpret_cast<const sockaddr_in*>(&sockAddr.Addr)->sin_addr, b, 4) == 0);
-  }
-  if (codecV4) {
-    Check(codec4.size() == 4);
-    uint8_t b[4];
-    std::memcpy(b, codec4.data(), 4);
-    CheckWritten(b);
-    TlynBytes xored;
-    Check(CodecIPv4(aText, xored, aCookie));
-    for (int i = 0; i < 4; ++i)
-      Check((xored[i] ^ static_cast<uint8_t>(aCookie >> (24 - 8 * i))) == codec4[i]);
+template <size_t N> void CheckText(const std::string& aText, TlynByteView aTransactionId) {
+  constexpr TIdIPVersion family = N == 4 ? Id_IPv4 : Id_IPv6;
+  uint8_t reference[N] = {};
+  uint8_t bytes[N] = {};
+  const bool literal = ReferenceRead(aText, reference);
+  bool read;
+  if constexpr (N == 4)
+    read = TextToIPv4(aText, bytes);
+  else
+    read = TextToIPv6(aText, bytes);
+  Check(read == literal);
+  Check(IsIPAddress(aText, family) == literal);
+  const std::string normal = NormalizeIP(aText, family);
+  Check(normal.empty() == !literal);
+  if (literal) {
+    Check(std::memcmp(bytes, reference, N) == 0);
+    CheckWritten(bytes);
   }
 
-  // IPv6.
-  TlynBytes codec6;
-  const bool codecV6 = CodecIPv6(aText, codec6);
-  const std::string stack6 = NormalizeIP(aText, Id_IPv6);
-  Check(IsIPv6(aText) == !stack6.empty());
-  Check(codecV6 == !stack6.empty());
-  Check(!(codecV6 && codecV4)); // no text is both
-  if (codecV6) {
-    Check(codec6.size() == 16);
-    uint8_t b[16];
-    std::memcpy(b, codec6.data(), 16);
-    Check(IPv6BytesToText(b) == stack6);
-    CheckWritten(b);
-    TIdSockAddr sockAddr;
-    Check(MakeSockAddr(aText, 0, Id_IPv6, sockAddr));
-    Check(std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&sockAddr.Addr)->sin6_addr, b, 16) ==
-          0);
-    TlynBytes xored;
-    Check(CodecIPv6(aText, xored, aCookie, aTransactionId));
-    uint8_t mask[16] = {};
-    for (int i = 0; i < 4; ++i)
-      mask[i] = static_cast<uint8_t>(aCookie >> (24 - 8 * i));
-    for (size_t i = 0; aCookie != 0 && i < aTransactionId.size() && i < 12; ++i)
-      mask[4 + i] = aTransactionId[i];
-    for (int i = 0; i < 16; ++i)
-      Check((xored[i] ^ mask[i]) == codec6[i]);
-  }
+  // The socket layer; an empty text is the wildcard.
+  TIdSockAddr sockAddr;
+  const bool built = MakeSockAddr(aText, 0, family, sockAddr);
+  if (!aText.empty()) Check(built == literal);
+  uint8_t socketBytes[16];
+  if (literal) Check(SockAddrBytes(sockAddr, socketBytes) == N);
 
-  // A text that is no literal of the family builds no socket address (an empty one is the
-  // wildcard).
-  TIdSockAddr unused;
-  if (!aText.empty()) {
-    Check(MakeSockAddr(aText, 0, Id_IPv4, unused) == !stack4.empty());
-    Check(MakeSockAddr(aText, 0, Id_IPv6, unused) == !stack6.empty());
+  // The codec: a plain address attribute writes the socket layer's bytes, an XOR one the same
+  // bytes masked, and both raise for a text that is no literal.
+  TlynSTUN_Attribute_MAPPED_ADDRESS plain;
+  plain.SetFamily(N == 4 ? 1 : 2);
+  plain.SetAddress(aText);
+  TlynSTUN_Attribute_XOR_MAPPED_ADDRESS xored;
+  xored.SetFamily(plain.Family());
+  xored.SetAddress(aText);
+  xored.SetTransactionId(aTransactionId);
+  TlynBytes plainFrame;
+  TlynBytes xoredFrame;
+  bool written = true;
+  try {
+    plainFrame = plain.Write();
+    xoredFrame = xored.Write();
+  } catch (const EConvertError&) {
+    written = false;
   }
+  Check(written == literal);
+  if (!literal) return;
+  Check(plainFrame.size() == 8 + N && xoredFrame.size() == 8 + N);
+  Check(std::memcmp(plainFrame.data() + 8, socketBytes, N) == 0);
+  uint8_t mask[16] = {};
+  for (int i = 0; i < 4; ++i)
+    mask[i] = static_cast<uint8_t>(cSTUN_MagicCookie >> (24 - 8 * i));
+  for (size_t i = 0; i < aTransactionId.size() && i < 12; ++i)
+    mask[4 + i] = aTransactionId[i];
+  for (size_t i = 0; i < N; ++i)
+    Check((xoredFrame[8 + i] ^ mask[i]) == plainFrame[8 + i]);
 }
 
 } // namespace
@@ -148,12 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const size_t restSize = Size - 1;
 
   if (mode % 2 == 0) {
-    // A cookie and transaction ID from the mode byte, so the XOR is exercised with varied masks.
-    const uint32_t cookie = mode == 0 ? 0 : cSTUN_MagicCookie ^ (uint32_t(mode) * 0x01010101u);
+    // A transaction ID from the mode byte, so the IPv6 XOR is exercised with varied masks.
     const uint8_t transactionId[12] = {mode, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     const size_t idLength = (mode / 2) % 13; // short IDs count as zero-padded
-    CheckText(std::string(reinterpret_cast<const char*>(rest), restSize), cookie,
-              TlynByteView(transactionId, idLength));
+    const std::string text(reinterpret_cast<const char*>(rest), restSize);
+    CheckText<4>(text, TlynByteView(transactionId, idLength));
+    CheckText<16>(text, TlynByteView(transactionId, idLength));
     return 0;
   }
 

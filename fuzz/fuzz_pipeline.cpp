@@ -11,6 +11,9 @@
 // The rest is the datagram. Every answer must read back as a Binding response of the request's
 // transaction. Where the server may answer a bare Binding request straight from its bytes, the
 // answer of the message objects must be exactly the one written that way.
+// Each datagram then goes through once more with NAT behaviour discovery on, on the binding of
+// the primary address and port: the answer must leave from one of the four bindings, to the
+// sender's address, and a padded answer must not be larger than the request.
 #include "lynSTUN_PlainBinding.h"
 #include "lynSTUN_Server.h"
 #include "lynUDP_Classes.h"
@@ -19,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -80,6 +84,32 @@ public:
   }
 
   void Feed(TlynUDPSocket* aPeer, const TlynBytes& aBytes) { OnUDPReadEvent(this, aPeer, aBytes); }
+
+  void SetDiscovery(bool aOn, bool aIPv6) {
+    auto* discovery = STUNOptions()->BindingAttributes()->NATDiscovery();
+    discovery->SetEnabled(aOn);
+    discovery->SetPrimaryIP(aIPv6 ? "::1" : "127.0.0.1");
+    discovery->SetAlternateIP(aIPv6 ? "2001:db8::2" : "127.0.0.2");
+    discovery->SetPrimaryPort(3478);
+    discovery->SetAlternatePort(3479);
+    discovery->SetAdvertisedAlternateIP(aIPv6 ? "2001:db8::99" : "203.0.113.2");
+  }
+
+  struct TRoute {
+    std::string FromIP;
+    uint16_t FromPort;
+    std::string ToIP;
+  };
+  std::vector<TRoute> Routes;
+
+protected:
+  // The answer goes to the peer, which keeps it; the route is checked by the caller.
+  void DoWriteDiscoveryResponse(TlynUDPSocket* Socket, const std::string& aFromIP,
+                                uint16_t aFromPort, const std::string& aToIP, uint16_t,
+                                const TlynBytes& aBytes) override {
+    Routes.push_back({aFromIP, aFromPort, aToIP});
+    Socket->WriteData(aBytes);
+  }
 };
 
 void CheckAnswer(const TlynBytes& aRequest, const TlynBytes& aAnswer) {
@@ -124,6 +154,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (ComposePlainBindingAnswer(bytes, peer, *server->STUNOptions(), plain)) {
     if (!keepBytes) std::abort(); // it never applies without the address bytes
     if (plainAllowed && (peer.Sent.size() != 1 || peer.Sent[0] != plain)) std::abort();
+  }
+
+  peer.Sent.clear();
+  server->Routes.clear();
+  server->SetDiscovery(true, v6);
+  server->Feed(&peer, bytes);
+  server->SetDiscovery(false, v6);
+  if (peer.Sent.size() > 1 || server->Routes.size() > peer.Sent.size()) std::abort();
+  for (const TlynBytes& answer : peer.Sent) {
+    CheckAnswer(bytes, answer);
+    TlynSTUN_Message read;
+    read.Read(answer);
+    if (read.Attributes()->GetAttribute(stmaPadding) && answer.size() > bytes.size()) std::abort();
+  }
+  for (const TFuzzServer::TRoute& route : server->Routes) {
+    const bool local = route.FromIP == (v6 ? "::1" : "127.0.0.1") ||
+                       route.FromIP == (v6 ? "2001:db8::2" : "127.0.0.2");
+    if (!local || (route.FromPort != 3478 && route.FromPort != 3479) || route.ToIP != peer.IP())
+      std::abort();
   }
   return 0;
 }

@@ -3,7 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-stages=${LYN_STAGES:-"format release consumer asan tsan fuzz"}
+stages=${LYN_STAGES:-"format release consumer nowindow asan tsan fuzz"}
 fuzz_seconds=${LYN_FUZZ_SECONDS:-60}
 jobs=$(nproc)
 status=0
@@ -41,6 +41,16 @@ for stage in $stages; do
         cmake --build "$out" -j "$jobs"
         ctest --test-dir "$out" --output-on-failure || status=1
       done ;;
+    nowindow)
+      # The program built without Qt: only what its own tests need.
+      cmake -S . -B build/nowindow -G Ninja -DLYN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DLYN_BUILD_WINDOW=OFF -DLYN_BUILD_BENCH=OFF >/dev/null
+      cmake --build build/nowindow -j "$jobs" --target lynstun_program app_test_headless \
+        app_test_options
+      if ldd build/nowindow/app/lynstun/lynstun | grep -i qt; then
+        echo "lynstun built without the window still links Qt"; status=1
+      fi
+      run_ctest build/nowindow -R '^Headless(Program|Options)\.' ;;
     asan)
       configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DLYN_SANITIZE=address,undefined \
         -DLYN_BUILD_BENCH=OFF -DLYN_BUILD_APP=OFF

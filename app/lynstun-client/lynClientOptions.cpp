@@ -111,12 +111,14 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
         return false;
       }
       aOptions.RTO = static_cast<int32_t>(rto);
-    } else if (arg == "--fingerprint" || arg == "--ipv6") {
+    } else if (arg == "--fingerprint" || arg == "--ipv6" || arg == "--nat") {
       if (inlineValue) {
         aError = "option " + arg + " takes no value";
         return false;
       }
-      (arg == "--fingerprint" ? aOptions.Fingerprint : aOptions.IPv6) = true;
+      (arg == "--fingerprint" ? aOptions.Fingerprint
+       : arg == "--ipv6"      ? aOptions.IPv6
+                              : aOptions.Nat) = true;
     } else if (arg.size() > 1 && arg.front() == '-') {
       aError = "unknown option " + arg;
       return false;
@@ -136,6 +138,12 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
     aError = "--user and --password go together";
     return false;
   }
+  if (aOptions.Nat && haveUser) {
+    // The discovery servers answer without credentials, and following a challenge would bring
+    // fresh transactions into a sequence whose answers are compared with each other.
+    aError = "--nat does not take --user and --password";
+    return false;
+  }
   aOptions.HasCredentials = haveUser;
   bool hasPort = false;
   if (!SplitHostPort(positional[0], aOptions.Host, aOptions.Port, hasPort, aError)) return false;
@@ -144,7 +152,7 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
 
 std::string ClientUsage() {
   return "Usage: lynstun-client HOST[:PORT] [--user NAME --password PASS] [--fingerprint]\n"
-         "                      [--rto MS] [--ipv6]\n"
+         "                      [--rto MS] [--ipv6] [--nat]\n"
          "\n"
          "Sends a STUN Binding request to HOST (port 3478 unless given) and prints each\n"
          "attribute of the answer on a line of its own, as NAME value.\n"
@@ -156,10 +164,16 @@ std::string ClientUsage() {
          "  --rto MS       first retransmission time-out in milliseconds (default 500);\n"
          "                 it doubles after every resend, 7 sends in all\n"
          "  --ipv6         use IPv6 (implied by an IPv6 address)\n"
+         "  --nat          classify the NAT: after the answer's lines print NAT-MAPPING and\n"
+         "                 NAT-FILTERING, each none, endpoint-independent,\n"
+         "                 address-dependent or address-and-port-dependent; the server\n"
+         "                 must have a second address (OTHER-ADDRESS)\n"
          "  --help         show this text\n"
          "\n"
          "IPv6 addresses with a port are written in brackets: [::1]:3478.\n"
-         "Exit status: 0 success response, 1 error response, 2 no answer or bad arguments.\n";
+         "Exit status: 0 success response (with --nat: classified), 1 error response (with\n"
+         "--nat also: the server does not support NAT behaviour discovery), 2 no answer or\n"
+         "bad arguments.\n";
 }
 
 } // namespace lyn

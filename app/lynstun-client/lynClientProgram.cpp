@@ -36,21 +36,6 @@ std::string TargetText(const TTarget& aTarget) {
                                    : aTarget.Host + ":" + std::to_string(aTarget.Port);
 }
 
-// Texts from the wire reach the terminal with control bytes made visible.
-std::string Printable(const std::string& aText) {
-  std::string out;
-  for (unsigned char c : aText) {
-    if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string Hex(const TlynBytes& aBytes) {
   static const char* const cDigits = "0123456789abcdef";
   std::string out;
@@ -220,22 +205,6 @@ private:
   std::string FLastError;
 };
 
-bool IsAnswerTo(const TlynBytes& aBytes, const TlynBytes& aTransactionId,
-                TlynSTUN_Message& aAnswer) {
-  if (aBytes.size() < cSTUN_HeaderSize) return false;
-  try {
-    aAnswer.Read(aBytes);
-  } catch (const Exception&) {
-    return false; // not a STUN message we can read: keep waiting
-  }
-  const TlynSTUN_Header* header = aAnswer.Header();
-  const TlynStunMessageClass cls = GetMessageClass(header->MessageType());
-  return (cls == stmcResponseSuccess || cls == stmcResponseError) &&
-         GetMessageMethod(header->MessageType()) == stmmBinding &&
-         header->MagicCookie() == cSTUN_MagicCookie && header->TransactionId() == aTransactionId &&
-         aAnswer.Fingerprint() != stfsFingerprintInvalid;
-}
-
 bool TlynBindingTransaction::Run(const TlynBytes& aRequest, const TlynBytes& aTransactionId,
                                  TlynSTUN_Message& aAnswer) {
   TlynUDPCLient_Base client;
@@ -287,12 +256,6 @@ bool TlynBindingTransaction::Run(const TlynBytes& aRequest, const TlynBytes& aTr
   return answered;
 }
 
-TlynBytes NewTransactionId() {
-  TlynBytes id(cSTUN_TransactionIdSize);
-  RandomBytes(id.data(), id.size());
-  return id;
-}
-
 struct TCredentials {
   std::string Realm;
   std::string Nonce;
@@ -321,6 +284,42 @@ TlynBytes BuildRequest(const TlynClientOptions& aOptions, const TCredentials* aC
 }
 
 } // namespace
+
+std::string Printable(const std::string& aText) {
+  std::string out;
+  for (unsigned char c : aText) {
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool IsAnswerTo(const TlynBytes& aBytes, const TlynBytes& aTransactionId,
+                TlynSTUN_Message& aAnswer) {
+  if (aBytes.size() < cSTUN_HeaderSize) return false;
+  try {
+    aAnswer.Read(aBytes);
+  } catch (const Exception&) {
+    return false; // not a STUN message we can read: keep waiting
+  }
+  const TlynSTUN_Header* header = aAnswer.Header();
+  const TlynStunMessageClass cls = GetMessageClass(header->MessageType());
+  return (cls == stmcResponseSuccess || cls == stmcResponseError) &&
+         GetMessageMethod(header->MessageType()) == stmmBinding &&
+         header->MagicCookie() == cSTUN_MagicCookie && header->TransactionId() == aTransactionId &&
+         aAnswer.Fingerprint() != stfsFingerprintInvalid;
+}
+
+TlynBytes NewTransactionId() {
+  TlynBytes id(cSTUN_TransactionIdSize);
+  RandomBytes(id.data(), id.size());
+  return id;
+}
 
 std::string FormatAttributes(const TlynSTUN_Message& aMessage) {
   std::string out;

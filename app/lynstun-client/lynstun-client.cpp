@@ -1,4 +1,6 @@
-// lynstun-client: asks a STUN server for this host's mapped address with one Binding request.
+// lynstun-client: asks a STUN server for this host's mapped address with one Binding request,
+// or classifies the NAT in between with --nat.
+#include "lynClientNat.h"
 #include "lynClientOptions.h"
 #include "lynClientProgram.h"
 
@@ -19,5 +21,6 @@ int main(int argc, char** argv) {
     std::cout << lyn::ClientUsage();
     return lyn::cClientExitSuccess;
   }
-  return lyn::RunClient(options, std::cout, std::cerr);
+  return options.Nat ? lyn::RunNatClient(options, std::cout, std::cerr)
+                     : lyn::RunClient(options, std::cout, std::cerr);
 }

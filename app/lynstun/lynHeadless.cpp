@@ -1,7 +1,7 @@
 #include "lynHeadless.h"
 
 #include "lynMetrics.h"
-#include "lynQtMainThread.h"
+#include "lynQueuedError.h"
 #include "lynSystemd.h"
 
 #include "lynBase_MainThread.h"
@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -96,6 +97,10 @@ extern "C" void OnStopSignal(int) {
   errno = saved;
 }
 
+// The handlers run on the listener threads, so lines come from several threads at once: each
+// is written whole, under one lock, and flushed before the next one starts.
+std::mutex gLineLock;
+
 extern "C" void OnReloadSignal(int) {
   int saved = errno;
   gReloadRequested.store(true);
@@ -163,8 +168,9 @@ private:
 };
 
 void Line(const std::string& aText) {
-  std::fputs(aText.c_str(), stdout);
-  std::fputc('\n', stdout);
+  const std::string line = aText + "\n";
+  std::lock_guard<std::mutex> hold(gLineLock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -200,7 +206,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     close(fd);
   }
 
-  // The loop sleeps in its read; the writers (listeners, the signal handler) must never block.
+  // The loop sleeps in its read; the writers (the signal handler, threads posting to the main
+  // thread) must never block.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "lynstun: cannot create the wake-up pipe: %s\n", std::strerror(errno));
@@ -273,9 +280,12 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       server.LogFile()->SetEnabled(true);
     }
 
-    // The window's Start, with the bindings and the switch taken from the command line.
+    // The window's Start, with the bindings and the switch taken from the command line, except
+    // that the datagrams are answered on the listener threads: there is no window whose thread
+    // must run the handlers, and handing every datagram to the main thread costs about as much
+    // as answering it.
     if (server.Active()) server.SetActive(false);
-    server.SetNotifyEvents(neAsynchronous);
+    server.SetNotifyEvents(neNoSync);
     server.SetHost(aOptions.Host);
     server.SetPort(aOptions.Port);
     server.Bindings()->Clear();
@@ -286,9 +296,21 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       h->SetPort(b.Port);
       h->SetIPVersion(b.IPv6 ? Id_IPv6 : Id_IPv4);
     }
+    // With NAT behaviour discovery on, activation replaces these bindings by its four.
+    aOptions.ApplyNATDiscovery(server.STUNOptions()->BindingAttributes()->NATDiscovery());
     server.STUNOptions()->Authentication()->SetEnabled(aOptions.LongTerm);
     server.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(aOptions.LongTerm);
+    // The threads the server starts inherit a mask that blocks the stop and reload signals, so
+    // the signals reach this thread alone and never interrupt a listener in the middle of a
+    // datagram.
+    sigset_t handledSignals, previous;
+    sigemptyset(&handledSignals);
+    sigaddset(&handledSignals, SIGINT);
+    sigaddset(&handledSignals, SIGTERM);
+    sigaddset(&handledSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handledSignals, &previous);
     server.SetActive(true);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     if (!server.Active()) {
       std::string where;

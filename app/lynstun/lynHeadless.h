@@ -1,5 +1,5 @@
-// The program without a window: the same server, started the way the window starts it, with
-// its log on standard output, until SIGINT or SIGTERM.
+// The program without a window: the same server, started the way the window starts it but
+// answering on its listener threads, with its log on standard output, until SIGINT or SIGTERM.
 #pragma once
 
 #include "lynHeadlessOptions.h"

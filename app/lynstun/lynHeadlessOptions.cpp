@@ -4,6 +4,7 @@
 
 #include "lynBase_Classes.h"
 #include "lynBase_Runtime.h"
+#include "lynSTUN_Server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <unistd.h>
 
 namespace lyn {
 
@@ -169,7 +171,9 @@ constexpr bool cServer = true;
 constexpr bool cProgram = false;
 
 const THeadlessOption cHeadlessOptions[] = {
-    {{"--headless", okFlag, "", "run without a window (also chosen when no display is available)"},
+    {{"--headless", okFlag, "",
+      LYN_WITH_WINDOW ? "run without a window (also chosen when no display is available)"
+                      : "run without a window (this build has none)"},
      cProgram,
      [](TlynHeadlessOptions& o, const std::string&) { o.Headless = true; }},
     {{"--config", okValue, "FILE",
@@ -189,6 +193,38 @@ const THeadlessOption cHeadlessOptions[] = {
     {{"--port", okValue, "N", "port of the single binding (default 3478; 0 picks a free port)"},
      cServer,
      [](TlynHeadlessOptions& o, const std::string& v) { o.Port = StrToPort(v); }},
+    {{"--other-host", okValue, "IP",
+      "with --other-port: NAT behaviour discovery on --host and\nthis address times --port and "
+      "--other-port (four bindings)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       std::string ip;
+       bool v6 = false;
+       if (!ParseAddress(v, ip, v6))
+         throw EConvertError("--other-host: '" + v + "' is not an IPv4 or IPv6 address");
+       o.OtherHost = ip;
+     }},
+    {{"--other-port", okValue, "N", "the second port of NAT behaviour discovery"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       o.OtherPort = StrToPort(v);
+       o.OtherPortGiven = true;
+     }},
+    {{"--advertise", okValue, "IP[,OTHER_IP]",
+      "behind a 1:1 NAT: the public addresses that stand for --host\nand --other-host in the "
+      "answers of NAT behaviour discovery"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       const size_t comma = v.find(',');
+       const std::string first = v.substr(0, comma);
+       const std::string second = comma == std::string::npos ? "" : v.substr(comma + 1);
+       bool v6 = false;
+       if (!ParseAddress(first, o.Advertise, v6))
+         throw EConvertError("--advertise: '" + first + "' is not an IPv4 or IPv6 address");
+       o.AdvertiseOther.clear();
+       if (comma != std::string::npos && !ParseAddress(second, o.AdvertiseOther, v6))
+         throw EConvertError("--advertise: '" + second + "' is not an IPv4 or IPv6 address");
+     }},
     {{"--bind", okValue, "IP:PORT",
       "listen on this address instead of --host/--port;\nrepeatable; IPv6 as [::1]:3478"},
      cServer,
@@ -295,6 +331,17 @@ const THeadlessOption cHeadlessOptions[] = {
        bool v6 = false;
        ParseEndpoint("--metrics", v, o.MetricsIP, v6, o.MetricsPort, nullptr);
      }},
+    {{"--threads", okValue, "N",
+      "listener threads per binding (default: the number of\nonline CPUs; the server runs one per "
+      "binding for now)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       int64_t n = 0;
+       if (!TryStrToInt(v, n) || n < 1 || n > cMaxListenerThreads)
+         throw EConvertError("--threads: '" + v + "' is not a whole number from 1 to " +
+                             std::to_string(cMaxListenerThreads));
+       o.Threads = static_cast<int32_t>(n);
+     }},
     {{"--version", okFlag, "", "print the version and exit"},
      cProgram,
      [](TlynHeadlessOptions& o, const std::string&) { o.Version = true; }},
@@ -335,7 +382,45 @@ void Apply(TlynHeadlessOptions& aOpt, const TlynOptionToken& aToken) {
   }
 }
 
+// The pair --other-host/--other-port and what goes with it.
+void CheckNATDiscovery(const TlynHeadlessOptions& aOpt) {
+  const bool host = !aOpt.OtherHost.empty();
+  if (host != aOpt.OtherPortGiven)
+    throw EConvertError(host ? "--other-host needs --other-port"
+                             : "--other-port needs --other-host");
+  if (!host) {
+    if (!aOpt.Advertise.empty())
+      throw EConvertError("--advertise needs --other-host and --other-port");
+    return;
+  }
+  if (!aOpt.Binds.empty())
+    throw EConvertError("--other-host and --other-port listen on --host and --port; they do not "
+                        "go with --bind");
+  TlynIPLiteral primary;
+  TlynIPLiteral other;
+  ParseIPLiteral(aOpt.Host, primary);
+  ParseIPLiteral(aOpt.OtherHost, other);
+  if (primary.Length != other.Length)
+    throw EConvertError("--other-host: '" + aOpt.OtherHost +
+                        "' is of another family than --host '" + aOpt.Host + "'");
+  if (primary == other)
+    throw EConvertError("--other-host: '" + aOpt.OtherHost + "' is the same address as --host");
+  if (aOpt.OtherPort == aOpt.Port)
+    throw EConvertError("--other-port: " + std::to_string(aOpt.OtherPort) +
+                        " is the same port as --port");
+  TlynSTUNServer_NATDiscovery_Options discovery;
+  aOpt.ApplyNATDiscovery(&discovery);
+  const std::string fault = discovery.CheckText();
+  if (!fault.empty()) throw EConvertError("NAT behaviour discovery: " + fault);
+}
+
 } // namespace
+
+int32_t OnlineCPUs() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n < 1) return 1;
+  return n > cMaxListenerThreads ? cMaxListenerThreads : static_cast<int32_t>(n);
+}
 
 uint16_t StrToPort(const std::string& aText) {
   int64_t v = 0;
@@ -346,7 +431,24 @@ uint16_t StrToPort(const std::string& aText) {
   return static_cast<uint16_t>(v);
 }
 
+void TlynHeadlessOptions::ApplyNATDiscovery(TlynSTUNServer_NATDiscovery_Options* aOptions) const {
+  aOptions->SetEnabled(NATDiscovery());
+  aOptions->SetPrimaryIP(Host);
+  aOptions->SetAlternateIP(OtherHost);
+  aOptions->SetPrimaryPort(Port);
+  aOptions->SetAlternatePort(OtherPort);
+  aOptions->SetAdvertisedPrimaryIP(Advertise);
+  aOptions->SetAdvertisedAlternateIP(AdvertiseOther);
+}
+
 std::vector<TlynHeadlessBinding> TlynHeadlessOptions::Bindings() const {
+  if (NATDiscovery()) {
+    std::vector<TlynHeadlessBinding> four;
+    for (const std::string* ip : {&Host, &OtherHost})
+      for (uint16_t port : {Port, OtherPort})
+        four.push_back({*ip, port, ip->find(':') != std::string::npos});
+    return four;
+  }
   if (!Binds.empty()) return Binds;
   TlynHeadlessBinding b;
   b.IP = Host;
@@ -393,6 +495,7 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
     for (const TlynOptionToken& token : given)
       Apply(r.Options, token);
 
+    CheckNATDiscovery(r.Options);
     if (r.Options.LongTerm && r.Options.Users.empty() && r.Options.AuthSecrets.empty())
       throw EConvertError("--long-term needs at least one user (--user NAME:PASSWORD or "
                           "--users FILE) or an auth secret (--auth-secret, --auth-secret-file); "
@@ -409,12 +512,17 @@ std::string HeadlessUsage() {
   std::ostringstream s;
   s << "Usage: lynstun [--headless] [options]\n"
        "Starts the STUN server lynstun "
-    << cLynVersion
-    << ". With a display it opens its window; with --headless, or\n"
-       "when no display is available, it runs without one and writes its log to standard "
-       "output.\nSIGINT or SIGTERM stops it; SIGHUP re-reads the users, the secrets and the "
-       "config\nfile.\n\nOptions (headless only, except --help and "
-       "--version):\n";
+    << cLynVersion << ". ";
+  if (LYN_WITH_WINDOW)
+    s << "With a display it opens its window; with --headless, or\n"
+         "when no display is available, it runs without one and writes its log to standard "
+         "output.\n";
+  else
+    s << "This build has no window: it always runs headless\n"
+         "and writes its log to standard output. ";
+  s << "SIGINT or SIGTERM stops it; SIGHUP re-reads the users, the secrets and the "
+       "config\nfile.\n\n";
+  s << (LYN_WITH_WINDOW ? "Options (headless only, except --help and --version):\n" : "Options:\n");
   s << FormatOptionTable(OptionInfos(), 30);
   return s.str();
 }

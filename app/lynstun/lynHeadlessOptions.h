@@ -10,6 +10,8 @@
 
 namespace lyn {
 
+class TlynSTUNServer_NATDiscovery_Options;
+
 // Exit status of the program for a value it cannot use.
 inline constexpr int cExitBadValue = 2;
 
@@ -18,6 +20,12 @@ inline constexpr int cExitBadValue = 2;
 // for an integer outside the port range (it would otherwise be cut to its low 16 bits and bind
 // a port nobody asked for). Spaces around the digits are allowed.
 uint16_t StrToPort(const std::string& aText);
+
+// Largest --threads value: far more listener threads per binding than any host has cores.
+inline constexpr int32_t cMaxListenerThreads = 1024;
+
+// The number of online CPUs, at least 1: the default of --threads.
+int32_t OnlineCPUs();
 
 // One local address the server listens on.
 struct TlynHeadlessBinding {
@@ -35,6 +43,18 @@ struct TlynHeadlessOptions {
   std::string Host = "127.0.0.1";
   uint16_t Port = 3478;
   std::vector<TlynHeadlessBinding> Binds; // --bind; when empty, Host:Port is the one binding
+
+  // NAT behaviour discovery (--other-host, --other-port): Host and OtherHost times Port and
+  // OtherPort. Advertise and AdvertiseOther (--advertise) stand for Host and OtherHost in the
+  // answers when not empty.
+  std::string OtherHost;
+  uint16_t OtherPort = 0;
+  bool OtherPortGiven = false;
+  std::string Advertise;
+  std::string AdvertiseOther;
+  bool NATDiscovery() const { return !OtherHost.empty(); }
+  // Copies the values above into the server's options (switching the mode on or off).
+  void ApplyNATDiscovery(TlynSTUNServer_NATDiscovery_Options* aOptions) const;
 
   bool LongTerm = false;
   std::map<std::string, std::string> Users; // name -> password
@@ -65,6 +85,8 @@ struct TlynHeadlessOptions {
   // --metrics IP:PORT: where the metrics page is served; off while MetricsIP is empty.
   std::string MetricsIP;
   uint16_t MetricsPort = 0;
+  // Listener threads per binding, each on its own socket of the binding's address.
+  int32_t Threads = OnlineCPUs();
 
   // The arguments these options were read from, to read them again on SIGHUP.
   std::vector<std::string> Arguments;
@@ -73,7 +95,8 @@ struct TlynHeadlessOptions {
   // The window has its own boxes for these, so they are refused when the window is shown.
   std::vector<std::string> ServerOptionsGiven;
 
-  // The bindings the server gets: the --bind list, or Host:Port.
+  // The bindings the server gets: the --bind list, or Host:Port, or the four addresses of NAT
+  // behaviour discovery.
   std::vector<TlynHeadlessBinding> Bindings() const;
 };
 

@@ -6,8 +6,6 @@
 #include <QMetaObject>
 
 #include <atomic>
-#include <cstdio>
-#include <exception>
 
 namespace lyn {
 
@@ -46,16 +44,6 @@ TlynQtMainThreadPump::~TlynQtMainThreadPump() {
   SetMainThreadWakeup(nullptr);
   SetMainThreadExceptionHandler(nullptr);
   gScheduled.store(false);
-}
-
-void ReportQueuedError(std::exception_ptr aError) {
-  try {
-    std::rethrow_exception(aError);
-  } catch (const std::exception& E) {
-    std::fprintf(stderr, "lynstun: error in a queued call: %s\n", E.what());
-  } catch (...) {
-    std::fprintf(stderr, "lynstun: unknown error in a queued call\n");
-  }
 }
 
 } // namespace lyn

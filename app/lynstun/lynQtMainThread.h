@@ -2,12 +2,9 @@
 // wakes the loop, which then runs the queue in the GUI thread.
 #pragma once
 
-#include <exception>
+#include "lynQueuedError.h"
 
 namespace lyn {
-
-// Writes an error that escaped a queued call to standard error: the program goes on.
-void ReportQueuedError(std::exception_ptr aError);
 
 // Plugs the wake-up hook in for as long as it lives. Create it after the QApplication and
 // destroy it after the last component that posts (the window) and before the QApplication.

@@ -1,11 +1,14 @@
 // The lynstun program: the server window, or the same server without a window.
-#include "FSTUNServer.h"
 #include "lynBase_Classes.h"
 #include "lynHeadless.h"
 #include "lynHeadlessOptions.h"
+
+#if LYN_WITH_WINDOW
+#include "FSTUNServer.h"
 #include "lynQtMainThread.h"
 
 #include <QApplication>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+#if LYN_WITH_WINDOW
   // Decided before Qt is touched: Qt ends the process when it cannot open its display.
   bool headless = options.Headless;
   if (!headless && !lyn::DisplayAvailable()) {
@@ -50,4 +54,11 @@ int main(int argc, char** argv) {
   lyn::TFRMSTUNServer window;
   window.show();
   return app.exec();
+#else
+  if (!options.Headless) {
+    std::fprintf(stderr, "lynstun: built without the window, running headless\n");
+    std::fflush(stderr);
+  }
+  return lyn::RunHeadless(options);
+#endif
 }

@@ -139,8 +139,9 @@ protected:
   // thread can reach.
   void ResetConnectionFields();
 
-  // Held inline: queued delivery copies a peer for every datagram, and seven separate lock
-  // allocations made on the listener thread and freed on the main thread dominated that copy.
+  // Held inline: queued delivery copies a peer for every datagram, and separate lock
+  // allocations, made on the listener thread and freed on the main thread, would dominate that
+  // copy.
   TlynCriticalSection FCS;
   std::array<TlynCriticalSection, cSocketCSCount> FCSArray;
   mutable std::string FGuid;

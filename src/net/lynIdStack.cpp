@@ -21,114 +21,7 @@ int IdAddressFamily(TIdIPVersion AIPVersion) {
   return AIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
 }
 
-// ---- Address texts -------------------------------------------------------------------------
-
-namespace {
-
-// Writes the address into a fixed buffer; returns the text length. Formatted by hand: the
-// sender of every received datagram goes through here, and printf's format machinery costs
-// more than the rest of reading the datagram.
-size_t FormatIPv4(const in_addr& AAddr, char (&VText)[64]) {
-  const auto* b = reinterpret_cast<const uint8_t*>(&AAddr.s_addr);
-  char* p = VText;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *p++ = '.';
-    const unsigned v = b[i];
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  }
-  return static_cast<size_t>(p - VText);
-}
-
-size_t FormatIPv6(const in6_addr& AAddr, char (&VText)[64]) {
-  static constexpr char cHex[] = "0123456789ABCDEF";
-  const uint8_t* b = AAddr.s6_addr;
-  char* p = VText;
-  for (int g = 0; g < 8; ++g) {
-    if (g > 0) *p++ = ':';
-    const unsigned v = (unsigned(b[2 * g]) << 8) | b[2 * g + 1];
-    // Upper-case digits without leading zeros; a zero group is "0".
-    int shift = 12;
-    while (shift > 0 && ((v >> shift) & 0xF) == 0)
-      shift -= 4;
-    for (; shift >= 0; shift -= 4)
-      *p++ = cHex[(v >> shift) & 0xF];
-  }
-  return static_cast<size_t>(p - VText);
-}
-
-// Dotted decimal as inet_pton reads it: four parts of one to three digits, 0 to 255, without
-// leading zeros, nothing before, between or after. Parsed by hand because every answer sent
-// parses its peer's address once or twice.
-bool ParseIPv4Literal(const std::string& AText, in_addr& VAddr) {
-  uint8_t parts[4] = {};
-  int part = 0;
-  bool sawDigit = false;
-  unsigned value = 0;
-  for (const char c : AText) {
-    if (c >= '0' && c <= '9') {
-      if (sawDigit && value == 0) return false; // a leading zero
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 255) return false;
-      sawDigit = true;
-    } else if (c == '.' && sawDigit && part < 3) {
-      parts[part++] = static_cast<uint8_t>(value);
-      value = 0;
-      sawDigit = false;
-    } else {
-      return false; // anything else, a NUL included
-    }
-  }
-  if (!sawDigit || part != 3) return false;
-  parts[3] = static_cast<uint8_t>(value);
-  std::memcpy(&VAddr.s_addr, parts, 4);
-  return true;
-}
-
-// inet_pton reads up to the first NUL; a text that goes on after one is no literal, or
-// "127.0.0.1\0..." would stand for an address it does not spell.
-bool ParseLiteral(int AFamily, const std::string& AText, void* VAddr) {
-  if (AFamily == AF_INET) return ParseIPv4Literal(AText, *static_cast<in_addr*>(VAddr));
-  return AText.find('\0') == std::string::npos && inet_pton(AFamily, AText.c_str(), VAddr) == 1;
-}
-
-} // namespace
-
-std::string IPv4ToText(const in_addr& AAddr) {
-  char text[64];
-  return std::string(text, FormatIPv4(AAddr, text));
-}
-
-std::string IPv6ToText(const in6_addr& AAddr) {
-  char text[64];
-  return std::string(text, FormatIPv6(AAddr, text));
-}
-
-bool IsIPv4(const std::string& AText) {
-  in_addr addr{};
-  return ParseLiteral(AF_INET, AText, &addr);
-}
-
-bool IsIPv6(const std::string& AText) {
-  in6_addr addr{};
-  return ParseLiteral(AF_INET6, AText, &addr);
-}
-
-bool IsIPAddress(const std::string& AText, TIdIPVersion AIPVersion) {
-  return AIPVersion == Id_IPv6 ? IsIPv6(AText) : IsIPv4(AText);
-}
-
-std::string NormalizeIP(const std::string& AText, TIdIPVersion AIPVersion) {
-  if (AIPVersion == Id_IPv6) {
-    in6_addr addr{};
-    if (!ParseLiteral(AF_INET6, AText, &addr)) return {};
-    return IPv6ToText(addr);
-  }
-  in_addr addr{};
-  if (!ParseLiteral(AF_INET, AText, &addr)) return {};
-  return IPv4ToText(addr);
-}
+// ---- Socket addresses ----------------------------------------------------------------------
 
 bool MakeSockAddr(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion,
                   TIdSockAddr& VAddr) {
@@ -138,7 +31,7 @@ bool MakeSockAddr(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersio
     sa->sin6_family = AF_INET6;
     sa->sin6_port = htons(APort);
     sa->sin6_addr = in6addr_any;
-    if (!AIP.empty() && !ParseLiteral(AF_INET6, AIP, &sa->sin6_addr)) return false;
+    if (!AIP.empty() && !TextToIPv6(AIP, sa->sin6_addr.s6_addr)) return false;
     VAddr.Len = sizeof(sockaddr_in6);
     return true;
   }
@@ -146,7 +39,11 @@ bool MakeSockAddr(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersio
   sa->sin_family = AF_INET;
   sa->sin_port = htons(APort);
   sa->sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!AIP.empty() && !ParseLiteral(AF_INET, AIP, &sa->sin_addr)) return false;
+  if (!AIP.empty()) {
+    uint8_t b[4];
+    if (!TextToIPv4(AIP, b)) return false;
+    std::memcpy(&sa->sin_addr.s_addr, b, 4);
+  }
   VAddr.Len = sizeof(sockaddr_in);
   return true;
 }
@@ -194,15 +91,19 @@ namespace {
 // Port and family of a socket address, and its text unless VIP already holds it.
 void ReadSockAddr(const sockaddr_storage& AAddr, bool ATextKept, std::string& VIP, uint16_t& VPort,
                   TIdIPVersion& VIPVersion) {
-  char text[64];
+  char text[cIdAddressTextSize];
   if (AAddr.ss_family == AF_INET6) {
     const auto* sa = reinterpret_cast<const sockaddr_in6*>(&AAddr);
-    if (!ATextKept) VIP.assign(text, FormatIPv6(sa->sin6_addr, text));
+    if (!ATextKept) VIP.assign(text, FormatIPv6(sa->sin6_addr.s6_addr, text));
     VPort = ntohs(sa->sin6_port);
     VIPVersion = Id_IPv6;
   } else if (AAddr.ss_family == AF_INET) {
     const auto* sa = reinterpret_cast<const sockaddr_in*>(&AAddr);
-    if (!ATextKept) VIP.assign(text, FormatIPv4(sa->sin_addr, text));
+    if (!ATextKept) {
+      uint8_t b[4];
+      std::memcpy(b, &sa->sin_addr.s_addr, 4);
+      VIP.assign(text, FormatIPv4(b, text));
+    }
     VPort = ntohs(sa->sin_port);
     VIPVersion = Id_IPv4;
   } else {
@@ -392,8 +293,8 @@ size_t IdSendTo(TIdStackSocketHandle AHandle, const void* ABuffer, size_t ALengt
   ssize_t n;
   do {
     // The system call itself: the library's sendto is a cancellation point and switches the
-    // thread's cancellation state around every call, which costs as much as the rest of the
-    // user-space send; threads here are never cancelled.
+    // thread's cancellation state around every call, work that threads which are never
+    // cancelled, as here, do not need.
     n = ::syscall(SYS_sendto, AHandle, ABuffer, ALength, MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr*>(&AAddr.Addr), AAddr.Len);
   } while (n < 0 && errno == EINTR);

@@ -1,10 +1,12 @@
-// The socket stack beneath the UDP transport: address texts and socket addresses, name
-// resolution, the query whether an address family is offered, thin wrappers of the operating
-// system's datagram socket calls that raise the socket layer's errors, and the wake-up event a
-// waiting listener polls beside its socket.
+// The socket stack beneath the UDP transport: socket addresses (their texts come from
+// lynIdAddressText, which this header brings along), name resolution, the query whether an
+// address family is offered, thin wrappers of the operating system's datagram socket calls that
+// raise the socket layer's errors, and the wake-up event a waiting listener polls beside its
+// socket.
 #pragma once
 
 #include "lynBase_Types.h"
+#include "lynIdAddressText.h"
 #include "lynIdExceptions.h"
 
 #include <netinet/in.h>
@@ -33,22 +35,6 @@ inline constexpr const char* IdIPv6Any = "0:0:0:0:0:0:0:0";
 
 // AF_INET or AF_INET6.
 int IdAddressFamily(TIdIPVersion AIPVersion);
-
-// ---- Address texts -------------------------------------------------------------------------
-// IPv4 as dotted decimal; IPv6 as eight colon-separated upper-case hexadecimal groups without
-// leading zeros and without "::" shortening. Every address the OS reports is written this way.
-std::string IPv4ToText(const in_addr& AAddr);
-std::string IPv6ToText(const in6_addr& AAddr);
-
-// True when AText is an address literal of the family. IPv6 accepts every standard form
-// ("::1", full groups, either letter case).
-bool IsIPv4(const std::string& AText);
-bool IsIPv6(const std::string& AText);
-bool IsIPAddress(const std::string& AText, TIdIPVersion AIPVersion);
-
-// A literal of the family rewritten in the stack's form ("::1" -> "0:0:0:0:0:0:0:1"); empty
-// when AText is not a literal of that family.
-std::string NormalizeIP(const std::string& AText, TIdIPVersion AIPVersion);
 
 // A socket address together with its length.
 struct TIdSockAddr {

@@ -1,6 +1,9 @@
 #include "lynSTUN_Classes.h"
 
+#include "lynIdAddressText.h"
+
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -56,6 +59,31 @@ constexpr uint16_t cAttributeCodes[cStunMessageAttributeCount] = {
     0x8003, // stmaAlternate_Domain
 };
 
+// The reverse of cAttributeCodes, built from it when compiling, so that a received code is
+// looked up by index instead of a search. Every known code has at most the top bit and the six
+// low bits set; those seven bits are the slot.
+constexpr size_t cCodeSlots = 128;
+
+constexpr size_t CodeSlot(uint16_t aCode) {
+  return (aCode & 0x7FC0u) != 0 ? cCodeSlots : ((aCode >> 9) & 0x40u) | (aCode & 0x3Fu);
+}
+
+constexpr auto cAttributeTypes = [] {
+  std::array<TlynStunMessageAttribute, cCodeSlots> types{};
+  for (int i = 0; i < cStunMessageAttributeCount; ++i)
+    types[CodeSlot(cAttributeCodes[i])] = static_cast<TlynStunMessageAttribute>(i);
+  return types;
+}();
+
+constexpr bool EveryCodeHasItsOwnSlot() {
+  for (int i = 0; i < cStunMessageAttributeCount; ++i)
+    if (CodeSlot(cAttributeCodes[i]) >= cCodeSlots ||
+        cAttributeTypes[CodeSlot(cAttributeCodes[i])] != i)
+      return false;
+  return true;
+}
+static_assert(EveryCodeHasItsOwnSlot(), "an attribute code outside the slots, or used twice");
+
 template <class T> std::unique_ptr<TlynSTUN_Attribute> MakeAttribute() {
   return std::make_unique<T>();
 }
@@ -95,58 +123,8 @@ unsigned Code(TlynStunMessageAttribute aType) {
 } // namespace
 
 TlynStunMessageAttribute GetAttributeType(uint16_t aCode) {
-  switch (aCode) {
-  case 0x0001:
-    return stmaMapped_Address;
-  case 0x0020:
-    return stmaXOR_Mapped_Address;
-  case 0x0006:
-    return stmaUsername;
-  case 0x0008:
-    return stmaMesssage_Integrity;
-  case 0x8028:
-    return stmaFingerprint;
-  case 0x0009:
-    return stmaError_Code;
-  case 0x0014:
-    return stmaRealm;
-  case 0x0015:
-    return stmaNonce;
-  case 0x000A:
-    return stmaUnknown_Attributes;
-  case 0x8022:
-    return stmaSoftware;
-  case 0x8023:
-    return stmaAlternate_Server;
-  case 0x0003:
-    return stmaChange_Request;
-  case 0x0027:
-    return stmaResponse_Port;
-  case 0x0026:
-    return stmaPadding;
-  case 0x8027:
-    return stmaCache_Timeout;
-  case 0x802B:
-    return stmaResponse_Origin;
-  case 0x802C:
-    return stmaOther_Address;
-  case 0x0004:
-    return stmaSource_Address;
-  case 0x0005:
-    return stmaChanged_Address;
-  case 0x001C:
-    return stmaMesssage_Integrity_SHA256;
-  case 0x001D:
-    return stmaPassword_Algorithm;
-  case 0x001E:
-    return stmaUserhash;
-  case 0x8002:
-    return stmaPassword_Algorithms;
-  case 0x8003:
-    return stmaAlternate_Domain;
-  default:
-    return stmaMapped_None;
-  }
+  const size_t slot = CodeSlot(aCode);
+  return slot < cCodeSlots ? cAttributeTypes[slot] : stmaMapped_None;
 }
 
 uint16_t GetAttributeCode(TlynStunMessageAttribute aType) {
@@ -391,16 +369,19 @@ void TlynSTUN_Attribute::AppendAddress(TlynBytes& aDest, uint32_t aMask,
                                        TlynByteView aMaskTail) const {
   const size_t size = FFamily == 1 ? 4 : FFamily == 2 ? 16 : 0;
   if (size == 0) return;
-  if (FAddressBytesLength != size) {
-    // Only the text (or bytes of the other family): the text decides, and a bad one raises.
-    if (size == 4)
-      AppendIPv4(aDest, FAddress, aMask);
-    else
-      AppendIPv6(aDest, FAddress, aMask, aMaskTail);
-    return;
-  }
+  // Bytes of the family, when set, are the address; otherwise the text decides, and a text that
+  // is no literal of the family raises.
   uint8_t b[16];
-  std::memcpy(b, FAddressBytes, size);
+  if (FAddressBytesLength == size) {
+    std::memcpy(b, FAddressBytes, size);
+  } else if (size == 4) {
+    uint8_t v4[4];
+    if (!TextToIPv4(FAddress, v4))
+      throw EConvertError(Format("'%s' is not a valid IPv4 address", FAddress.c_str()));
+    std::memcpy(b, v4, 4);
+  } else if (!TextToIPv6(FAddress, b)) {
+    throw EConvertError(Format("'%s' is not a valid IPv6 address", FAddress.c_str()));
+  }
   MaskAddress(b, size, aMask, aMaskTail);
   aDest.insert(aDest.end(), b, b + size);
 }
@@ -543,6 +524,29 @@ void TlynSTUN_Attribute_FINGERPRINT::DecodeValue(TlynByteView Value) {
 
 void TlynSTUN_Attribute_FINGERPRINT::EncodeValueTo(TlynBytes& aDest) const {
   AppendCardinal(aDest, FFingerprint);
+}
+
+void TlynSTUN_Attribute_CHANGE_REQUEST::DecodeValue(TlynByteView Value) {
+  FFlags = ValueRemaining() >= 4 ? BytesToCardinal(Value, FOffset) : 0;
+  FOffset = ValueEnd();
+}
+
+void TlynSTUN_Attribute_CHANGE_REQUEST::EncodeValueTo(TlynBytes& aDest) const {
+  AppendCardinal(aDest, FFlags);
+}
+
+void TlynSTUN_Attribute_RESPONSE_PORT::DecodeValue(TlynByteView Value) {
+  FPort = ValueRemaining() >= 2 ? BytesToWord(Value, FOffset) : 0;
+  FOffset = ValueEnd();
+}
+
+void TlynSTUN_Attribute_RESPONSE_PORT::EncodeValueTo(TlynBytes& aDest) const {
+  AppendWord(aDest, FPort);
+  AppendWord(aDest, 0);
+}
+
+void TlynSTUN_Attribute_PADDING::EncodeValueTo(TlynBytes& aDest) const {
+  aDest.insert(aDest.end(), FPaddingLength, 0);
 }
 
 // ---- Attribute list --------------------------------------------------------------------------

@@ -418,19 +418,55 @@ private:
   uint32_t FFingerprint = 0;
 };
 
-// Attributes whose value is neither kept nor written: only their presence counts.
+// CHANGE-REQUEST: a 32-bit word of flags asking the server to answer from its other address
+// (cChangeIP) and/or its other port (cChangePort). A value shorter than 4 bytes reads as no
+// flags, so a server that does not act on them keeps answering such requests.
 class TlynSTUN_Attribute_CHANGE_REQUEST : public TlynSTUN_Attribute {
 public:
+  static constexpr uint32_t cChangeIP = 0x04;
+  static constexpr uint32_t cChangePort = 0x02;
+
   TlynSTUN_Attribute_CHANGE_REQUEST() { FAttributeType = stmaChange_Request; }
+  uint32_t Flags() const { return FFlags; }
+  void SetFlags(uint32_t aValue) { FFlags = aValue; }
+  void EncodeValueTo(TlynBytes& aDest) const override;
+  size_t ValueLength() const override { return 4; }
+
+protected:
+  void DecodeValue(TlynByteView Value) override;
+
+private:
+  uint32_t FFlags = 0;
 };
+
+// RESPONSE-PORT: the port the answer is to be sent to, in Port. Written as the port and two
+// zero bytes; read from a value of 2 bytes or more, because peers send both forms. A shorter
+// value reads as port 0 (none).
 class TlynSTUN_Attribute_RESPONSE_PORT : public TlynSTUN_Attribute {
 public:
   TlynSTUN_Attribute_RESPONSE_PORT() { FAttributeType = stmaResponse_Port; }
+  void EncodeValueTo(TlynBytes& aDest) const override;
+  size_t ValueLength() const override { return 4; }
+
+protected:
+  void DecodeValue(TlynByteView Value) override;
 };
+
+// PADDING: PaddingLength zero bytes that make a message larger. A read value is skipped; its
+// length is AttributeLength.
 class TlynSTUN_Attribute_PADDING : public TlynSTUN_Attribute {
 public:
   TlynSTUN_Attribute_PADDING() { FAttributeType = stmaPadding; }
+  uint16_t PaddingLength() const { return FPaddingLength; }
+  void SetPaddingLength(uint16_t aValue) { FPaddingLength = aValue; }
+  void EncodeValueTo(TlynBytes& aDest) const override;
+  size_t ValueLength() const override { return FPaddingLength; }
+
+private:
+  uint16_t FPaddingLength = 0;
 };
+
+// Attributes whose value is neither kept nor written: only their presence counts.
 class TlynSTUN_Attribute_CACHE_TIMEOUT : public TlynSTUN_Attribute {
 public:
   TlynSTUN_Attribute_CACHE_TIMEOUT() { FAttributeType = stmaCache_Timeout; }

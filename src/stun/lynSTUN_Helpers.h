@@ -1,4 +1,4 @@
-// Byte-order, CRC-32 and address-text helpers of the STUN codec.
+// Byte-order and CRC-32 helpers of the STUN codec.
 #pragma once
 
 #include "lynBase_Helpers.h"
@@ -48,27 +48,5 @@ void InitCRC32Table();
 uint32_t UpdateCRC32(uint32_t Crc, TlynByteView Bytes);
 // The standard CRC-32 ("123456789" gives 0xCBF43926).
 uint32_t GetCRC32(TlynByteView Bytes);
-
-// ---- Address texts -------------------------------------------------------------------------
-
-// Dotted decimal "a.b.c.d" (four decimal parts of 0-255) to its 4 bytes in network order, each
-// XORed with the matching byte of Cookie (big-endian) when Cookie is not 0. Raises
-// EConvertError for any other text.
-TlynBytes IPv4ToBytes(const std::string& Text, uint32_t Cookie);
-void AppendIPv4(TlynBytes& Dest, const std::string& Text, uint32_t Cookie);
-
-// An IPv6 text (eight hexadecimal groups, or any standard shortened form such as "::1",
-// "2001:db8::1" or "::ffff:192.0.2.1") to its 16 bytes in network order. When Cookie is not 0
-// the bytes are XORed with Cookie (big-endian) followed by the 12-byte TransactionId (missing
-// bytes count as 0). Raises EConvertError for text that is no IPv6 address.
-TlynBytes IPv6ToBytes(const std::string& Text, uint32_t Cookie, TlynByteView TransactionId);
-void AppendIPv6(TlynBytes& Dest, const std::string& Text, uint32_t Cookie,
-                TlynByteView TransactionId);
-
-// 4 bytes to "a.b.c.d".
-std::string IPv4BytesToText(const uint8_t (&Bytes)[4]);
-// 16 bytes to eight upper-case hexadecimal groups without leading zeros and without "::"
-// shortening ("2001:DB8:0:0:0:0:0:1"), the form the socket layer reports.
-std::string IPv6BytesToText(const uint8_t (&Bytes)[16]);
 
 } // namespace lyn

@@ -54,6 +54,16 @@ const TlynBytes& SoftwareAttribute() {
 
 } // namespace
 
+bool PlainBindingApplies(const TlynSTUNServer_Options& aOptions, const TIdSocketHandles& aBindings,
+                         bool aProcessingHooked) {
+  if (aProcessingHooked) return false;
+  const TlynSTUNServer_BindingAttributes_Options* binding = aOptions.BindingAttributes();
+  if (aOptions.Fingerprint() || aOptions.Authentication()->Enabled() ||
+      binding->AlternateServer()->Enabled() || binding->NATDiscovery()->Enabled())
+    return false;
+  return !(binding->OtherAddress() && aBindings.Count() > 1);
+}
+
 bool ComposePlainBindingAnswer(const TlynBytes& aRequest, const TlynUDPSocket& aPeer,
                                const TlynSTUNServer_Options& aOptions, TlynBytes& aAnswer) {
   // A Binding request with no attribute: nothing to verify, nothing unknown.

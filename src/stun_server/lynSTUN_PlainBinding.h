@@ -4,10 +4,20 @@
 // for the same options; the server uses it only where nothing could observe the difference.
 #pragma once
 
+#include "lynIdUDPBase.h"
 #include "lynSTUN_Server.h"
 #include "lynUDP_Classes.h"
 
 namespace lyn {
+
+// Whether a server with aOptions and aBindings may answer bare Binding requests with
+// ComposePlainBindingAnswer: only where the general processing would add nothing the composer
+// leaves out (FINGERPRINT, the credential gate, redirection, OTHER-ADDRESS for a second
+// binding) and nothing could watch it work. aProcessingHooked says that a success handler is
+// assigned or the server's class replaces a step of the processing: either must see the
+// message objects.
+bool PlainBindingApplies(const TlynSTUNServer_Options& aOptions, const TIdSocketHandles& aBindings,
+                         bool aProcessingHooked);
 
 // Writes into aAnswer the Binding success answer to aRequest as the server composes it with
 // aOptions: XOR-MAPPED-ADDRESS (MAPPED-ADDRESS for a request without the magic cookie), then

@@ -3,7 +3,10 @@
 
 #include "lynBase_Helpers.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -25,7 +28,8 @@ void TlynSTUNServer_AlternateServer::Assign(const TPersistent* Source) {
 }
 
 TlynSTUNServer_BindingAttributes_Options::TlynSTUNServer_BindingAttributes_Options()
-    : FAlternateServer(std::make_unique<TlynSTUNServer_AlternateServer>()) {}
+    : FAlternateServer(std::make_unique<TlynSTUNServer_AlternateServer>()),
+      FNATDiscovery(std::make_unique<TlynSTUNServer_NATDiscovery_Options>()) {}
 
 TlynSTUNServer_BindingAttributes_Options::~TlynSTUNServer_BindingAttributes_Options() = default;
 
@@ -35,9 +39,67 @@ void TlynSTUNServer_BindingAttributes_Options::Assign(const TPersistent* Source)
     FSourceAddress = source->FSourceAddress;
     FOtherAddress = source->FOtherAddress;
     FAlternateServer->Assign(source->FAlternateServer.get());
+    FNATDiscovery->Assign(source->FNATDiscovery.get());
     return;
   }
   TPersistent::Assign(Source);
+}
+
+void TlynSTUNServer_BindingAttributes_Options::SetNATDiscovery(
+    const TlynSTUNServer_NATDiscovery_Options* aValue) {
+  FNATDiscovery->Assign(aValue);
+}
+
+bool ParseIPLiteral(const std::string& aText, TlynIPLiteral& aAddress) {
+  aAddress.Length = 0;
+  if (inet_pton(AF_INET, aText.c_str(), aAddress.Bytes) == 1)
+    aAddress.Length = 4;
+  else if (inet_pton(AF_INET6, aText.c_str(), aAddress.Bytes) == 1)
+    aAddress.Length = 16;
+  return aAddress.Length != 0;
+}
+
+void TlynSTUNServer_NATDiscovery_Options::Assign(const TPersistent* Source) {
+  if (const auto* source = dynamic_cast<const TlynSTUNServer_NATDiscovery_Options*>(Source)) {
+    FEnabled = source->FEnabled;
+    FPrimaryIP = source->FPrimaryIP;
+    FAlternateIP = source->FAlternateIP;
+    FPrimaryPort = source->FPrimaryPort;
+    FAlternatePort = source->FAlternatePort;
+    FAdvertisedPrimaryIP = source->FAdvertisedPrimaryIP;
+    FAdvertisedAlternateIP = source->FAdvertisedAlternateIP;
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+std::string TlynSTUNServer_NATDiscovery_Options::CheckText() const {
+  TlynIPLiteral primary;
+  TlynIPLiteral alternate;
+  if (!ParseIPLiteral(FPrimaryIP, primary))
+    return "the primary address '" + FPrimaryIP + "' is not an IPv4 or IPv6 address";
+  if (!ParseIPLiteral(FAlternateIP, alternate))
+    return "the alternate address '" + FAlternateIP + "' is not an IPv4 or IPv6 address";
+  if (primary.Length != alternate.Length)
+    return "the primary and the alternate address are of different families";
+  if (primary == alternate) return "the primary and the alternate address are the same";
+  // A wildcard binding would overlap the other address's bindings on the same port.
+  const uint8_t zero[16] = {};
+  if (std::memcmp(primary.Bytes, zero, primary.Length) == 0 ||
+      std::memcmp(alternate.Bytes, zero, alternate.Length) == 0)
+    return "the addresses must not be wildcard addresses";
+  if (FPrimaryPort == 0 || FAlternatePort == 0) return "the ports must not be 0";
+  if (FPrimaryPort == FAlternatePort) return "the primary and the alternate port are the same";
+  const std::string* advertised[] = {&FAdvertisedPrimaryIP, &FAdvertisedAlternateIP};
+  for (const std::string* text : advertised) {
+    if (text->empty()) continue;
+    TlynIPLiteral address;
+    if (!ParseIPLiteral(*text, address))
+      return "the advertised address '" + *text + "' is not an IPv4 or IPv6 address";
+    if (address.Length != primary.Length)
+      return "the advertised address '" + *text + "' is of another family than the addresses";
+  }
+  return "";
 }
 
 void TlynSTUNServer_BindingAttributes_Options::SetAlternateServer(

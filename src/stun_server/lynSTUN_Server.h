@@ -15,6 +15,7 @@
 #include "lynSTUN_StatelessNonce.h"
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +80,69 @@ private:
   uint16_t FPort = static_cast<uint16_t>(cSTUNServerDefaultPort);
 };
 
+// An IP address in network order: 4 bytes (IPv4) or 16 (IPv6); Length 0 for none.
+struct TlynIPLiteral {
+  uint8_t Bytes[16] = {};
+  uint8_t Length = 0;
+  bool operator==(const TlynIPLiteral& aOther) const {
+    return Length == aOther.Length && std::memcmp(Bytes, aOther.Bytes, Length) == 0;
+  }
+};
+
+// Reads an IPv4 or IPv6 literal in any of its usual forms ("::1" and "0:0:0:0:0:0:0:1" alike).
+// False, with Length 0, for anything else; names are not resolved.
+bool ParseIPLiteral(const std::string& aText, TlynIPLiteral& aAddress);
+
+// NAT behaviour discovery: the server listens on two addresses of one family times two ports
+// and answers a request as it asks with CHANGE-REQUEST, from the other address, the other port
+// or both, so that a client can tell how its NAT maps and filters.
+//
+// While Enabled, activating the server replaces its bindings by the four combinations, the
+// primary address and port first (so Host, Port and any bindings set before do not apply), and
+// refuses to start, reporting through OnSTUNException, while CheckText finds a fault.
+// Each answer names its origin in RESPONSE-ORIGIN and the binding of the other address and the
+// other port, seen from the binding the request reached, in OTHER-ADDRESS (CHANGED-ADDRESS for
+// a request without the magic cookie), whatever the ResponseOrigin and OtherAddress switches
+// say. RESPONSE-PORT sends the answer to that port of the client's address; PADDING pads it up
+// to the size of the request and never beyond.
+//
+// Behind a 1:1 NAT (a cloud host), the advertised addresses are the public ones that stand for
+// the local addresses in the answers; empty means the local address itself.
+class TlynSTUNServer_NATDiscovery_Options : public TPersistent {
+public:
+  // Copies Enabled, the two addresses, the two ports and the two advertised addresses.
+  void Assign(const TPersistent* Source) override;
+
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  const std::string& PrimaryIP() const { return FPrimaryIP; }
+  void SetPrimaryIP(const std::string& aValue) { FPrimaryIP = aValue; }
+  const std::string& AlternateIP() const { return FAlternateIP; }
+  void SetAlternateIP(const std::string& aValue) { FAlternateIP = aValue; }
+  uint16_t PrimaryPort() const { return FPrimaryPort; }
+  void SetPrimaryPort(uint16_t aValue) { FPrimaryPort = aValue; }
+  uint16_t AlternatePort() const { return FAlternatePort; }
+  void SetAlternatePort(uint16_t aValue) { FAlternatePort = aValue; }
+  const std::string& AdvertisedPrimaryIP() const { return FAdvertisedPrimaryIP; }
+  void SetAdvertisedPrimaryIP(const std::string& aValue) { FAdvertisedPrimaryIP = aValue; }
+  const std::string& AdvertisedAlternateIP() const { return FAdvertisedAlternateIP; }
+  void SetAdvertisedAlternateIP(const std::string& aValue) { FAdvertisedAlternateIP = aValue; }
+
+  // Empty when the values can serve; otherwise what is wrong, in one line: an address that is
+  // no IP literal or is a wildcard, two equal addresses or ports, a port 0, families that
+  // differ (advertised addresses included).
+  std::string CheckText() const;
+
+private:
+  bool FEnabled = false;
+  std::string FPrimaryIP;
+  std::string FAlternateIP;
+  uint16_t FPrimaryPort = static_cast<uint16_t>(cSTUNServerDefaultPort);
+  uint16_t FAlternatePort = static_cast<uint16_t>(cSTUNServerDefaultPort + 1);
+  std::string FAdvertisedPrimaryIP;
+  std::string FAdvertisedAlternateIP;
+};
+
 // The optional attributes of the Binding answers.
 class TlynSTUNServer_BindingAttributes_Options : public TPersistent {
 public:
@@ -97,9 +161,12 @@ public:
   // SOURCE-ADDRESS with the receiving binding's address.
   bool SourceAddress() const { return FSourceAddress; }
   void SetSourceAddress(bool aValue) { FSourceAddress = aValue; }
+  TlynSTUNServer_NATDiscovery_Options* NATDiscovery() const { return FNATDiscovery.get(); }
+  void SetNATDiscovery(const TlynSTUNServer_NATDiscovery_Options* aValue);
 
 private:
   std::unique_ptr<TlynSTUNServer_AlternateServer> FAlternateServer;
+  std::unique_ptr<TlynSTUNServer_NATDiscovery_Options> FNATDiscovery;
   bool FOtherAddress = true;
   bool FResponseOrigin = true;
   bool FSourceAddress = true;
@@ -381,6 +448,20 @@ protected:
   // Composes the Binding success answer, raises OnSTUNRequestSuccess and sends unless refused.
   virtual void DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
                                         TlynSTUN_Message* Response);
+  // The Binding success answer of NAT behaviour discovery to a request that reached the
+  // discovery binding of address aAddress and port aPort (0 primary, 1 alternate), in place of
+  // DoBindingSuccessResponse: composed as the request asks (CHANGE-REQUEST, RESPONSE-PORT,
+  // PADDING up to aRequestSize bytes), raises OnSTUNRequestSuccess and sends unless refused,
+  // through DoWriteDiscoveryResponse.
+  virtual void DoNATDiscoveryResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                                      TlynSTUN_Message* Response, int aAddress, int aPort,
+                                      size_t aRequestSize);
+  // Sends the encoded answer aBytes from the local address aFromIP:aFromPort to aToIP:aToPort:
+  // through the peer when that is where the request came in and from, else through the UDP
+  // server's binding of aFromIP:aFromPort.
+  virtual void DoWriteDiscoveryResponse(TlynUDPSocket* Socket, const std::string& aFromIP,
+                                        uint16_t aFromPort, const std::string& aToIP,
+                                        uint16_t aToPort, const TlynBytes& aBytes);
   // Appends ERROR-CODE (after what the caller appended) and the attributes that go with it,
   // raises OnSTUNRequestError and sends unless refused.
   virtual void DoErrorResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
@@ -397,6 +478,11 @@ protected:
   // the difference from the message objects DoReadData builds: the same bytes leave, no event
   // is skipped. False (nothing done) in every other case.
   bool AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBytes& Bytes);
+  // Whether this class replaces a step that a Binding request passes: DoReadData,
+  // DoRequestAuthentication, DoBindingSuccessResponse or DoWriteSuccessResponse. A class that
+  // overrides any of them returns true, so that bare Binding requests reach its steps as well
+  // instead of being answered straight from their bytes.
+  virtual bool ProcessingReplaced() const { return false; }
 
   // Stops the listeners and waits for datagrams in progress. The most-derived destructor calls
   // it first, so no listener thread calls a virtual operation while the object is being torn
@@ -435,6 +521,15 @@ private:
                             TlynSTUN_Message* Response);
   void WriteResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Response,
                      TlynStunMessageClass aClass);
+  // Sets the answer's method, class and length and encodes it.
+  TlynBytes EncodeResponse(TlynSTUN_Message* Response, TlynStunMessageClass aClass);
+  // With NAT behaviour discovery on: true, with the binding's address and port (0 primary,
+  // 1 alternate), when Socket reached one of the four discovery bindings.
+  bool LocateDiscoveryBinding(const TlynUDPSocket* Socket, int& aAddress, int& aPort) const;
+  // True when the request asks for a change of address or port: answered 420 naming
+  // CHANGE-REQUEST, since only the discovery bindings can answer from elsewhere.
+  bool RefuseChangeRequest(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                           TlynSTUN_Message* Response);
 
   mutable std::unique_ptr<TlynUDPServer_Base> FUDPServer;
   std::unique_ptr<TlynSTUNNoncesQueue> FNonces;

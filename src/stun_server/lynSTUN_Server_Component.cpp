@@ -63,7 +63,30 @@ bool TlynSTUNServer_Base::Active() const {
 }
 
 void TlynSTUNServer_Base::SetActive(bool aValue) {
-  GetUDPServer()->SetActive(aValue);
+  TlynUDPServer_Base* server = GetUDPServer();
+  const TlynSTUNServer_NATDiscovery_Options* discovery =
+      FSTUNOptions->BindingAttributes()->NATDiscovery();
+  if (aValue && !server->Active() && discovery->Enabled()) {
+    const std::string fault = discovery->CheckText();
+    if (!fault.empty()) {
+      DoSTUNException(ElynSTUNServerException("NAT behaviour discovery: " + fault));
+      return;
+    }
+    // The primary address and port first: answers that leave through the first binding and
+    // embedders that read it see the primary one.
+    const TIdIPVersion version =
+        discovery->PrimaryIP().find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+    TIdSocketHandles* bindings = server->Bindings();
+    bindings->Clear();
+    for (const std::string* ip : {&discovery->PrimaryIP(), &discovery->AlternateIP()})
+      for (uint16_t port : {discovery->PrimaryPort(), discovery->AlternatePort()}) {
+        TIdSocketHandle* binding = bindings->Add();
+        binding->SetIP(*ip);
+        binding->SetPort(port);
+        binding->SetIPVersion(version);
+      }
+  }
+  server->SetActive(aValue);
 }
 
 TIdSocketHandles* TlynSTUNServer_Base::Bindings() const {

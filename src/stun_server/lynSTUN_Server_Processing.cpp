@@ -2,14 +2,14 @@
 // credential gate with the long-term realm and nonce challenge.
 #include "lynSTUN_Server.h"
 
-#include "lynP2P.h"
 #include "lynSTUN_PlainBinding.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Server.h"
 
 #include <chrono>
+#include <algorithm>
+#include <cstring>
 #include <memory>
-#include <typeinfo>
 
 namespace lyn {
 
@@ -209,8 +209,14 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
       DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidRequest);
       throw ElynSTUNServerException(rsSTUNInvalidRequest);
     }
-    if (DoRequestAuthentication(Socket, &request, &response))
-      DoBindingSuccessResponse(Socket, &request, &response);
+    if (DoRequestAuthentication(Socket, &request, &response)) {
+      int address = 0;
+      int port = 0;
+      if (LocateDiscoveryBinding(Socket, address, port))
+        DoNATDiscoveryResponse(Socket, &request, &response, address, port, Bytes.size());
+      else if (!RefuseChangeRequest(Socket, &request, &response))
+        DoBindingSuccessResponse(Socket, &request, &response);
+    }
     break;
   case stmcIndication:
     DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidRequest);
@@ -222,17 +228,9 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
 }
 
 bool TlynSTUNServer_Base::AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBytes& Bytes) {
-  // The objects would be seen by a success handler, and a descendant may have replaced any step
-  // of the processing.
-  if (OnSTUNRequestSuccess) return false;
-  const std::type_info& kind = typeid(*this);
-  if (kind != typeid(TlynSTUNServer) && kind != typeid(TlynSTUNServer_Base)) return false;
   const TlynSTUNServer_Options* options = FSTUNOptions.get();
-  const TlynSTUNServer_BindingAttributes_Options* binding = options->BindingAttributes();
-  if (options->Fingerprint() || options->Authentication()->Enabled() ||
-      binding->AlternateServer()->Enabled())
-    return false;
-  if (binding->OtherAddress() && FUDPServer->Bindings()->Count() > 1) return false;
+  const bool hooked = OnSTUNRequestSuccess || ProcessingReplaced();
+  if (!PlainBindingApplies(*options, *FUDPServer->Bindings(), hooked)) return false;
   // Reused for every answer of this thread; nothing runs between composing and sending.
   thread_local TlynBytes answer;
   if (!ComposePlainBindingAnswer(Bytes, *Socket, *options, answer)) return false;
@@ -359,6 +357,12 @@ void TlynSTUNServer_Base::DoWriteErrorResponse(TlynUDPSocket* Socket, TlynSTUN_M
 
 void TlynSTUNServer_Base::WriteResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Response,
                                         TlynStunMessageClass aClass) {
+  const TlynBytes bytes = EncodeResponse(Response, aClass);
+  Socket->WriteData(bytes);
+}
+
+TlynBytes TlynSTUNServer_Base::EncodeResponse(TlynSTUN_Message* Response,
+                                              TlynStunMessageClass aClass) {
   TlynSTUN_Header* header = Response->Header();
   header->SetMessageType_Method(stmmBinding);
   header->SetMessageType_Class(aClass);
@@ -366,8 +370,141 @@ void TlynSTUNServer_Base::WriteResponse(TlynUDPSocket* Socket, TlynSTUN_Message*
   if (length > UINT16_MAX)
     throw ElynSTUNException(Format(rsSTUNMessageTooLong, static_cast<int>(length)));
   header->SetMessageLength(static_cast<uint16_t>(length));
-  const TlynBytes bytes = Response->Write();
-  Socket->WriteData(bytes);
+  return Response->Write();
+}
+
+// ---------------------------------------------------------------------------------------------
+// NAT behaviour discovery
+
+bool TlynSTUNServer_Base::LocateDiscoveryBinding(const TlynUDPSocket* Socket, int& aAddress,
+                                                 int& aPort) const {
+  const TlynSTUNServer_NATDiscovery_Options* discovery =
+      FSTUNOptions->BindingAttributes()->NATDiscovery();
+  if (!discovery->Enabled()) return false;
+  const int32_t localPort = Socket->LocalPort();
+  if (localPort == discovery->PrimaryPort())
+    aPort = 0;
+  else if (localPort == discovery->AlternatePort())
+    aPort = 1;
+  else
+    return false;
+  TlynIPLiteral local;
+  const TlynByteView bytes = Socket->LocalIPBytes();
+  if (bytes.size() == 4 || bytes.size() == 16) {
+    std::memcpy(local.Bytes, bytes.data(), bytes.size());
+    local.Length = static_cast<uint8_t>(bytes.size());
+  } else if (!ParseIPLiteral(Socket->LocalIP(), local)) {
+    return false;
+  }
+  TlynIPLiteral option;
+  if (ParseIPLiteral(discovery->PrimaryIP(), option) && option == local)
+    aAddress = 0;
+  else if (ParseIPLiteral(discovery->AlternateIP(), option) && option == local)
+    aAddress = 1;
+  else
+    return false;
+  return true;
+}
+
+bool TlynSTUNServer_Base::RefuseChangeRequest(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                                              TlynSTUN_Message* Response) {
+  const auto* change =
+      Request->Attributes()->GetAttributeAs<TlynSTUN_Attribute_CHANGE_REQUEST>(stmaChange_Request);
+  constexpr uint32_t cChanges =
+      TlynSTUN_Attribute_CHANGE_REQUEST::cChangeIP | TlynSTUN_Attribute_CHANGE_REQUEST::cChangePort;
+  if (!change || (change->Flags() & cChanges) == 0) return false;
+  auto unknown = std::make_unique<TlynSTUN_Attribute_UNKNOWN_ATTRIBUTES>();
+  unknown->SetUnknownAttributes(TlynStunMessageAttributes{stmaChange_Request});
+  Response->Attributes()->Add(std::move(unknown));
+  DoErrorResponse(Socket, Request, Response, 420, rsSTUNUnknownAttribute);
+  return true;
+}
+
+void TlynSTUNServer_Base::DoNATDiscoveryResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                                                 TlynSTUN_Message* Response, int aAddress,
+                                                 int aPort, size_t aRequestSize) {
+  const TlynSTUNServer_Options* options = FSTUNOptions.get();
+  const TlynSTUNServer_BindingAttributes_Options* binding = options->BindingAttributes();
+  const TlynSTUNServer_NATDiscovery_Options* discovery = binding->NATDiscovery();
+  const TlynSTUN_AttributeList* attributes = Request->Attributes();
+  const uint16_t family = FamilyOf(Socket->IPVersion());
+  const bool classic = Request->Header()->MagicCookie() != cSTUN_MagicCookie;
+
+  const std::string local[2] = {discovery->PrimaryIP(), discovery->AlternateIP()};
+  const std::string shown[2] = {
+      discovery->AdvertisedPrimaryIP().empty() ? local[0] : discovery->AdvertisedPrimaryIP(),
+      discovery->AdvertisedAlternateIP().empty() ? local[1] : discovery->AdvertisedAlternateIP()};
+  const uint16_t ports[2] = {discovery->PrimaryPort(), discovery->AlternatePort()};
+
+  // The flips are relative to the binding the request reached.
+  uint32_t flags = 0;
+  if (const auto* change =
+          attributes->GetAttributeAs<TlynSTUN_Attribute_CHANGE_REQUEST>(stmaChange_Request))
+    flags = change->Flags();
+  const int fromAddress =
+      (flags & TlynSTUN_Attribute_CHANGE_REQUEST::cChangeIP) ? 1 - aAddress : aAddress;
+  const int fromPort = (flags & TlynSTUN_Attribute_CHANGE_REQUEST::cChangePort) ? 1 - aPort : aPort;
+  uint16_t toPort = static_cast<uint16_t>(Socket->Port());
+  if (const auto* responsePort =
+          attributes->GetAttributeAs<TlynSTUN_Attribute_RESPONSE_PORT>(stmaResponse_Port))
+    if (responsePort->Port() != 0) toPort = responsePort->Port();
+
+  if (classic) {
+    AddAddress<TlynSTUN_Attribute_MAPPED_ADDRESS>(Response, family, Socket->Port(), Socket->IP(),
+                                                  Socket->IPBytes());
+  } else {
+    auto* mapped = AddAddress<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>(
+        Response, family, Socket->Port(), Socket->IP(), Socket->IPBytes());
+    mapped->SetTransactionId(Request->Header()->TransactionId());
+  }
+  AddAddress<TlynSTUN_Attribute_RESPONSE_ORIGIN>(Response, family, ports[fromPort],
+                                                 shown[fromAddress]);
+  if (binding->SourceAddress())
+    AddAddress<TlynSTUN_Attribute_SOURCE_ADDRESS>(Response, family, ports[fromPort],
+                                                  shown[fromAddress]);
+  // Where "change both" would answer from, seen from the binding the request reached.
+  if (classic)
+    AddAddress<TlynSTUN_Attribute_CHANGED_ADDRESS>(Response, family, ports[1 - aPort],
+                                                   shown[1 - aAddress]);
+  else
+    AddAddress<TlynSTUN_Attribute_OTHER_ADDRESS>(Response, family, ports[1 - aPort],
+                                                 shown[1 - aAddress]);
+  if (options->Software()) AddSoftware(Response);
+
+  // Padded up to the size of the request and never beyond, so that a padded request cannot
+  // draw a larger answer; with no room left the answer goes without PADDING.
+  if (attributes->GetAttribute(stmaPadding)) {
+    const size_t answer = cSTUN_HeaderSize + Response->Attributes()->FramesLength() +
+                          (Response->Fingerprint() == stfsFingerprintValid ? 8 : 0);
+    if (aRequestSize >= answer + 4) {
+      const size_t room = std::min<size_t>((aRequestSize - answer - 4) & ~size_t(3), 0xFFFC);
+      auto padding = std::make_unique<TlynSTUN_Attribute_PADDING>();
+      padding->SetPaddingLength(static_cast<uint16_t>(room));
+      Response->Attributes()->Add(std::move(padding));
+    }
+  }
+
+  bool accept = true;
+  if (OnSTUNRequestSuccess) OnSTUNRequestSuccess(this, Request, Response, accept);
+  if (!accept) return;
+  const TlynBytes bytes = EncodeResponse(Response, stmcResponseSuccess);
+  DoWriteDiscoveryResponse(Socket, local[fromAddress], ports[fromPort], Socket->IP(), toPort,
+                           bytes);
+}
+
+void TlynSTUNServer_Base::DoWriteDiscoveryResponse(TlynUDPSocket* Socket,
+                                                   const std::string& aFromIP, uint16_t aFromPort,
+                                                   const std::string& aToIP, uint16_t aToPort,
+                                                   const TlynBytes& aBytes) {
+  TlynIPLiteral from;
+  TlynIPLiteral reached;
+  const bool sameOrigin = aFromPort == Socket->LocalPort() && ParseIPLiteral(aFromIP, from) &&
+                          ParseIPLiteral(Socket->LocalIP(), reached) && from == reached;
+  if (sameOrigin && aToIP == Socket->IP() && aToPort == Socket->Port()) {
+    Socket->WriteData(aBytes);
+    return;
+  }
+  FUDPServer->SendFromBinding(aFromIP, aFromPort, aToIP, aToPort, aBytes);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -538,10 +538,10 @@ void TlynUDPComponent::Drain(TNotifyKind aKind) {
     }
   }
   // Read notifications leave the list in runs once delivered, not one by one: taking each from
-  // the front moved all the rest every time, which a list of thousands (a flood while the main
-  // thread falls behind) made costlier than the handlers. Until a run leaves, its notifications
-  // stay at the head of the list, delivered; a handler that destroys the component leaves them
-  // to the list, as it leaves those not yet delivered.
+  // the front would move all the rest every time, which with a list of thousands (a flood while
+  // the main thread falls behind) costs more than the handlers. Until a run leaves, its
+  // notifications stay at the head of the list, delivered; a handler that destroys the component
+  // leaves them to the list, as it leaves those not yet delivered.
   constexpr int cReadRun = 64;
   int delivered = 0;
   const auto takeDelivered = [&] {

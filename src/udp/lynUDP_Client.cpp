@@ -155,8 +155,7 @@ void TlynIdUDPClient::FreeReadThread() {
   std::lock_guard<std::mutex> lock(FUDPReadLock);
   // Waits for a pass under way (its handlers use the component), except on the read thread
   // itself. The read thread's own Terminate is not used: before its first pass it declines,
-  // and a client freed right after it was made (the watchdog's probe client is) would wait
-  // about a second.
+  // and a client freed right after it was made would wait about a second.
   FreeWorkerThread(FUDPRead, false);
 }
 

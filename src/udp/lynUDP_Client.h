@@ -16,7 +16,7 @@
 #include "lynSocket_Classes.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Classes_Kelp.h"
-#include "lynUDP_Server.h"
+#include "lynUDP_Options.h"
 #include "lynUDP_Retransmissions.h"
 #include "lynUDP_WatchDog.h"
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <typeinfo>
 
@@ -430,6 +431,39 @@ void TlynUDPServer_Base::StopHeartBeatTimer() {
 void TlynUDPServer_Base::ReopenLogFile() {
   std::lock_guard<std::mutex> lock(FIdLogFileLock);
   if (FIdLogFile) FIdLogFile->Reopen();
+}
+
+void TlynUDPServer_Base::SendFromBinding(const std::string& aLocalIP, uint16_t aLocalPort,
+                                         const std::string& aIP, uint16_t aPort,
+                                         const TlynBytes& aBytes) {
+  TlynIdUDPServer* listener = UDPServer();
+  TIdSockAddr wanted;
+  const TIdIPVersion version = aLocalIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+  if (!MakeSockAddr(aLocalIP, aLocalPort, version, wanted)) RaiseSocketError(EBADF);
+  uint8_t wantedBytes[16];
+  const size_t wantedSize = SockAddrBytes(wanted, wantedBytes);
+  TIdSocketHandle* from = nullptr;
+  const TIdSocketHandles* bindings = listener->Bindings();
+  for (int i = 0; i < bindings->Count() && !from; ++i) {
+    TIdSocketHandle* binding = bindings->Items(i);
+    TIdSockAddr bound;
+    if (!binding->HandleAllocated() || binding->Port() != aLocalPort ||
+        binding->IPVersion() != version ||
+        !MakeSockAddr(binding->IP(), binding->Port(), version, bound))
+      continue;
+    uint8_t boundBytes[16];
+    if (SockAddrBytes(bound, boundBytes) == wantedSize &&
+        std::memcmp(boundBytes, wantedBytes, wantedSize) == 0)
+      from = binding;
+  }
+  if (!from) RaiseSocketError(EBADF);
+  if (FLogFile->Enabled()) {
+    const std::string fileName = FLogFile->FileName();
+    if (!fileName.empty()) SharedLogWriter(fileName)->LogSentLine(BytesToRawString(aBytes));
+  }
+  listener->SendBuffer(from, aIP, aPort, aIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4,
+                       aBytes);
+  CounterSet()->Add(udpcBytesSent, aBytes.size());
 }
 
 TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileName) {

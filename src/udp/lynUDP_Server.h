@@ -11,6 +11,7 @@
 #include "lynSocket_Classes.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Classes_Kelp.h"
+#include "lynUDP_Options.h"
 #include "lynUDP_WatchDog.h"
 
 #include <atomic>
@@ -59,10 +60,6 @@ public:
 private:
   std::unique_ptr<TlynUDPWatchDogMonitorServer_Options> FMonitor;
 };
-
-class TlynUDPHeartBeat_Options : public TlynSocketHeartBeat_Options {};
-
-class TlynUDPTLS_Options : public TlynSocketTLS_Options {};
 
 using TlynUDPOnBeforeWatchDogEvent = std::function<void(TObject* Sender, bool& Handled)>;
 
@@ -164,6 +161,13 @@ public:
 
   // The component sends nothing itself: data is written through a peer.
   void WriteData(const std::string& aValue) { WriteServerText(aValue); }
+  // Sends aBytes as one datagram to aIP:aPort (a literal) from the socket of the open binding
+  // bound to aLocalIP:aLocalPort, for an answer that must leave from an address other than the
+  // one the request reached. Addresses compare by value ("::1" finds 0:0:0:0:0:0:0:1). Logged as
+  // sent when the traffic log is on. Raises EIdSocketError (EBADF) when no open binding has that
+  // address, and what sending raises.
+  void SendFromBinding(const std::string& aLocalIP, uint16_t aLocalPort, const std::string& aIP,
+                       uint16_t aPort, const TlynBytes& aBytes);
 
   // Handed to the listener; does not select an address (add a binding for that).
   const std::string& Host() const { return FHost; }

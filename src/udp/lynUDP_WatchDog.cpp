@@ -3,7 +3,6 @@
 #include "lynBase_Helpers.h"
 #include "lynIdStack.h"
 #include "lynIdUDPBase.h"
-#include "lynUDP_Client.h"
 #include "lynUDP_Retransmissions.h"
 
 namespace lyn {
@@ -105,12 +104,16 @@ int32_t WatchDogProbePort(const TIdSocketHandles* aBindings, int32_t aServerPort
 }
 
 void SendWatchDogProbe(const std::string& aHost, int32_t aPort, const std::string& aSecret) {
-  TlynUDPCLient_Base client;
-  client.SetNotifyEvents(neNoSync);
-  if (aHost.find(':') != std::string::npos) client.SetIPVersion(Id_IPv6);
-  client.SetHost(aHost);
-  client.SetPort(aPort);
-  client.WriteData(aSecret);
+  if (aPort <= 0 || aPort > 0xFFFF) return;
+  const TIdIPVersion family = aHost.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+  TIdStackSocketHandle handle = Id_INVALID_SOCKET;
+  try {
+    handle = IdNewSocket(family, Id_SOCK_DGRAM, 0);
+    IdSendTo(handle, aSecret.data(), aSecret.size(), aHost, static_cast<uint16_t>(aPort), family);
+  } catch (const Exception&) {
+    // Dropped: the monitor acts on the probe that stays unanswered.
+  }
+  if (handle != Id_INVALID_SOCKET) IdCloseSocket(handle);
 }
 
 } // namespace lyn

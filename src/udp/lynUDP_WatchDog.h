@@ -86,9 +86,10 @@ std::string WatchDogProbeHost(const TIdSocketHandles* aBindings);
 // bound to, or aServerPort without bindings (or while the first one has no port).
 int32_t WatchDogProbePort(const TIdSocketHandles* aBindings, int32_t aServerPort);
 
-// Sends aSecret as one datagram to aHost:aPort from a UDP client made for it and freed again
-// (IPv6 when the address holds a colon). Send failures are dropped: an unanswered probe is
-// what the monitor acts on.
+// Sends aSecret as one datagram to aHost:aPort (IPv6 when the address holds a colon) from a
+// socket opened for it and closed again; nothing waits for an answer, which reaches the server.
+// Failures are dropped, a port outside 1..65535 among them: an unanswered probe is what the
+// monitor acts on.
 void SendWatchDogProbe(const std::string& aHost, int32_t aPort, const std::string& aSecret);
 
 } // namespace lyn

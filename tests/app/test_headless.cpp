@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <functional>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -26,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -110,15 +112,33 @@ public:
 
   // The port of the first "listening on" notice.
   uint16_t ListeningPort() {
+    std::vector<uint16_t> ports = ListeningPorts(1);
+    return ports.empty() ? 0 : ports[0];
+  }
+
+  // The ports of the first aCount "listening on" notices; fewer when they do not come.
+  std::vector<uint16_t> ListeningPorts(size_t aCount) {
     static const std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    std::smatch m;
-    WaitFor([&] { return std::regex_search(FErrText, m, re); });
-    if (!std::regex_search(FErrText, m, re)) return 0;
-    return static_cast<uint16_t>(std::stoi(m[1]));
+    std::vector<uint16_t> ports;
+    auto scan = [&] {
+      ports.clear();
+      for (std::sregex_iterator it(FErrText.begin(), FErrText.end(), re), end; it != end; ++it)
+        ports.push_back(static_cast<uint16_t>(std::stoi((*it)[1])));
+      return ports.size() >= aCount;
+    };
+    WaitFor(scan);
+    scan();
+    return ports;
   }
 
   void Signal(int aSignal) { kill(FPid, aSignal); }
   pid_t Pid() const { return FPid; }
+
+  // The running program's memory map, as the system lists it.
+  std::string Maps() const {
+    std::ifstream in("/proc/" + std::to_string(FPid) + "/maps");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   // Waits for the end, reading the rest of the output; the exit status, or -1.
   int Wait(int aTimeoutMs = 5000) {
@@ -289,6 +309,50 @@ TEST(HeadlessProgram, LongTermUsersFromFile) {
   std::remove(path);
 }
 
+// Both listeners answer and raise events at the same time; every log line still comes out whole.
+TEST(HeadlessProgram, LinesFromConcurrentListenersStayWhole) {
+  Program p({"--headless", "--bind", "127.0.0.1:0", "--bind", "127.0.0.1:0", "--long-term",
+             "--user", "ann:s3cret", "--realm", "Lab"});
+  std::vector<uint16_t> ports = p.ListeningPorts(2);
+  ASSERT_EQ(ports.size(), 2u) << p.Err();
+
+  std::string nonce;
+  {
+    TStunTestClient client;
+    client.SendBinding(ports[0]);
+    auto challenge = client.Receive(3000);
+    ASSERT_TRUE(challenge);
+    nonce = challenge->Nonce;
+  }
+  constexpr int cPerBinding = 300;
+  auto send = [&](uint16_t aPort) {
+    TStunTestClient client;
+    for (int i = 0; i < cPerBinding; ++i)
+      client.SendBindingWithCredentials(aPort, "ann", "Lab", nonce, "guess");
+  };
+  std::thread first(send, ports[0]), second(send, ports[1]);
+  first.join();
+  second.join();
+
+  // Datagrams may be dropped by the system under the burst, so no count is expected, only
+  // lines: each received one is refused with exactly one exception line.
+  const std::string line = "#exception: Invalid Message Integrity\n";
+  p.WaitFor([&] { return false; }, 500);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  std::string rest = p.Out();
+  ASSERT_EQ(rest.rfind("#start server\n", 0), 0u) << rest;
+  rest.erase(0, std::string("#start server\n").size());
+  const std::string stop = "#stop server\n";
+  ASSERT_GE(rest.size(), stop.size());
+  ASSERT_EQ(rest.substr(rest.size() - stop.size()), stop) << rest;
+  rest.resize(rest.size() - stop.size());
+  int lines = 0;
+  for (size_t at = 0; at < rest.size(); at += line.size(), ++lines)
+    ASSERT_EQ(rest.compare(at, line.size(), line), 0) << "line " << lines << " of:\n" << rest;
+  EXPECT_GT(lines, 0);
+}
+
 TEST(HeadlessProgram, AlternateServerRedirects) {
   Program p({"--headless", "--port", "0", "--alternate", "127.0.0.1:3479"});
   uint16_t port = p.ListeningPort();
@@ -303,6 +367,7 @@ TEST(HeadlessProgram, AlternateServerRedirects) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+#if LYN_WITH_WINDOW
 TEST(HeadlessProgram, RunsHeadlessByItselfWithoutDisplay) {
   Program p({"--port", "0"}, Program::dNone);
   ASSERT_NE(p.ListeningPort(), 0) << p.Err();
@@ -311,6 +376,46 @@ TEST(HeadlessProgram, RunsHeadlessByItselfWithoutDisplay) {
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Out(), "#start server\n#stop server\n");
 }
+
+TEST(HeadlessProgram, ServerOptionsNeedHeadlessWhenTheWindowCanOpen) {
+  Program p({"--port", "4000"}, Program::dOffscreen);
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_TRUE(Contains(p.Err(), "lynstun: --port applies only without the window")) << p.Err();
+}
+
+#else
+// A build without the window runs headless whatever the display, says so once, and never loads
+// Qt.
+TEST(HeadlessProgram, BuildWithoutWindowRunsHeadless) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "with --headless" : "without --headless");
+    std::vector<std::string> args = {"--port", "0"};
+    if (asked) args.insert(args.begin(), "--headless");
+    Program p(args, Program::dOffscreen);
+    uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    ASSERT_TRUE(p.WaitFor([&] { return p.Out() == "#start server\n"; })) << p.Out();
+    EXPECT_EQ(p.Maps().find("libQt"), std::string::npos);
+    TStunTestClient client;
+    client.SendBinding(port);
+    auto a = client.Receive(3000);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Class, stmcResponseSuccess);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(p.Out(), "#start server\n#stop server\n");
+    const std::string note = "lynstun: built without the window, running headless\n";
+    const size_t at = p.Err().find(note);
+    if (asked) {
+      EXPECT_EQ(at, std::string::npos) << p.Err();
+    } else {
+      ASSERT_EQ(at, 0u) << p.Err();
+      EXPECT_EQ(p.Err().find(note, at + 1), std::string::npos) << p.Err();
+    }
+  }
+}
+
+#endif
 
 TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
   TempFile config("headless\ncolour = red\n");
@@ -337,12 +442,6 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
   }
 }
 
-TEST(HeadlessProgram, ServerOptionsNeedHeadlessWhenTheWindowCanOpen) {
-  Program p({"--port", "4000"}, Program::dOffscreen);
-  EXPECT_EQ(p.Wait(), 2);
-  EXPECT_TRUE(Contains(p.Err(), "lynstun: --port applies only without the window")) << p.Err();
-}
-
 TEST(HeadlessProgram, PortInUseEndsWithStatus1) {
   int holder = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -366,6 +465,7 @@ TEST(HeadlessProgram, VersionAndHelp) {
   Program help({"--help"});
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_TRUE(Contains(help.Out(), "--users FILE")) << help.Out();
+  EXPECT_EQ(Contains(help.Out(), "This build has no window"), !LYN_WITH_WINDOW) << help.Out();
 }
 
 // ---- Operations: metrics, readiness, the traffic log -----------------------------------------

@@ -61,6 +61,7 @@ TEST(HeadlessOptions, DefaultsAreTheWindowsValues) {
   EXPECT_FALSE(o.MinimalAnswers);
   EXPECT_FALSE(o.Alternate);
   EXPECT_TRUE(o.LogFile.empty());
+  EXPECT_EQ(o.Threads, sysconf(_SC_NPROCESSORS_ONLN));
   EXPECT_TRUE(o.ServerOptionsGiven.empty());
 }
 
@@ -126,6 +127,15 @@ TEST(HeadlessOptions, AcceptedValues) {
          EXPECT_TRUE(o.AlternateIPv6);
          EXPECT_EQ(o.AlternateDomain, "stun.example.org");
        }},
+      {"listener threads, both bounds",
+       {"--threads", "1"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_EQ(o.Threads, 1);
+         EXPECT_EQ(o.ServerOptionsGiven, (std::vector<std::string>{"--threads"}));
+       }},
+      {"listener threads, largest",
+       {"--threads=1024"},
+       [](const TlynHeadlessOptions& o) { EXPECT_EQ(o.Threads, 1024); }},
       {"auth secrets from both sources, nonce secrets",
        {"--long-term", "--auth-secret", "s1", "--auth-secret-file", secrets.Path(),
         "--nonce-secret-file", secrets.Path()},
@@ -133,6 +143,27 @@ TEST(HeadlessOptions, AcceptedValues) {
          EXPECT_TRUE(o.LongTerm);
          EXPECT_EQ(o.AuthSecrets, (std::vector<std::string>{"s1", "new#1", "old"}));
          EXPECT_EQ(o.NonceSecrets, (std::vector<std::string>{"new#1", "old"}));
+       }},
+      {"NAT behaviour discovery listens on the four combinations",
+       {"--host", "192.0.2.1", "--port", "3478", "--other-host", "192.0.2.2", "--other-port",
+        "3479", "--advertise", "203.0.113.1,203.0.113.2"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_TRUE(o.NATDiscovery());
+         EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"192.0.2.1", 3478, false},
+                                                                   {"192.0.2.1", 3479, false},
+                                                                   {"192.0.2.2", 3478, false},
+                                                                   {"192.0.2.2", 3479, false}}));
+         EXPECT_EQ(o.Advertise, "203.0.113.1");
+         EXPECT_EQ(o.AdvertiseOther, "203.0.113.2");
+       }},
+      {"NAT behaviour discovery on IPv6, one advertised address",
+       {"--host", "2001:db8::1", "--other-host", "[2001:db8::2]", "--other-port", "3479",
+        "--advertise", "2001:db8::99"},
+       [](const TlynHeadlessOptions& o) {
+         EXPECT_EQ(o.Bindings().size(), 4u);
+         EXPECT_EQ(o.OtherHost, "2001:db8::2");
+         EXPECT_EQ(o.Advertise, "2001:db8::99");
+         EXPECT_EQ(o.AdvertiseOther, "");
        }},
       {"log file, help, version",
        {"--log-file", "/tmp/x.log", "--help", "--version"},
@@ -198,8 +229,53 @@ TEST(HeadlessOptions, RefusedValues) {
       {"stale nonce zero", {"--stale-nonce", "0"}, "--stale-nonce: '0'", false},
       {"stale nonce too large", {"--stale-nonce", "99999999"}, "--stale-nonce", false},
       {"empty realm", {"--realm="}, "--realm", false},
+      {"no listener threads",
+       {"--threads", "0"},
+       "--threads: '0' is not a whole number from 1 to 1024",
+       true},
+      {"too many listener threads", {"--threads", "1025"}, "--threads: '1025'", false},
+      {"listener threads not a number", {"--threads", "all"}, "--threads: 'all'", false},
       {"alternate port zero", {"--alternate", "192.0.2.1:0"}, "must not be 0", false},
       {"alternate empty domain", {"--alternate", "192.0.2.1:3478:"}, "domain", false},
+      {"other host without other port", {"--other-host", "127.0.0.2"}, "needs --other-port", false},
+      {"other port without other host", {"--other-port", "3479"}, "needs --other-host", false},
+      {"other host equals host",
+       {"--host", "127.0.0.1", "--other-host", "127.0.0.1", "--other-port", "3479"},
+       "--other-host: '127.0.0.1' is the same address as --host",
+       true},
+      {"other host equals host in another spelling",
+       {"--host", "::1", "--other-host", "0:0:0:0:0:0:0:1", "--other-port", "3479"},
+       "is the same address as --host",
+       false},
+      {"other port equals port",
+       {"--other-host", "127.0.0.2", "--other-port", "3478"},
+       "--other-port: 3478 is the same port as --port",
+       true},
+      {"hosts of different families",
+       {"--other-host", "::1", "--other-port", "3479"},
+       "of another family than --host",
+       false},
+      {"discovery with bind",
+       {"--bind", "127.0.0.1:5000", "--other-host", "127.0.0.2", "--other-port", "3479"},
+       "do not go with --bind",
+       false},
+      {"discovery on a wildcard address",
+       {"--host", "0.0.0.0", "--other-host", "127.0.0.2", "--other-port", "3479"},
+       "wildcard",
+       false},
+      {"discovery on port 0",
+       {"--port", "0", "--other-host", "127.0.0.2", "--other-port", "3479"},
+       "must not be 0",
+       false},
+      {"advertise without discovery", {"--advertise", "203.0.113.1"}, "--advertise needs", false},
+      {"advertise not an address",
+       {"--other-host", "127.0.0.2", "--other-port", "3479", "--advertise", "1.2.3.4,x"},
+       "--advertise: 'x' is not an IPv4 or IPv6 address",
+       true},
+      {"advertise of another family",
+       {"--other-host", "127.0.0.2", "--other-port", "3479", "--advertise", "2001:db8::1"},
+       "another family",
+       false},
       {"missing value", {"--port"}, "--port needs a value", false},
       {"flag with value", {"--fingerprint=yes"}, "--fingerprint takes no value", true},
       {"unknown option", {"--colour"}, "unknown option '--colour'", false},
@@ -249,6 +325,7 @@ TEST(HeadlessOptions, HelpDescribesEveryOption) {
                            "--minimal-answers",
                            "--alternate",
                            "--log-file",
+                           "--threads",
                            "--version",
                            "--help"})
     EXPECT_NE(usage.find(std::string("  ") + name + " "), std::string::npos) << name;

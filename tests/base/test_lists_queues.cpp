@@ -281,7 +281,7 @@ TEST_P(QueueTable, Semantics) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, QueueTable, ::testing::ValuesIn(QueueCases()),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 TEST(ThreadList, DuplicateErrorNamesTheAddressAndLeavesListUnchanged) {
   TlynThreadList list;

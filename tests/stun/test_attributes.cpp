@@ -26,7 +26,9 @@ TEST(STUNAttributes, CodeTableMapsBothWaysAndUnknownCodesToNone) {
   EXPECT_EQ(GetAttributeCode(stmaMapped_None), 0x0000);
   EXPECT_EQ(GetAttributeCode(stmaFingerprint), 0x8028);
   EXPECT_EQ(GetAttributeCode(stmaMesssage_Integrity_SHA256), 0x001C);
-  for (uint16_t unknown : {0x0000, 0x0002, 0x0024, 0x8029, 0x8000, 0xFFFF, 0x0120})
+  // 0x8001 and 0x4001 differ from MAPPED-ADDRESS only in the high bits.
+  for (uint16_t unknown :
+       {0x0000, 0x0002, 0x0024, 0x8029, 0x8000, 0xFFFF, 0x0120, 0x8001, 0x4001, 0x0068})
     EXPECT_EQ(GetAttributeType(unknown), stmaMapped_None) << unknown;
 }
 
@@ -77,6 +79,16 @@ TEST(STUNAttributes, XorMappedAddressIPv6NeedsTheTransactionId) {
       m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>(stmaXOR_Mapped_Address);
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->Address(), "2001:DB8:0:0:0:0:0:ABCD");
+}
+
+TEST(STUNAttributes, XorMappedAddressIPv6MasksWithCookieThenTransactionId) {
+  TlynSTUN_Attribute_XOR_MAPPED_ADDRESS a;
+  a.SetFamily(2);
+  a.SetPort(0x2112);
+  a.SetAddress("::");
+  a.SetTransactionId(TlynBytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  EXPECT_EQ(a.Write(), Attr(0x0020, {0, 2, 0, 0, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                     3, 4, 5, 6, 7,    8,    9,    10,   11, 12}));
 }
 
 TEST(STUNAttributes, AddressEncodersRaiseOnBadText) {
@@ -179,7 +191,30 @@ TEST(STUNAttributes, ValuelessAttributesAreKeptButNotDecoded) {
   EXPECT_EQ(m.Attributes()->Items(0)->AttributeLength(), 4);
   EXPECT_EQ(m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_SOFTWARE>(stmaSoftware)->Software(),
             "after");
-  EXPECT_EQ(TlynSTUN_Attribute_CHANGE_REQUEST().Write(), (TlynBytes{0x00, 0x03, 0x00, 0x00}));
+}
+
+TEST(STUNAttributes, ChangeRequestFlags) {
+  TlynSTUN_Message m;
+  m.Read(Msg(0x0001, {Attr(0x0003, {0, 0, 0, 6}), Attr(0x8022, Text("after"))}));
+  const auto* change =
+      m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_CHANGE_REQUEST>(stmaChange_Request);
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->Flags(), TlynSTUN_Attribute_CHANGE_REQUEST::cChangeIP |
+                                 TlynSTUN_Attribute_CHANGE_REQUEST::cChangePort);
+
+  // A value too short for the word reads as no change, and the next attribute is still found.
+  TlynSTUN_Message shortValue;
+  shortValue.Read(Msg(0x0001, {Attr(0x0003, {0, 4}), Attr(0x8022, Text("after"))}));
+  ASSERT_EQ(Kinds(shortValue),
+            (std::vector<TlynStunMessageAttribute>{stmaChange_Request, stmaSoftware}));
+  EXPECT_EQ(static_cast<const TlynSTUN_Attribute_CHANGE_REQUEST*>(shortValue.Attributes()->Items(0))
+                ->Flags(),
+            0u);
+
+  TlynSTUN_Attribute_CHANGE_REQUEST portOnly;
+  EXPECT_EQ(portOnly.Write(), (TlynBytes{0x00, 0x03, 0x00, 0x04, 0, 0, 0, 0}));
+  portOnly.SetFlags(TlynSTUN_Attribute_CHANGE_REQUEST::cChangePort);
+  EXPECT_EQ(portOnly.Write(), (TlynBytes{0x00, 0x03, 0x00, 0x04, 0, 0, 0, 2}));
 }
 
 TEST(STUNAttributes, ErrorCodeWireFormat) {

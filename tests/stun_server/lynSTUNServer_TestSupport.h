@@ -60,6 +60,24 @@ public:
     Destroying();
     StopListening();
   }
+
+  // Where an answer of NAT behaviour discovery would leave from and go to.
+  struct TRoute {
+    std::string FromIP;
+    uint16_t FromPort;
+    std::string ToIP;
+    uint16_t ToPort;
+  };
+  std::vector<TRoute> Routes;
+
+protected:
+  // Keeps the route; the answer itself goes to the (recording) peer.
+  void DoWriteDiscoveryResponse(TlynUDPSocket* Socket, const std::string& aFromIP,
+                                uint16_t aFromPort, const std::string& aToIP, uint16_t aToPort,
+                                const TlynBytes& aBytes) override {
+    Routes.push_back({aFromIP, aFromPort, aToIP, aToPort});
+    Socket->WriteData(aBytes);
+  }
 };
 
 // An address attribute with the family, address text and port expected.

@@ -1,7 +1,7 @@
 // Inputs the fuzz targets found mishandled, kept as regression cases.
 #include "lynIdExceptions.h"
 #include "lynIdStack.h"
-#include "lynSTUN_Helpers.h"
+#include "lynSTUN_Classes.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +32,10 @@ TEST_P(AddressTextWithNulTest, IsRefusedByBothLayers) {
   EXPECT_FALSE(IsIPAddress(c.WithNul, c.Version));
   EXPECT_EQ(NormalizeIP(c.WithNul, c.Version), "");
   EXPECT_FALSE(MakeSockAddr(c.WithNul, 1, c.Version, addr));
-  if (c.Version == Id_IPv4)
-    EXPECT_THROW(IPv4ToBytes(c.WithNul, 0), EConvertError);
-  else
-    EXPECT_THROW(IPv6ToBytes(c.WithNul, 0, {}), EConvertError);
+  TlynSTUN_Attribute_MAPPED_ADDRESS attribute;
+  attribute.SetFamily(c.Version == Id_IPv6 ? 2 : 1);
+  attribute.SetAddress(c.WithNul);
+  EXPECT_THROW(attribute.Write(), EConvertError);
 }
 
 INSTANTIATE_TEST_SUITE_P(

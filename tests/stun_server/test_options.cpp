@@ -17,9 +17,14 @@ std::string Dump(const TlynSTUNServer_AlternateServer& a) {
   return Format("alt(%d %s %d %d %s)", a.Enabled(), a.IPAddress().c_str(), a.Port(), a.Family(),
                 a.Domain().c_str());
 }
+std::string Dump(const TlynSTUNServer_NATDiscovery_Options& n) {
+  return Format("nat(%d %s %s %d %d %s %s)", n.Enabled(), n.PrimaryIP().c_str(),
+                n.AlternateIP().c_str(), n.PrimaryPort(), n.AlternatePort(),
+                n.AdvertisedPrimaryIP().c_str(), n.AdvertisedAlternateIP().c_str());
+}
 std::string Dump(const TlynSTUNServer_BindingAttributes_Options& b) {
   return Format("binding(%d %d %d ", b.ResponseOrigin(), b.SourceAddress(), b.OtherAddress()) +
-         Dump(*b.AlternateServer()) + ")";
+         Dump(*b.AlternateServer()) + " " + Dump(*b.NATDiscovery()) + ")";
 }
 std::string Dump(const TlynSTUNServer_Authentication_LongTermCredentials& l) {
   return Format("long(%d %s %d %d)", l.Enabled(), l.Realm().c_str(), l.StaleNonce(), l.MaxNonces());
@@ -45,11 +50,21 @@ void Change(TlynSTUNServer_AlternateServer& a) {
   a.SetFamily(ipV6);
   a.SetDomain("stun.example.org");
 }
+void Change(TlynSTUNServer_NATDiscovery_Options& n) {
+  n.SetEnabled(true);
+  n.SetPrimaryIP("192.0.2.1");
+  n.SetAlternateIP("192.0.2.2");
+  n.SetPrimaryPort(5000);
+  n.SetAlternatePort(5001);
+  n.SetAdvertisedPrimaryIP("203.0.113.1");
+  n.SetAdvertisedAlternateIP("203.0.113.2");
+}
 void Change(TlynSTUNServer_BindingAttributes_Options& b) {
   b.SetResponseOrigin(false);
   b.SetSourceAddress(false);
   b.SetOtherAddress(false);
   Change(*b.AlternateServer());
+  Change(*b.NATDiscovery());
 }
 void Change(TlynSTUNServer_Authentication_LongTermCredentials& l) {
   l.SetEnabled(true);
@@ -131,19 +146,57 @@ TEST_P(OptionsAssignTest, RefusesUnrelatedSourcesAndNil) {
 INSTANTIATE_TEST_SUITE_P(
     Classes, OptionsAssignTest,
     ::testing::Values(Case<TlynSTUNServer_AlternateServer>("AlternateServer"),
+                      Case<TlynSTUNServer_NATDiscovery_Options>("NATDiscovery"),
                       Case<TlynSTUNServer_BindingAttributes_Options>("BindingAttributes"),
                       Case<TlynSTUNServer_Authentication_LongTermCredentials>("LongTerm"),
                       Case<TlynSTUNServer_Authentication_ShortTermCredentials>("ShortTerm"),
                       Case<TlynSTUNServer_Authentication>("Authentication"),
                       Case<TlynSTUNServer_Options>("STUNOptions")),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // ---- Defaults and the tree's own rules -------------------------------------------------------
 
 TEST(OptionsTest, Defaults) {
   const TlynSTUNServer_Options options;
   EXPECT_EQ(Dump(options), "options(0 1 auth(0 long(0 Velmora 600 100000) short(0)) "
-                           "binding(1 1 1 alt(0  3478 0 )))");
+                           "binding(1 1 1 alt(0  3478 0 ) nat(0   3478 3479  )))");
+}
+
+TEST(OptionsTest, NATDiscoveryCheck) {
+  struct Case {
+    const char* Primary;
+    const char* Alternate;
+    uint16_t PrimaryPort;
+    uint16_t AlternatePort;
+    const char* Advertised;
+    std::string Fault; // a part of it; empty for none
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "192.0.2.2", 3478, 3479, "", ""},
+      {"::1", "2001:db8::2", 3478, 3479, "2001:db8::99", ""},
+      {"192.0.2.1", "", 3478, 3479, "", "alternate address '' is not"},
+      {"example.org", "192.0.2.2", 3478, 3479, "", "primary address 'example.org' is not"},
+      {"192.0.2.1", "::1", 3478, 3479, "", "different families"},
+      {"::1", "0:0:0:0:0:0:0:1", 3478, 3479, "", "are the same"},
+      {"0.0.0.0", "192.0.2.2", 3478, 3479, "", "wildcard"},
+      {"192.0.2.1", "192.0.2.2", 3478, 3478, "", "port are the same"},
+      {"192.0.2.1", "192.0.2.2", 0, 3479, "", "must not be 0"},
+      {"192.0.2.1", "192.0.2.2", 3478, 3479, "2001:db8::1", "another family"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Primary) + " " + c.Alternate);
+    TlynSTUNServer_NATDiscovery_Options n;
+    n.SetPrimaryIP(c.Primary);
+    n.SetAlternateIP(c.Alternate);
+    n.SetPrimaryPort(c.PrimaryPort);
+    n.SetAlternatePort(c.AlternatePort);
+    n.SetAdvertisedAlternateIP(c.Advertised);
+    const std::string fault = n.CheckText();
+    if (c.Fault.empty())
+      EXPECT_EQ(fault, "");
+    else
+      EXPECT_NE(fault.find(c.Fault), std::string::npos) << fault;
+  }
 }
 
 TEST(OptionsTest, PlainSTUNOptionsCopyOnlyTheirTwoSwitches) {

@@ -116,6 +116,62 @@ TlynBytes RefusedAttributesRequest() {
   });
 }
 
+// A Binding request asking for a change (CHANGE-REQUEST flags), completed by aFill.
+TlynBytes ChangeRequest(uint32_t aFlags, uint32_t aCookie = cSTUN_MagicCookie,
+                        const std::function<void(TlynSTUN_Message&)>& aFill = {}) {
+  return BuildMessage(
+      [&](TlynSTUN_Message& m) {
+        auto change = std::make_unique<TlynSTUN_Attribute_CHANGE_REQUEST>();
+        change->SetFlags(aFlags);
+        AddAttribute(m, std::move(change));
+        if (aFill) aFill(m);
+      },
+      stmcRequest, aCookie);
+}
+
+constexpr uint32_t cChangeIP = TlynSTUN_Attribute_CHANGE_REQUEST::cChangeIP;
+constexpr uint32_t cChangePort = TlynSTUN_Attribute_CHANGE_REQUEST::cChangePort;
+
+// A request with RESPONSE-PORT 40000, its value 4 bytes long or, cut, 2 bytes.
+TlynBytes ResponsePortRequest(bool aShort) {
+  TlynBytes b = BuildMessage([](TlynSTUN_Message& m) {
+    auto port = std::make_unique<TlynSTUN_Attribute_RESPONSE_PORT>();
+    port->SetPort(40000);
+    AddAttribute(m, std::move(port));
+  });
+  // The value's last two bytes are zero either way; a 2-byte value leaves them as padding.
+  if (aShort) b[23] = 2;
+  return b;
+}
+
+// A request of 20 + 4 + aPadding bytes carrying PADDING.
+TlynBytes PaddedRequest(uint16_t aPadding) {
+  return BuildMessage([aPadding](TlynSTUN_Message& m) {
+    auto padding = std::make_unique<TlynSTUN_Attribute_PADDING>();
+    padding->SetPaddingLength(aPadding);
+    AddAttribute(m, std::move(padding));
+  });
+}
+
+// Discovery on 127.0.0.1 and 127.0.0.2 times 3478 and 3479; the peer reached 127.0.0.1:3478.
+void EnableDiscovery(PipelineTest& t) {
+  auto* discovery = t.Server.STUNOptions()->BindingAttributes()->NATDiscovery();
+  discovery->SetEnabled(true);
+  discovery->SetPrimaryIP("127.0.0.1");
+  discovery->SetAlternateIP("127.0.0.2");
+  discovery->SetPrimaryPort(3478);
+  discovery->SetAlternatePort(3479);
+}
+
+void ExpectRoute(PipelineTest& t, const std::string& aFromIP, uint16_t aFromPort,
+                 uint16_t aToPort) {
+  ASSERT_EQ(t.Server.Routes.size(), 1u);
+  EXPECT_EQ(t.Server.Routes[0].FromIP, aFromIP);
+  EXPECT_EQ(t.Server.Routes[0].FromPort, aFromPort);
+  EXPECT_EQ(t.Server.Routes[0].ToIP, "192.0.2.1");
+  EXPECT_EQ(t.Server.Routes[0].ToPort, aToPort);
+}
+
 // ---- The table -------------------------------------------------------------------------------
 
 struct PipelineCase {
@@ -514,6 +570,131 @@ const std::vector<PipelineCase>& Cases() {
       {"RefusedAttributesWithoutLongTerm", RefusedAttributesRequest,
        [](PipelineTest& t) { t.Auth()->SetEnabled(true); }, cError,
        Kinds{stmaUnknown_Attributes, stmaError_Code, stmaSoftware}, 420, "Unknown Attribute"},
+      // -- CHANGE-REQUEST without NAT behaviour discovery: no other address to answer from
+      {"ChangeRequestOutsideDiscovery",
+       [] { return ChangeRequest(cChangeIP | cChangePort); },
+       {},
+       cError,
+       Kinds{stmaUnknown_Attributes, stmaError_Code, stmaSoftware},
+       420,
+       "Unknown Attribute",
+       "",
+       [](const TAnswer&, PipelineTest& t) {
+         const TlynBytes& raw = t.Peer->Sent.back();
+         const TlynBytes expected = {0x00, 0x0A, 0x00, 0x02, 0x00, 0x03};
+         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), raw.begin() + 20));
+       }},
+      {"ChangePortOutsideDiscovery",
+       [] { return ChangeRequest(cChangePort); },
+       {},
+       cError,
+       Kinds{stmaUnknown_Attributes, stmaError_Code, stmaSoftware},
+       420,
+       "Unknown Attribute"},
+      {"ChangeRequestOutsideDiscoveryMeetsTheGateFirst", [] { return ChangeRequest(cChangeIP); },
+       [](PipelineTest& t) { t.EnableLongTerm(); }, cError,
+       Kinds{stmaNonce, stmaRealm, stmaError_Code, stmaSoftware}, 401, "Unauthorized"},
+      {"ChangeRequestOnAnotherBindingThanDiscoverys", [] { return ChangeRequest(cChangeIP); },
+       [](PipelineTest& t) {
+         EnableDiscovery(t);
+         t.Peer->SetLocalPort(5000);
+       },
+       cError, Kinds{stmaUnknown_Attributes, stmaError_Code, stmaSoftware}, 420,
+       "Unknown Attribute"},
+
+      // -- NAT behaviour discovery
+      {"DiscoveryAnswer", [] { return ChangeRequest(0); }, EnableDiscovery, cSuccess,
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
+             stmaSoftware},
+       0, "", "",
+       [](const TAnswer& a, PipelineTest& t) {
+         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 1, "192.0.2.1", 32853);
+         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, "127.0.0.1", 3478);
+         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaOther_Address), 1, "127.0.0.2", 3479);
+         ExpectRoute(t, "127.0.0.1", 3478, 32853);
+         EXPECT_EQ(t.SuccessEvents, 1);
+       }},
+      {"DiscoveryIgnoresTheAttributeSwitches", BindingRequest,
+       [](PipelineTest& t) {
+         EnableDiscovery(t);
+         auto* binding = t.Server.STUNOptions()->BindingAttributes();
+         binding->SetResponseOrigin(false);
+         binding->SetOtherAddress(false);
+         binding->SetSourceAddress(false);
+         t.Server.STUNOptions()->SetSoftware(false);
+       },
+       cSuccess, Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaOther_Address}},
+      {"DiscoveryClassicRequestGetsChangedAddress",
+       [] { return ChangeRequest(cChangePort, 0x01020304); }, EnableDiscovery, cSuccess,
+       Kinds{stmaMapped_Address, stmaResponse_Origin, stmaSource_Address, stmaChanged_Address,
+             stmaSoftware},
+       0, "", "",
+       [](const TAnswer& a, PipelineTest& t) {
+         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaSource_Address), 1, "127.0.0.1", 3479);
+         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaChanged_Address), 1, "127.0.0.2", 3479);
+         ExpectRoute(t, "127.0.0.1", 3479, 32853);
+       }},
+      {"DiscoveryResponsePortOf4Bytes", [] { return ResponsePortRequest(false); }, EnableDiscovery,
+       cSuccess,
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
+             stmaSoftware},
+       0, "", "",
+       [](const TAnswer& a, PipelineTest& t) {
+         // The mapped address stays the sender's; only the answer's destination moves.
+         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 1, "192.0.2.1", 32853);
+         ExpectRoute(t, "127.0.0.1", 3478, 40000);
+       }},
+      {"DiscoveryResponsePortOf2Bytes", [] { return ResponsePortRequest(true); }, EnableDiscovery,
+       cSuccess,
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
+             stmaSoftware},
+       0, "", "",
+       [](const TAnswer&, PipelineTest& t) { ExpectRoute(t, "127.0.0.1", 3478, 40000); }},
+      {"DiscoveryPaddingUpToTheRequestSize", [] { return PaddedRequest(400); },
+       [](PipelineTest& t) {
+         EnableDiscovery(t);
+         t.Server.STUNOptions()->SetFingerprint(true);
+       },
+       cSuccess,
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
+             stmaSoftware, stmaPadding, stmaFingerprint},
+       0, "", "",
+       [](const TAnswer& a, PipelineTest& t) {
+         const size_t request = PaddedRequest(400).size();
+         const size_t answer = t.Peer->Sent.back().size();
+         EXPECT_LE(answer, request);
+         EXPECT_GT(answer + 4, request);
+         EXPECT_EQ(a.Fingerprint, stfsFingerprintValid);
+       }},
+      {"DiscoveryPaddingNeverEnlargesTheAnswer", [] { return PaddedRequest(8); }, EnableDiscovery,
+       cSuccess,
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
+             stmaSoftware}},
+      {"DiscoveryAdvertisedAddresses", [] { return ChangeRequest(cChangeIP); },
+       [](PipelineTest& t) {
+         EnableDiscovery(t);
+         auto* discovery = t.Server.STUNOptions()->BindingAttributes()->NATDiscovery();
+         discovery->SetAdvertisedPrimaryIP("203.0.113.1");
+         discovery->SetAdvertisedAlternateIP("203.0.113.2");
+       },
+       cSuccess,
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
+             stmaSoftware},
+       0, "", "",
+       [](const TAnswer& a, PipelineTest& t) {
+         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, "203.0.113.2", 3478);
+         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaSource_Address), 1, "203.0.113.2", 3478);
+         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaOther_Address), 1, "203.0.113.2", 3479);
+         // It leaves from the local address the advertised one stands for.
+         ExpectRoute(t, "127.0.0.2", 3478, 32853);
+       }},
+      {"DiscoveryMeetsTheGateFirst", [] { return ChangeRequest(cChangeIP | cChangePort); },
+       [](PipelineTest& t) {
+         EnableDiscovery(t);
+         t.EnableLongTerm();
+       },
+       cError, Kinds{stmaNonce, stmaRealm, stmaError_Code, stmaSoftware}, 401, "Unauthorized", "",
+       [](const TAnswer&, PipelineTest& t) { EXPECT_TRUE(t.Server.Routes.empty()); }},
       {"RefusedAttributesPassWithoutAuthentication",
        RefusedAttributesRequest,
        {},
@@ -557,7 +738,40 @@ TEST_P(PipelineTableTest, Answer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Datagrams, PipelineTableTest, ::testing::ValuesIn(Cases()),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// Every CHANGE-REQUEST from every discovery binding: the answer leaves from the binding with
+// the flipped address and/or port and names it in RESPONSE-ORIGIN; OTHER-ADDRESS stays the
+// binding with both flipped, seen from where the request arrived.
+TEST_F(PipelineTest, DiscoveryFlipsRelativeToTheBindingReached) {
+  EnableDiscovery(*this);
+  const std::string ips[2] = {"127.0.0.1", "127.0.0.2"};
+  const uint16_t ports[2] = {3478, 3479};
+  const uint32_t flags[] = {0, cChangePort, cChangeIP, cChangeIP | cChangePort};
+  for (int address = 0; address < 2; ++address)
+    for (int port = 0; port < 2; ++port)
+      for (uint32_t flag : flags) {
+        SCOPED_TRACE(ips[address] + ":" + std::to_string(ports[port]) + " flags " +
+                     std::to_string(flag));
+        Peer->Sent.clear();
+        Server.Routes.clear();
+        Peer->SetLocalIP(ips[address]);
+        Peer->SetLocalPort(ports[port]);
+        Feed(ChangeRequest(flag));
+        ASSERT_EQ(Peer->Sent.size(), 1u);
+        const TAnswer a = LastAnswer();
+        const int toAddress = (flag & cChangeIP) ? 1 - address : address;
+        const int toPort = (flag & cChangePort) ? 1 - port : port;
+        ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, ips[toAddress],
+                      ports[toPort]);
+        ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaOther_Address), 1, ips[1 - address],
+                      ports[1 - port]);
+        EXPECT_EQ(a.Kinds, (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address,
+                                  stmaOther_Address, stmaSoftware}));
+        ExpectRoute(*this, ips[toAddress], ports[toPort], 32853);
+      }
+  EXPECT_TRUE(Exceptions.empty());
+}
 
 // ---- Exchanges over several datagrams --------------------------------------------------------
 

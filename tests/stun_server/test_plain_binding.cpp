@@ -1,5 +1,6 @@
 // The answer written straight from a bare Binding request: exactly the one the message objects
-// give where it applies, and refused for everything else.
+// give where it applies, refused for everything else, and used by the server only where nothing
+// could tell the difference.
 #include "lynSTUNServer_TestSupport.h"
 
 #include "lynSTUN_PlainBinding.h"
@@ -21,8 +22,24 @@ std::unique_ptr<TRecordingPeer> PeerWithBytes(bool aIPv6) {
   return peer;
 }
 
-// Where it applies, the bytes are those of the composed answer (the test server is a
-// descendant, so it always composes with the message objects).
+// Counts the success step of the general processing; says it replaces processing steps only
+// when told to.
+class TStepCountingServer : public TTestSTUNServer {
+public:
+  bool Replaced = false;
+  int SuccessSteps = 0;
+
+protected:
+  bool ProcessingReplaced() const override { return Replaced; }
+  void DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                                TlynSTUN_Message* Response) override {
+    ++SuccessSteps;
+    TTestSTUNServer::DoBindingSuccessResponse(Socket, Request, Response);
+  }
+};
+
+// Where it applies, the bytes are those of the composed answer (the server says it replaces
+// steps, so it always composes with the message objects).
 TEST(PlainBindingAnswer, EqualsTheComposedAnswer) {
   struct TCase {
     const char* Name;
@@ -40,7 +57,8 @@ TEST(PlainBindingAnswer, EqualsTheComposedAnswer) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TTestSTUNServer server;
+    TStepCountingServer server;
+    server.Replaced = true;
     TlynSTUNServer_Options* options = server.STUNOptions();
     options->SetSoftware(c.Software);
     options->BindingAttributes()->SetResponseOrigin(c.Origin);
@@ -53,6 +71,76 @@ TEST(PlainBindingAnswer, EqualsTheComposedAnswer) {
     TlynBytes plain;
     ASSERT_TRUE(ComposePlainBindingAnswer(request, *peer, *options, plain));
     EXPECT_EQ(plain, peer->Sent[0]);
+    EXPECT_EQ(server.SuccessSteps, 1);
+  }
+}
+
+TEST(PlainBindingApplies, RefusedByEverythingTheComposerLeavesOutOrThatWatches) {
+  const TIdSocketHandles none;
+  TIdSocketHandles one;
+  one.Add();
+  TIdSocketHandles two;
+  two.Add();
+  two.Add();
+  const struct {
+    const char* Name;
+    std::function<void(TlynSTUNServer_Options&)> Set;
+    const TIdSocketHandles& Bindings;
+    bool Hooked;
+    bool Applies;
+  } cases[] = {
+      {"defaults, one binding", [](TlynSTUNServer_Options&) {}, one, false, true},
+      {"no bindings yet", [](TlynSTUNServer_Options&) {}, none, false, true},
+      {"OTHER-ADDRESS off, two bindings",
+       [](TlynSTUNServer_Options& o) { o.BindingAttributes()->SetOtherAddress(false); }, two, false,
+       true},
+      {"OTHER-ADDRESS for a second binding", [](TlynSTUNServer_Options&) {}, two, false, false},
+      {"FINGERPRINT", [](TlynSTUNServer_Options& o) { o.SetFingerprint(true); }, one, false, false},
+      {"credential gate", [](TlynSTUNServer_Options& o) { o.Authentication()->SetEnabled(true); },
+       one, false, false},
+      {"redirection",
+       [](TlynSTUNServer_Options& o) {
+         o.BindingAttributes()->AlternateServer()->SetEnabled(true);
+       },
+       one, false, false},
+      {"NAT behaviour discovery",
+       [](TlynSTUNServer_Options& o) { o.BindingAttributes()->NATDiscovery()->SetEnabled(true); },
+       one, false, false},
+      {"a hook", [](TlynSTUNServer_Options&) {}, one, true, false},
+  };
+  for (const auto& c : cases) {
+    TlynSTUNServer_Options options;
+    c.Set(options);
+    EXPECT_EQ(PlainBindingApplies(options, c.Bindings, c.Hooked), c.Applies) << c.Name;
+  }
+}
+
+// The server skips its message objects for a bare request where it may, and goes through its
+// steps when a class replaces one or a success handler watches.
+TEST(PlainBindingApplies, TheServerAnswersStraightUnlessHooked) {
+  const struct {
+    const char* Name;
+    bool Replaced, Handler;
+    int SuccessSteps;
+  } cases[] = {
+      {"nothing hooked", false, false, 0},
+      {"a step replaced", true, false, 1},
+      {"a success handler", false, true, 1},
+  };
+  const TlynBytes request = BuildMessage();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStepCountingServer server;
+    server.Replaced = c.Replaced;
+    int handled = 0;
+    if (c.Handler)
+      server.OnSTUNRequestSuccess = [&](TObject*, const TlynSTUN_Message*, TlynSTUN_Message*,
+                                        bool&) { ++handled; };
+    auto peer = PeerWithBytes(false);
+    server.DoReadData(peer.get(), request);
+    ASSERT_EQ(peer->Sent.size(), 1u);
+    EXPECT_EQ(server.SuccessSteps, c.SuccessSteps);
+    EXPECT_EQ(handled, c.Handler ? 1 : 0);
   }
 }
 

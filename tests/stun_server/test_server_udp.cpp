@@ -421,5 +421,129 @@ TEST(STUNServerUDPTest, DestroyingAnActiveServerUnderTraffic) {
   }
 }
 
+// ---- NAT behaviour discovery -----------------------------------------------------------------
+
+// A request with its own transaction id asking for aFlags, and RESPONSE-PORT when aResponsePort
+// is not 0.
+TlynBytes DiscoveryRequest(uint8_t aId, uint32_t aFlags, uint16_t aResponsePort = 0) {
+  TlynBytes bytes = BuildMessage([&](TlynSTUN_Message& m) {
+    auto change = std::make_unique<TlynSTUN_Attribute_CHANGE_REQUEST>();
+    change->SetFlags(aFlags);
+    AddAttribute(m, std::move(change));
+    if (aResponsePort) {
+      auto port = std::make_unique<TlynSTUN_Attribute_RESPONSE_PORT>();
+      port->SetPort(aResponsePort);
+      AddAttribute(m, std::move(port));
+    }
+  });
+  bytes[19] = aId;
+  return bytes;
+}
+
+// A server in NAT behaviour discovery on 127.0.0.1 and 127.0.0.2 times two ports that were free
+// a moment ago.
+class DiscoveryServerTest : public ::testing::Test {
+public:
+  void SetUp() override {
+    {
+      TClient first;
+      TClient second;
+      Ports[0] = first.Port();
+      Ports[1] = second.Port();
+    }
+    auto* discovery = Server.STUNOptions()->BindingAttributes()->NATDiscovery();
+    discovery->SetEnabled(true);
+    discovery->SetPrimaryIP(IPs[0]);
+    discovery->SetAlternateIP(IPs[1]);
+    discovery->SetPrimaryPort(Ports[0]);
+    discovery->SetAlternatePort(Ports[1]);
+    Server.OnSTUNException = [this](TObject*, const Exception& E) {
+      Exceptions.push_back(E.Message());
+    };
+    AddBinding(Server, "127.0.0.3"); // replaced on activation
+    Server.SetActive(true);
+    if (!Server.Active()) GTEST_SKIP() << "the ports were taken meanwhile";
+  }
+
+  const std::string IPs[2] = {"127.0.0.1", "127.0.0.2"};
+  uint16_t Ports[2] = {0, 0};
+  TlynSTUNServer Server;
+  std::vector<std::string> Exceptions;
+};
+
+TEST_F(DiscoveryServerTest, ActivationListensOnTheFourCombinations) {
+  const TIdSocketHandles* bindings = Server.Bindings();
+  ASSERT_EQ(bindings->Count(), 4);
+  int i = 0;
+  for (const std::string& ip : IPs)
+    for (uint16_t port : Ports) {
+      EXPECT_EQ(bindings->Items(i)->IP(), ip);
+      EXPECT_EQ(bindings->Items(i)->Port(), port);
+      ++i;
+    }
+}
+
+TEST_F(DiscoveryServerTest, AnswersLeaveFromTheFlippedSocket) {
+  const uint32_t flags[] = {0, TlynSTUN_Attribute_CHANGE_REQUEST::cChangePort,
+                            TlynSTUN_Attribute_CHANGE_REQUEST::cChangeIP,
+                            TlynSTUN_Attribute_CHANGE_REQUEST::cChangeIP |
+                                TlynSTUN_Attribute_CHANGE_REQUEST::cChangePort};
+  TClient client;
+  uint8_t id = 0;
+  for (int address = 0; address < 2; ++address)
+    for (int port = 0; port < 2; ++port)
+      for (uint32_t flag : flags) {
+        SCOPED_TRACE(IPs[address] + ":" + std::to_string(Ports[port]) + " flags " +
+                     std::to_string(flag));
+        std::string fromIP;
+        uint16_t fromPort = 0;
+        const TAnswer answer = client.Exchange(IPs[address], Ports[port],
+                                               DiscoveryRequest(++id, flag), &fromIP, &fromPort);
+        ASSERT_EQ(answer.Type, 0x0101);
+        EXPECT_EQ(answer.TransactionId.back(), id);
+        const int toAddress =
+            (flag & TlynSTUN_Attribute_CHANGE_REQUEST::cChangeIP) ? 1 - address : address;
+        const int toPort =
+            (flag & TlynSTUN_Attribute_CHANGE_REQUEST::cChangePort) ? 1 - port : port;
+        EXPECT_EQ(fromIP, IPs[toAddress]);
+        EXPECT_EQ(fromPort, Ports[toPort]);
+        ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, IPs[toAddress],
+                      Ports[toPort]);
+        ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaOther_Address), 1, IPs[1 - address],
+                      Ports[1 - port]);
+      }
+  EXPECT_TRUE(Exceptions.empty());
+}
+
+TEST_F(DiscoveryServerTest, ResponsePortSendsTheAnswerThere) {
+  TClient asking;
+  TClient receiving;
+  asking.Send(IPs[0], Ports[0],
+              DiscoveryRequest(7, TlynSTUN_Attribute_CHANGE_REQUEST::cChangeIP, receiving.Port()));
+  TlynBytes bytes;
+  std::string fromIP;
+  uint16_t fromPort = 0;
+  ASSERT_TRUE(receiving.Receive(bytes, fromIP, fromPort));
+  EXPECT_EQ(fromIP, IPs[1]);
+  EXPECT_EQ(fromPort, Ports[0]);
+  const TAnswer answer = ReadAnswer(bytes);
+  ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 1, "127.0.0.1",
+                asking.Port());
+}
+
+TEST(STUNServerUDPTest, DiscoveryWithFaultyOptionsDoesNotStart) {
+  TlynSTUNServer server;
+  auto* discovery = server.STUNOptions()->BindingAttributes()->NATDiscovery();
+  discovery->SetEnabled(true);
+  discovery->SetPrimaryIP("127.0.0.1");
+  discovery->SetAlternateIP("127.0.0.1");
+  std::vector<std::string> exceptions;
+  server.OnSTUNException = [&](TObject*, const Exception& E) { exceptions.push_back(E.Message()); };
+  server.SetActive(true);
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(exceptions, std::vector<std::string>{"NAT behaviour discovery: the primary and the "
+                                                 "alternate address are the same"});
+}
+
 } // namespace
 } // namespace lyn::test

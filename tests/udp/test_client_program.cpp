@@ -287,6 +287,8 @@ TEST(LynstunClientProgram, CommandLine) {
       {{":3478"}, "no host"},
       {{"127.0.0.1", "--verbose"}, "unknown option --verbose"},
       {{"127.0.0.1", "--ipv6=yes"}, "takes no value"},
+      {{"127.0.0.1", "--nat=yes"}, "takes no value"},
+      {{"127.0.0.1", "--nat", "--user", "a", "--password", "b"}, "--nat does not take --user"},
   };
   for (const Case& c : cases) {
     std::string joined;

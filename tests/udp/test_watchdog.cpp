@@ -311,3 +311,24 @@ TEST(UDPWatchDog, ProbeGoesOutAsOneDatagram) {
     EXPECT_EQ(std::string(data.begin(), data.end()), "0123456789ABCDEF0123456789ABCDEF");
   }
 }
+
+// A probe that cannot go out is dropped without an error, and a port beyond 16 bits is not cut
+// down to another port: only the good probe sent after it arrives.
+TEST(UDPWatchDog, ProbeThatCannotGoOutIsDropped) {
+  TIdSocketHandle target;
+  target.SetIP("127.0.0.1");
+  target.AllocateSocket();
+  target.Bind();
+  const std::string lost = "LOSTLOSTLOSTLOSTLOSTLOSTLOSTLOST";
+  EXPECT_NO_THROW(SendWatchDogProbe("127.0.0.1", 0, lost));
+  EXPECT_NO_THROW(SendWatchDogProbe("127.0.0.1", target.Port() + 0x10000, lost));
+  EXPECT_NO_THROW(SendWatchDogProbe("127.0.0.1", -1, lost));
+  SendWatchDogProbe("127.0.0.1", target.Port(), "0123456789ABCDEF0123456789ABCDEF");
+  ASSERT_TRUE(target.Readable(2000));
+  TlynBytes data(8192);
+  std::string ip;
+  uint16_t port = 0;
+  TIdIPVersion family;
+  data.resize(static_cast<size_t>(target.RecvFrom(data, ip, port, family)));
+  EXPECT_EQ(std::string(data.begin(), data.end()), "0123456789ABCDEF0123456789ABCDEF");
+}
