@@ -1,8 +1,9 @@
 // The traffic log's lines, written into a real file the way the UDP transport writes them: a
 // peer with the log writer logs a received datagram and a sent one. The input gives the date and
 // time the line carries (8 bytes, a TDateTime) and the data (the rest). Beyond "no crash":
-// - each line in the file is exactly "Recv " / "Sent ", the date and time, ": ", the data bytes
-//   unchanged (NUL, CR and LF included) and CR LF, with nothing lost, cut or added;
+// - each line in the file is exactly "Recv " / "Sent ", the date and time, ": ", the data with
+//   CR, LF and backslash escaped and every other byte unchanged, and CR LF, with nothing lost,
+//   cut or added; the escaped data reads back to the datagram and holds no line break;
 // - for a date and time of the years 1..9999 the stamp has its fixed form and reads back to the
 //   same millisecond;
 // - the printf-style line replaces every line break of its text and ends in the one CR LF.
@@ -85,6 +86,22 @@ void CheckStamp(TDateTime aValue, const std::string& aStamp) {
   Check(std::fabs(back - aValue) * 86400000.0 <= 0.5 + 1e-6 * std::fabs(aValue) * 86400000.0);
 }
 
+// The reader's side of the escaping: \r, \n and \\ back to their bytes.
+std::string Unescape(const std::string& aText) {
+  std::string result;
+  for (size_t i = 0; i < aText.size(); ++i) {
+    if (aText[i] != '\\') {
+      result += aText[i];
+      continue;
+    }
+    Check(i + 1 < aText.size());
+    const char next = aText[++i];
+    Check(next == 'r' || next == 'n' || next == '\\');
+    result += next == 'r' ? '\r' : next == 'n' ? '\n' : '\\';
+  }
+  return result;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -109,11 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   peer.SetLogFile(nullptr);
 
   const std::string raw(data.begin(), data.end());
+  const std::string escaped = TlynIdLogFileBase::EscapeData(raw);
+  Check(escaped.find('\r') == std::string::npos && escaped.find('\n') == std::string::npos);
+  Check(Unescape(escaped) == raw);
   // A received datagram without bytes leaves no line; a sent one always does.
   std::string expected;
-  if (!data.empty()) expected += "Recv " + stamp + ": " + raw + "\r\n";
-  expected += "Sent " + stamp + ": " + raw + "\r\n";
+  if (!data.empty()) expected += "Recv " + stamp + ": " + escaped + "\r\n";
+  expected += "Sent " + stamp + ": " + escaped + "\r\n";
   Check(ReadAndRemove(fileName) == expected);
+  log.Close();
 
   // The printf-style line: the text up to its first NUL, line breaks shown as marks.
   log.SetLogTime(true);

@@ -1,12 +1,16 @@
 #include "lynHeadless.h"
 
+#include "lynMetrics.h"
 #include "lynQueuedError.h"
+#include "lynSystemd.h"
 
 #include "lynBase_MainThread.h"
 #include "lynP2P.h"
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace lyn {
@@ -102,6 +107,39 @@ extern "C" void OnReloadSignal(int) {
   Wake();
   errno = saved;
 }
+
+// Pings the service manager's watchdog from the main thread, so a main loop that hangs stops
+// the pings; runs only when the manager asks for them.
+class TWatchdogPinger {
+public:
+  TWatchdogPinger() {
+    const uint64_t interval = WatchdogPingInterval();
+    if (interval == 0) return;
+    FThread = std::thread([this, interval] {
+      std::unique_lock<std::mutex> lock(FLock);
+      while (!FStop) {
+        QueueToMainThread([] { NotifyWatchdog(); });
+        FWake.wait_for(lock, std::chrono::microseconds(interval), [this] { return FStop; });
+      }
+    });
+  }
+  TWatchdogPinger(const TWatchdogPinger&) = delete;
+  TWatchdogPinger& operator=(const TWatchdogPinger&) = delete;
+  ~TWatchdogPinger() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FStop = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FStop = false;
+  std::thread FThread;
+};
 
 // The fixed users, replaced whole on reload while the password hook may be reading them on
 // any thread that processes requests.
@@ -236,6 +274,7 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       alt->SetDomain(aOptions.AlternateDomain);
       alt->SetEnabled(true);
     }
+    o->RateLimit()->SetErrorAnswers(aOptions.RateLimit);
     if (!aOptions.LogFile.empty()) {
       server.LogFile()->SetFileName(aOptions.LogFile);
       server.LogFile()->SetEnabled(true);
@@ -281,12 +320,36 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       status = 1;
     } else {
       Line("#start server");
+      std::string listening;
       for (int i = 0; i < server.Bindings()->Count(); ++i) {
         TIdSocketHandle* h = server.Bindings()->Items(i);
-        std::fprintf(stderr, "lynstun: listening on %s\n",
-                     EndpointText(h->IP(), h->Port()).c_str());
+        const std::string endpoint = EndpointText(h->IP(), h->Port());
+        std::fprintf(stderr, "lynstun: listening on %s\n", endpoint.c_str());
+        listening += (listening.empty() ? "listening on " : ", ") + endpoint;
       }
       std::fflush(stderr);
+
+      // Serves from its own threads; stopped before the server goes.
+      TlynMetricsServer metrics;
+      if (!aOptions.MetricsIP.empty()) {
+        std::string error;
+        const std::string endpoint = EndpointText(aOptions.MetricsIP, aOptions.MetricsPort);
+        if (metrics.Start(
+                aOptions.MetricsIP, aOptions.MetricsPort,
+                [&server] { return MetricsText(server.Counters()); }, error)) {
+          std::fprintf(stderr, "lynstun: metrics on http://%s/metrics\n",
+                       EndpointText(aOptions.MetricsIP, metrics.Port()).c_str());
+          listening += "; metrics on " + EndpointText(aOptions.MetricsIP, metrics.Port());
+        } else {
+          std::fprintf(stderr, "lynstun: --metrics: cannot listen on %s: %s\n", endpoint.c_str(),
+                       error.c_str());
+          gStopRequested.store(true);
+          status = 1;
+        }
+        std::fflush(stderr);
+      }
+      if (status == 0) NotifyReady(listening);
+      TWatchdogPinger pinger;
 
       while (!gStopRequested.load()) {
         char drained[64];
@@ -297,6 +360,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
         }
         ProcessMainThreadQueue();
         if (gReloadRequested.exchange(false)) {
+          // Log rotation: the traffic log's next line goes to a new file of its name.
+          server.ReopenLogFile();
           // Everything is read again, but only the credentials change: addresses and ports
           // stay, and a file that no longer reads leaves the old set in force.
           const TlynHeadlessParseResult again = ParseHeadlessOptions(aOptions.Arguments);
@@ -310,6 +375,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
           }
         }
       }
+      NotifyStopping();
+      metrics.Stop();
       server.SetActive(false);
       Line("#stop server");
     }

@@ -312,6 +312,25 @@ const THeadlessOption cHeadlessOptions[] = {
        if (v.empty()) throw EConvertError("--log-file: the path must not be empty");
        o.LogFile = v;
      }},
+    {{"--rate-limit", okValue, "N",
+      "error answers per second to one source address, with a\nburst of N; more are dropped "
+      "(default 100; 0: no limit)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       int64_t n = 0;
+       if (!TryStrToInt(v, n) || n < 0)
+         throw EConvertError("--rate-limit: '" + v +
+                             "' is not a whole number of answers from 0 to " +
+                             std::to_string(std::numeric_limits<int32_t>::max()));
+       o.RateLimit = static_cast<uint32_t>(n);
+     }},
+    {{"--metrics", okValue, "IP:PORT",
+      "serve the counters at http://IP:PORT/metrics (Prometheus\ntext format); IPv6 as [::1]:9478"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       bool v6 = false;
+       ParseEndpoint("--metrics", v, o.MetricsIP, v6, o.MetricsPort, nullptr);
+     }},
     {{"--threads", okValue, "N",
       "listener threads per binding (default: the number of\nonline CPUs; the server runs one per "
       "binding for now)"},

@@ -80,6 +80,11 @@ struct TlynHeadlessOptions {
 
   std::string LogFile; // empty: no traffic log
 
+  // Error answers per second per source address (--rate-limit); 0 turns the limit off.
+  uint32_t RateLimit = 100;
+  // --metrics IP:PORT: where the metrics page is served; off while MetricsIP is empty.
+  std::string MetricsIP;
+  uint16_t MetricsPort = 0;
   // Listener threads per binding, each on its own socket of the binding's address.
   int32_t Threads = OnlineCPUs();
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace lyn {
@@ -25,21 +25,6 @@ std::string ErrorText(int aError) {
   const char* text = strerror_r(aError, buffer, sizeof buffer);
   return text ? std::string(text) : std::string("error ") + std::to_string(aError);
 }
-
-// Holds an exclusive flock for one write; other processes that lock the file wait meanwhile.
-class TFileLineLock {
-public:
-  explicit TFileLineLock(int aHandle) : FHandle(aHandle) {
-    while (flock(FHandle, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  TFileLineLock(const TFileLineLock&) = delete;
-  TFileLineLock& operator=(const TFileLineLock&) = delete;
-  ~TFileLineLock() { flock(FHandle, LOCK_UN); }
-
-private:
-  int FHandle;
-};
 
 } // namespace
 
@@ -76,7 +61,8 @@ TIdAppendFileStream::~TIdAppendFileStream() {
 }
 
 void TIdAppendFileStream::Write(const std::string& aBytes) {
-  TFileLineLock lock(FHandle);
+  // One write to a file opened for appending lands whole at the end of the file, whatever other
+  // threads or processes append meanwhile; only a short write (a full disk) continues in another.
   const char* data = aBytes.data();
   size_t left = aBytes.size();
   while (left > 0) {
@@ -166,7 +152,31 @@ std::string TIdLogBase::ReplaceLineBreaks(const std::string& aText) {
 }
 
 std::string TIdLogBase::CurrentTimeStamp() {
-  return FormatDateTimeISO(NowDateTime());
+  // Every line carries one: the date and time up to the second are formatted once a second per
+  // thread, the milliseconds each time.
+  struct TSecondText {
+    time_t Second = -1;
+    char Text[80] = {};
+    size_t Length = 0;
+  };
+  thread_local TSecondText cached;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != cached.Second) {
+    struct tm local {};
+    localtime_r(&now.tv_sec, &local);
+    const int length = std::snprintf(
+        cached.Text, sizeof cached.Text, "%04d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
+        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cached.Length = length > 0 ? static_cast<size_t>(length) : 0;
+    cached.Second = now.tv_sec;
+  }
+  const int milli = static_cast<int>(now.tv_nsec / 1000000);
+  std::string stamp(cached.Text, cached.Length);
+  stamp += static_cast<char>('0' + milli / 100);
+  stamp += static_cast<char>('0' + milli / 10 % 10);
+  stamp += static_cast<char>('0' + milli % 10);
+  return stamp;
 }
 
 // ---- TIdLogFile ----------------------------------------------------------------------------
@@ -256,17 +266,53 @@ std::string TlynIdLogFileBase::Filename() const {
 
 void TlynIdLogFileBase::SetFilename(const std::string& aValue) {
   TlynLock lock(*FLock);
+  if (FKeptOpen) {
+    if (aValue == FFilename) return;
+    Close();
+  }
   TIdLogFile::SetFilename(aValue);
 }
 
 void TlynIdLogFileBase::Open() {
   TlynLock lock(*FLock);
+  FKeptOpen = false;
   TIdLogFile::Open();
 }
 
 void TlynIdLogFileBase::Close() {
   TlynLock lock(*FLock);
+  FKeptOpen = false;
   TIdLogFile::Close();
+}
+
+void TlynIdLogFileBase::Reopen() {
+  TlynLock lock(*FLock);
+  if (FKeptOpen) Close();
+}
+
+void TlynIdLogFileBase::AppendEscaped(std::string& aTo, const std::string& aData) {
+  for (const char c : aData) {
+    switch (c) {
+    case '\r':
+      aTo += "\\r";
+      break;
+    case '\n':
+      aTo += "\\n";
+      break;
+    case '\\':
+      aTo += "\\\\";
+      break;
+    default:
+      aTo += c;
+    }
+  }
+}
+
+std::string TlynIdLogFileBase::EscapeData(const std::string& aData) {
+  std::string result;
+  result.reserve(aData.size());
+  AppendEscaped(result, aData);
+  return result;
 }
 
 void TlynIdLogFileBase::WriteLine(const std::string& aLine) {
@@ -275,49 +321,53 @@ void TlynIdLogFileBase::WriteLine(const std::string& aLine) {
 }
 
 void TlynIdLogFileBase::LogSendString(const std::string& aText) {
-  WriteSentLine(TimeStamp(), aText);
+  WriteSentLine(TimeStamp(), EscapeData(aText));
 }
 
 void TlynIdLogFileBase::LogSendDecodedString(const std::string& aText) {
-  WriteLine("Sent " + TimeStamp() + ": " + aText + cCRLF);
+  WriteLine("Sent " + TimeStamp() + ": " + EscapeData(aText) + cCRLF);
 }
 
 void TlynIdLogFileBase::LogRecvString(const std::string& aText) {
-  WriteReceivedLine(TimeStamp(), aText);
+  WriteReceivedLine(TimeStamp(), EscapeData(aText));
 }
 
 void TlynIdLogFileBase::LogRecvDecodedString(const std::string& aText) {
-  WriteLine("Recv " + TimeStamp() + ": " + aText + cCRLF);
+  WriteLine("Recv " + TimeStamp() + ": " + EscapeData(aText) + cCRLF);
 }
 
-namespace {
+void TlynIdLogFileBase::WriteWholeLine(const char* aDirection, const std::string& aText) {
+  // Composed before the lock is taken: threads that log at once wait only for each other's
+  // write.
+  const std::string stamp = TimeStamp();
+  std::string line;
+  line.reserve(5 + stamp.size() + 2 + aText.size() + aText.size() / 8 + 2);
+  line += aDirection;
+  line += stamp;
+  line += ": ";
+  AppendEscaped(line, aText);
+  line += cCRLF;
 
-template <class TWrite> void WriteWholeLine(TlynIdLogFileBase* aLog, TWrite aWrite) {
-  aLog->EnterCS();
+  TlynLock lock(*FLock);
+  if (!FFileStream) {
+    TIdLogFile::Open();
+    FKeptOpen = FFileStream != nullptr;
+  }
   try {
-    aLog->Open();
-    try {
-      aWrite();
-    } catch (...) {
-      aLog->Close();
-      throw;
-    }
-    aLog->Close();
+    TIdLogFile::WriteLine(line);
   } catch (...) {
-    aLog->LeaveCS();
+    // Opened again by the next line: a full disk or a vanished mount may have recovered.
+    if (FKeptOpen) Close();
     throw;
   }
-  aLog->LeaveCS();
 }
 
-} // namespace
-
 void TlynIdLogFileBase::LogSentLine(const std::string& aText) {
-  WriteWholeLine(this, [&] { LogSendString(aText); });
+  WriteWholeLine("Sent ", aText);
 }
 
 void TlynIdLogFileBase::LogReceivedLine(const std::string& aText) {
-  WriteWholeLine(this, [&] { LogRecvString(aText); });
+  WriteWholeLine("Recv ", aText);
 }
 
 } // namespace lyn

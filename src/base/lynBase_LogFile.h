@@ -3,13 +3,17 @@
 //
 // Lines read "Recv " or "Sent ", the local date and time, ": " and the data, ended by CR LF. The
 // date and time have one fixed form on every system: ISO 8601 local date and time with
-// milliseconds, "2025-12-08 11:35:02.123". Data bytes reach the file unchanged, line breaks and
-// control bytes included; nothing but the CR LF at its end separates one line from the next.
+// milliseconds, "2025-12-08 11:35:02.123". The data of a datagram is written with CR, LF and
+// backslash escaped as \r, \n and \\, so that no datagram can end its line early or make up a
+// line of its own; every other byte is written as it is. The CR LF at its end is the only line
+// break of a line.
 //
-// The UDP transport opens and closes the file around every single line while it holds the
-// writer's lock (EnterCS, Open, LogRecvString or LogSendString, Close, LeaveCS), so between
-// lines other programs may read, rename or delete the file; the next line creates it again.
-// Each line is written with one call under an exclusive advisory lock (flock) on the file.
+// The UDP transport writes each line under the writer's lock and keeps the file open between
+// lines (opening it costs more than the line). The file is opened again when the writer's
+// Filename changes and after Reopen, which is what a program calls when its log has been
+// rotated (SIGHUP), so that the next line goes to a new file of the configured name. Each line
+// is written with one call to the file opened for appending, which the system appends whole
+// whatever other writers, in this process or another, append meanwhile.
 #pragma once
 
 #include "lynBase_Locks.h"
@@ -52,9 +56,9 @@ public:
   TIdAppendFileStream& operator=(const TIdAppendFileStream&) = delete;
   ~TIdAppendFileStream() override;
 
-  // Appends the bytes at the end of the file in one piece, holding an exclusive flock on the
-  // file meanwhile so that writers in other processes cannot interleave. Raises EIdException
-  // when the bytes cannot be written.
+  // Appends the bytes at the end of the file in one write, which writers in other processes
+  // cannot interleave (only a short write, on a full disk, takes a second one). Raises
+  // EIdException when the bytes cannot be written.
   void Write(const std::string& aBytes);
   const std::string& FileName() const { return FFileName; }
 
@@ -161,29 +165,46 @@ public:
   void LeaveCS() { FLock->Release(); }
 
   // The name is read and written under the lock, so setting it waits for a line that another
-  // thread is writing; the same thread setting it while it has the file open gets the error.
+  // thread is writing. A new name closes a file the line writers keep open; while the file is
+  // open through Open, setting it raises the error.
   std::string Filename() const override;
   void SetFilename(const std::string& aValue) override;
   void Open() override;
   void Close() override;
   void WriteLine(const std::string& aLine) override;
 
-  // "Sent <date time>: text" through WriteSentLine.
+  // "Sent <date time>: text" through WriteSentLine, the text escaped (EscapeData).
   virtual void LogSendString(const std::string& aText);
   // The same line, written straight with WriteLine.
   virtual void LogSendDecodedString(const std::string& aText);
-  // "Recv <date time>: text" through WriteReceivedLine.
+  // "Recv <date time>: text" through WriteReceivedLine, the text escaped (EscapeData).
   virtual void LogRecvString(const std::string& aText);
   // The same line, written straight with WriteLine.
   virtual void LogRecvDecodedString(const std::string& aText);
 
-  // One whole traffic line, as the transport writes it: lock, open, the line, close (also when
-  // writing fails), unlock.
+  // One whole traffic line, as the transport writes it: "Sent " / "Recv ", TimeStamp, ": " and
+  // the text escaped (EscapeData), composed outside the lock; under it the file is opened when
+  // it is not open yet and stays open afterwards. A line that cannot be written closes the file,
+  // so the next line tries to open it again.
   void LogSentLine(const std::string& aText);
   void LogReceivedLine(const std::string& aText);
+  // Closes a file kept open by the line writers, so that the next line opens Filename afresh
+  // (creating it when it was moved away). A file opened with Open stays open.
+  void Reopen();
+
+  // CR, LF and backslash as \r, \n and \\; every other byte unchanged.
+  static std::string EscapeData(const std::string& aData);
+  // The same, appended to aTo.
+  static void AppendEscaped(std::string& aTo, const std::string& aData);
 
 protected:
   std::unique_ptr<TlynCriticalSection> FLock;
+
+private:
+  void WriteWholeLine(const char* aDirection, const std::string& aText);
+
+  // The file is open because a line writer opened it, not because of Open.
+  bool FKeptOpen = false;
 };
 
 // The UDP server's writer.

@@ -177,7 +177,8 @@ void TlynSTUNServer_Authentication::SetShortTermCredentials(
 
 TlynSTUNServer_Options::TlynSTUNServer_Options()
     : FAuthentication(std::make_unique<TlynSTUNServer_Authentication>()),
-      FBindingAttributes(std::make_unique<TlynSTUNServer_BindingAttributes_Options>()) {}
+      FBindingAttributes(std::make_unique<TlynSTUNServer_BindingAttributes_Options>()),
+      FRateLimit(std::make_unique<TlynSTUNServer_RateLimit_Options>()) {}
 
 TlynSTUNServer_Options::~TlynSTUNServer_Options() = default;
 
@@ -187,7 +188,21 @@ void TlynSTUNServer_Options::Assign(const TPersistent* Source) {
   if (const auto* source = dynamic_cast<const TlynSTUNServer_Options*>(Source)) {
     FAuthentication->Assign(source->FAuthentication.get());
     FBindingAttributes->Assign(source->FBindingAttributes.get());
+    FRateLimit->Assign(source->FRateLimit.get());
   }
+}
+
+void TlynSTUNServer_Options::SetRateLimit(const TlynSTUNServer_RateLimit_Options* aValue) {
+  FRateLimit->Assign(aValue);
+}
+
+void TlynSTUNServer_RateLimit_Options::Assign(const TPersistent* Source) {
+  if (const auto* source = dynamic_cast<const TlynSTUNServer_RateLimit_Options*>(Source)) {
+    SetErrorAnswers(source->ErrorAnswers());
+    SetSources(source->Sources());
+    return;
+  }
+  TPersistent::Assign(Source);
 }
 
 void TlynSTUNServer_Options::SetAuthentication(const TlynSTUNServer_Authentication* aValue) {

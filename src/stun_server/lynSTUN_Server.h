@@ -3,11 +3,14 @@
 // it through the credential gate and sends the answer back through the peer it came from.
 #pragma once
 
+#include "lynBase_Counters.h"
 #include "lynBase_Queues.h"
 #include "lynBase_Runtime.h"
 #include "lynBase_Types.h"
 #include "lynIdUDPBase.h"
 #include "lynSTUN_Classes.h"
+#include "lynSTUN_Counters.h"
+#include "lynSTUN_RateLimiter.h"
 #include "lynSTUN_SharedSecret.h"
 #include "lynSTUN_StatelessNonce.h"
 
@@ -241,6 +244,27 @@ private:
   std::unique_ptr<TlynSTUNServer_Authentication_ShortTermCredentials> FShortTermCredentials;
 };
 
+// A limit on the error answers each source address gets, against a server that is used to
+// reflect error answers (larger than what caused them) at a forged source. Success answers are
+// never limited.
+class TlynSTUNServer_RateLimit_Options : public TPersistent {
+public:
+  void Assign(const TPersistent* Source) override;
+
+  // Error answers per second per source IP address, with a burst of as many; an answer past
+  // the limit is dropped and counted. 0 (the default) turns the limit off.
+  uint32_t ErrorAnswers() const { return FErrorAnswers.load(std::memory_order_relaxed); }
+  void SetErrorAnswers(uint32_t aValue) { FErrorAnswers.store(aValue, std::memory_order_relaxed); }
+  // Source addresses the limiter keeps at once (its table has this many places, at about 40
+  // bytes each); read when the limit is first applied.
+  uint32_t Sources() const { return FSources.load(std::memory_order_relaxed); }
+  void SetSources(uint32_t aValue) { FSources.store(aValue, std::memory_order_relaxed); }
+
+private:
+  std::atomic<uint32_t> FErrorAnswers{0};
+  std::atomic<uint32_t> FSources{cSTUNRateLimiterSources};
+};
+
 // STUNOptions of the server. Assign from a plain TlynSTUN_Options copies Fingerprint and
 // Software only.
 class TlynSTUNServer_Options : public TlynSTUN_Options {
@@ -255,10 +279,13 @@ public:
     return FBindingAttributes.get();
   }
   void SetBindingAttributes(const TlynSTUNServer_BindingAttributes_Options* aValue);
+  TlynSTUNServer_RateLimit_Options* RateLimit() const { return FRateLimit.get(); }
+  void SetRateLimit(const TlynSTUNServer_RateLimit_Options* aValue);
 
 private:
   std::unique_ptr<TlynSTUNServer_Authentication> FAuthentication;
   std::unique_ptr<TlynSTUNServer_BindingAttributes_Options> FBindingAttributes;
+  std::unique_ptr<TlynSTUNServer_RateLimit_Options> FRateLimit;
 };
 
 // ---- Nonces ----------------------------------------------------------------------------------
@@ -392,8 +419,14 @@ public:
   TlynSTUNLogFile* LogFile() const { return FLogFile.get(); }
   // Copies Value into the owned log-file options.
   virtual void SetLogFile(const TlynSocketLogFile* Value);
+  // The traffic log's next line opens its file afresh (after log rotation); any thread.
+  void ReopenLogFile();
   TlynSTUNServer_Options* STUNOptions() const { return FSTUNOptions.get(); }
   void SetSTUNOptions(const TlynSTUN_Options* aValue);
+
+  // What the server and its transport have counted so far, summed over the threads that
+  // counted; callable from any thread. Counting costs the datagram path no lock.
+  TlynSTUNServerCounters Counters() const;
 
   TlynSTUNExceptionEvent OnSTUNException;
   TlynSTUNRequestErrorEvent OnSTUNRequestError;
@@ -462,6 +495,12 @@ protected:
   // The issuer of stateless nonces, created on first use.
   TlynSTUNStatelessNonces* GetStatelessNonces();
 
+  // Adds to the counter in place aSlot of the server's set (STUNRequestSlot and its kin).
+  void CountEvent(size_t aSlot, uint64_t aValue = 1) { FCounters.Add(aSlot, aValue); }
+  // False, counted as dropped, when an error answer to the peer's address is past the limit
+  // of STUNOptions.RateLimit.
+  bool AllowErrorAnswer(TlynUDPSocket* Socket);
+
 private:
   // Creates the UDP server on first use and hands the log-file options over: the file name
   // only while the UDP server's log is off, then the switch.
@@ -477,7 +516,8 @@ private:
   void AddChallenge(TlynUDPSocket* Socket, TlynSTUN_Message* Response);
   // Answers a request whose integrity value is wrong with 401 where the server asks for
   // credentials: with a fresh nonce and the realm under long-term credentials, bare otherwise.
-  void AnswerWrongIntegrity(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+  // False when it answers nothing.
+  bool AnswerWrongIntegrity(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
                             TlynSTUN_Message* Response);
   void WriteResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Response,
                      TlynStunMessageClass aClass);
@@ -494,8 +534,13 @@ private:
   mutable std::unique_ptr<TlynUDPServer_Base> FUDPServer;
   std::unique_ptr<TlynSTUNNoncesQueue> FNonces;
   std::once_flag FNoncesOnce;
+  // FNonces once made, for readers on other threads.
+  std::atomic<TlynSTUNNoncesQueue*> FNoncesCreated{nullptr};
   std::unique_ptr<TlynSTUNStatelessNonces> FStatelessNonces;
   std::once_flag FStatelessNoncesOnce;
+  std::unique_ptr<TlynSTUNRateLimiter> FRateLimiter;
+  std::once_flag FRateLimiterOnce;
+  TlynThreadCounters FCounters{cSTUNCounterSlots};
   std::unique_ptr<TlynSTUNLogFile> FLogFile;
   std::unique_ptr<TlynSTUNServer_Options> FSTUNOptions;
 };

@@ -5,6 +5,8 @@
 #include "lynUDP_Classes.h"
 #include "lynUDP_Server.h"
 
+#include <algorithm>
+
 namespace lyn {
 
 TlynSTUNServer_Base::TlynSTUNServer_Base(TComponent* AOwner) : TlynSTUN_Component(AOwner) {
@@ -133,6 +135,34 @@ void TlynSTUNServer_Base::SetLogFile(const TlynSocketLogFile* Value) {
 
 void TlynSTUNServer_Base::SetSTUNOptions(const TlynSTUN_Options* aValue) {
   FSTUNOptions->Assign(aValue);
+}
+
+void TlynSTUNServer_Base::ReopenLogFile() {
+  GetUDPServer()->ReopenLogFile();
+}
+
+TlynSTUNServerCounters TlynSTUNServer_Base::Counters() const {
+  TlynSTUNServerCounters result;
+  const std::vector<uint64_t> sums = FCounters.Snapshot();
+  for (int m = 0; m < scmCount; ++m)
+    for (int c = 0; c < 4; ++c)
+      result.Requests[m][c] = sums[STUNRequestSlot(static_cast<TlynSTUNCounterMethod>(m),
+                                                   static_cast<TlynStunMessageClass>(c))];
+  for (int i = 0; i < cSTUNCountedCodeCount; ++i)
+    result.Answers[i] = sums[STUNAnswerSlot(i)];
+  for (int r = 0; r < sdrCount; ++r)
+    result.Dropped[r] = sums[STUNDropSlot(static_cast<TlynSTUNDropReason>(r))];
+  // Read straight, without GetUDPServer's log-file hand-over: any thread may ask.
+  const TlynUDPCounters transport = FUDPServer ? FUDPServer->UDPCounters() : TlynUDPCounters();
+  result.Dropped[sdrQueueFull] += transport.DroppedQueueFull;
+  result.Dropped[sdrTruncated] += transport.DroppedTruncated;
+  result.BytesReceived = transport.BytesReceived;
+  result.BytesSent = transport.BytesSent;
+  result.ListenerRestarts = transport.ListenerRestarts;
+  // Created once by the first challenge and kept until destruction.
+  if (TlynSTUNNoncesQueue* nonces = FNoncesCreated.load(std::memory_order_acquire))
+    result.Nonces = static_cast<uint64_t>(std::max(0, nonces->Count()));
+  return result;
 }
 
 } // namespace lyn

@@ -119,7 +119,11 @@ void TlynSTUNServer_Base::DoSTUNException(const Exception& E) {
 
 void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Bytes) {
   // Without a peer there is nobody to answer.
-  if (!Socket || Bytes.size() < cSTUN_HeaderSize) return;
+  if (!Socket) return;
+  if (Bytes.size() < cSTUN_HeaderSize) {
+    CountEvent(STUNDropSlot(sdrMalformed));
+    return;
+  }
   if (AnswerPlainBinding(Socket, Bytes)) return;
 
   // Both messages live for this datagram only, whichever way the processing ends.
@@ -144,7 +148,14 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
         };
     aMessage.Read(Bytes);
   };
-  read(first);
+  try {
+    read(first);
+  } catch (const ElynSTUNServerException&) {
+    throw; // the application's password handler failed, not the datagram
+  } catch (const Exception&) {
+    CountEvent(STUNDropSlot(sdrMalformed));
+    throw;
+  }
   // A password derived from one shared secret that does not verify may come from the next: the
   // datagram is read again for each further secret (rare: only while secrets are rotated).
   std::unique_ptr<TlynSTUN_Message> again;
@@ -159,9 +170,14 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
   }
   TlynSTUN_Message& request = *reading;
   const TSharedSecretScope secretScope(&secretUse);
+  const uint16_t messageType = request.Header()->MessageType();
+  CountEvent(STUNRequestSlot(FullMethodOf(messageType) == stmmBinding ? scmBinding : scmOther,
+                             GetMessageClass(messageType)));
 
-  if (request.Fingerprint() == stfsFingerprintInvalid)
+  if (request.Fingerprint() == stfsFingerprintInvalid) {
+    CountEvent(STUNDropSlot(sdrFingerprint));
     throw ElynSTUNServerException(rsSTUNInvalidFingerprint);
+  }
 
   const TlynSTUNServer_Options* options = FSTUNOptions.get();
   if (options->Fingerprint()) response.SetFingerprint(stfsFingerprintValid);
@@ -173,7 +189,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
 
   switch (request.MessageIntegrity()) {
   case stisMessageIntegrityInvalid:
-    AnswerWrongIntegrity(Socket, &request, &response);
+    if (!AnswerWrongIntegrity(Socket, &request, &response)) CountEvent(STUNDropSlot(sdrIntegrity));
     throw ElynSTUNServerException(rsSTUNInvalidMessageIntegrity);
   case stisMessageIntegrityInvalidRequest:
     DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidRequest);
@@ -183,7 +199,6 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
     break;
   }
 
-  const uint16_t messageType = requestHeader->MessageType();
   switch (GetMessageClass(messageType)) {
   case stmcRequest:
     if (options->BindingAttributes()->AlternateServer()->Enabled()) {
@@ -219,6 +234,8 @@ bool TlynSTUNServer_Base::AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBy
   // The peer's own room for answers: a listener reuses its peer, and with it this buffer.
   TlynBytes& answer = Socket->AnswerBuffer();
   if (!ComposePlainBindingAnswer(Bytes, *Socket, *options, answer)) return false;
+  CountEvent(STUNRequestSlot(scmBinding, stmcRequest));
+  CountEvent(STUNAnswerSlot(0));
   Socket->WriteData(answer);
   return true;
 }
@@ -277,12 +294,15 @@ void TlynSTUNServer_Base::DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynST
 
   bool accept = true;
   if (OnSTUNRequestSuccess) OnSTUNRequestSuccess(this, Request, Response, accept);
-  if (accept) DoWriteSuccessResponse(Socket, Response);
+  if (!accept) return;
+  CountEvent(STUNAnswerSlot(0));
+  DoWriteSuccessResponse(Socket, Response);
 }
 
 void TlynSTUNServer_Base::DoErrorResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
                                           TlynSTUN_Message* Response, uint16_t Code,
                                           const std::string& Reason) {
+  if (!AllowErrorAnswer(Socket)) return;
   const TlynSTUNServer_Options* options = FSTUNOptions.get();
 
   auto errorCode = std::make_unique<TlynSTUN_Attribute_ERROR_CODE>();
@@ -305,7 +325,30 @@ void TlynSTUNServer_Base::DoErrorResponse(TlynUDPSocket* Socket, TlynSTUN_Messag
 
   bool accept = true;
   if (OnSTUNRequestError) OnSTUNRequestError(this, Request, Response, accept);
-  if (accept) DoWriteErrorResponse(Socket, Response);
+  if (!accept) return;
+  CountEvent(STUNAnswerSlot(STUNAnswerCodeIndex(Code)));
+  DoWriteErrorResponse(Socket, Response);
+}
+
+bool TlynSTUNServer_Base::AllowErrorAnswer(TlynUDPSocket* Socket) {
+  const TlynSTUNServer_RateLimit_Options* limit = FSTUNOptions->RateLimit();
+  const uint32_t perSecond = limit->ErrorAnswers();
+  if (perSecond == 0 || !Socket) return true;
+  std::call_once(FRateLimiterOnce, [this, limit] {
+    FRateLimiter = std::make_unique<TlynSTUNRateLimiter>(limit->Sources());
+  });
+  TlynByteView address = Socket->IPBytes();
+  // A peer that kept no address bytes is keyed by its address text (hashed to 16 bytes).
+  uint64_t textKey[2];
+  if (address.empty()) {
+    const std::string& text = Socket->IP();
+    textKey[0] = std::hash<std::string>{}(text);
+    textKey[1] = std::hash<std::string>{}(text + "\x01");
+    address = TlynByteView(reinterpret_cast<const uint8_t*>(textKey), sizeof textKey);
+  }
+  if (FRateLimiter->Allow(address, perSecond)) return true;
+  CountEvent(STUNDropSlot(sdrRateLimited));
+  return false;
 }
 
 void TlynSTUNServer_Base::DoWriteSuccessResponse(TlynUDPSocket* Socket,
@@ -561,7 +604,7 @@ void TlynSTUNServer_Base::AddChallenge(TlynUDPSocket* Socket, TlynSTUN_Message* 
   Response->Attributes()->Add(std::move(realmAttribute));
 }
 
-void TlynSTUNServer_Base::AnswerWrongIntegrity(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+bool TlynSTUNServer_Base::AnswerWrongIntegrity(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
                                                TlynSTUN_Message* Response) {
   // Only a Binding request that the gate would judge: without authentication a wrong value is
   // the client's own affair and stays unanswered, and a redirecting server answers nothing else.
@@ -570,15 +613,19 @@ void TlynSTUNServer_Base::AnswerWrongIntegrity(TlynUDPSocket* Socket, TlynSTUN_M
   if (!authentication->Enabled() || GetMessageClass(messageType) != stmcRequest ||
       FullMethodOf(messageType) != stmmBinding ||
       FSTUNOptions->BindingAttributes()->AlternateServer()->Enabled())
-    return;
+    return false;
   // A long-term client needs a fresh nonce and the realm to try again; a short-term one gets
   // the bare 401.
   if (authentication->LongTermCredentials()->Enabled()) AddChallenge(Socket, Response);
   DoErrorResponse(Socket, Request, Response, 401, rsSTUNUnauthorized);
+  return true;
 }
 
 TlynSTUNNoncesQueue* TlynSTUNServer_Base::GetNonces() {
-  std::call_once(FNoncesOnce, [this] { FNonces = std::make_unique<TlynSTUNNoncesQueue>(); });
+  std::call_once(FNoncesOnce, [this] {
+    FNonces = std::make_unique<TlynSTUNNoncesQueue>();
+    FNoncesCreated.store(FNonces.get(), std::memory_order_release);
+  });
   const TlynSTUNServer_Authentication_LongTermCredentials* longTerm =
       FSTUNOptions->Authentication()->LongTermCredentials();
   FNonces->SetStaleNonce(longTerm->StaleNonce());

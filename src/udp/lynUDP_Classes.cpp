@@ -321,10 +321,10 @@ void TlynUDPComponent::PostDrain(TNotifyKind aKind, bool aSynchronous, bool aLat
     QueueToMainThread(FToken, std::move(drain));
 }
 
-void TlynUDPComponent::Enqueue(TNotifyKind aKind, const TlynUDPSocket* aSocket) {
+bool TlynUDPComponent::Enqueue(TNotifyKind aKind, const TlynUDPSocket* aSocket) {
   TlynUDPObjectList* list = FListCache[aKind].load(std::memory_order_acquire);
   if (!list) list = NotifyList(aKind, true).get();
-  if (!list || !FAlive->load()) return;
+  if (!list || !FAlive->load()) return true;
   const bool synchronous = NotifyEvents() == neSynchronous;
   bool post = synchronous;
   {
@@ -333,7 +333,7 @@ void TlynUDPComponent::Enqueue(TNotifyKind aKind, const TlynUDPSocket* aSocket) 
     std::lock_guard<std::mutex> lock(list->FLock);
     // Beyond the limit the notification is dropped, before anything is copied; the drain
     // posted for what is queued is still to come.
-    if (list->FItems.size() >= static_cast<size_t>(cUDPMaxQueuedNotifications)) return;
+    if (list->FItems.size() >= static_cast<size_t>(cUDPMaxQueuedNotifications)) return false;
     std::unique_ptr<TlynUDPNotifyObject> object;
     if (aKind == nkRead && !list->FSpare.empty()) {
       object = std::move(list->FSpare.back());
@@ -358,6 +358,7 @@ void TlynUDPComponent::Enqueue(TNotifyKind aKind, const TlynUDPSocket* aSocket) 
     }
   }
   if (post) PostDrain(aKind, synchronous);
+  return true;
 }
 
 void TlynUDPComponent::Drain(TNotifyKind aKind) {
@@ -513,7 +514,8 @@ void TlynUDPComponent::DispatchUDPRead(TlynUDPSocket* aSocket) {
     EmitUDPRead(aSocket, aSocket->MsgRead());
     return;
   }
-  Enqueue(nkRead, aSocket);
+  // Counted and reported outside the list's lock: the report is itself an event.
+  if (!Enqueue(nkRead, aSocket)) NoteDroppedAtCap(aSocket, 1);
 }
 
 void TlynUDPComponent::DispatchUDPException(TlynUDPSocket* aSocket) {
@@ -546,6 +548,32 @@ void TlynUDPComponent::HandleUDPError(TlynUDPSocket* aSocket, const Exception& E
   } catch (const Exception&) {
     // Error reporting must never fail the thread that reports.
   }
+}
+
+TlynUDPCounters TlynUDPComponent::UDPCounters() const {
+  const std::vector<uint64_t> sums = FCounters.Snapshot();
+  TlynUDPCounters result;
+  result.BytesReceived = sums[udpcBytesReceived];
+  result.BytesSent = sums[udpcBytesSent];
+  result.DroppedQueueFull = sums[udpcDroppedQueueFull];
+  result.DroppedTruncated = sums[udpcDroppedTruncated];
+  result.ListenerRestarts = sums[udpcListenerRestarts];
+  return result;
+}
+
+void TlynUDPComponent::NoteDroppedAtCap(TlynUDPSocket* aSocket, uint64_t aCount) {
+  FCounters.Add(udpcDroppedQueueFull, aCount);
+  FCapDropsUnreported.fetch_add(aCount, std::memory_order_relaxed);
+  const uint64_t now = GetTickCount64();
+  uint64_t last = FCapReportTick.load(std::memory_order_relaxed);
+  if (last != 0 && GetTickDiff64(last, now) < 1000) return;
+  // One thread reports; the others' drops go into its count or the next report.
+  if (!FCapReportTick.compare_exchange_strong(last, now == 0 ? 1 : now)) return;
+  const uint64_t dropped = FCapDropsUnreported.exchange(0, std::memory_order_relaxed);
+  if (dropped == 0) return;
+  const Exception error(Format("%llu datagrams dropped: the queue of read events is full",
+                               static_cast<unsigned long long>(dropped)));
+  HandleUDPError(aSocket, error);
 }
 
 void TlynUDPComponent::EmitUDPConnect(TlynUDPSocket* aSocket) {

@@ -6,6 +6,7 @@
 // (neSynchronous). Queued delivery works on copies held in notification objects.
 #pragma once
 
+#include "lynBase_Counters.h"
 #include "lynBase_Helpers.h"
 #include "lynBase_LogFile.h"
 #include "lynBase_MainThread.h"
@@ -272,6 +273,25 @@ public:
   using TlynSocketComponent_Base::TlynSocketComponent_Base;
 };
 
+// What the UDP transport counts, summed over its threads (TlynUDPComponent::UDPCounters).
+struct TlynUDPCounters {
+  uint64_t BytesReceived = 0;    // datagrams the listeners handed on, watchdog probes included
+  uint64_t BytesSent = 0;        // datagrams the server's peers sent
+  uint64_t DroppedQueueFull = 0; // read events dropped because their list held its cap
+  uint64_t DroppedTruncated = 0; // datagrams larger than the receive buffer
+  uint64_t ListenerRestarts = 0; // starts and restarts the watchdog made
+};
+
+// The counters' places in the component's counter set.
+enum TlynUDPCounter : uint8_t {
+  udpcBytesReceived,
+  udpcBytesSent,
+  udpcDroppedQueueFull,
+  udpcDroppedTruncated,
+  udpcListenerRestarts,
+  udpcCount
+};
+
 // Raises the UDP events in the thread NotifyEvents selects.
 //
 // neNoSync: at once, in the dispatching thread (several listener threads call concurrently).
@@ -317,7 +337,17 @@ public:
   TlynUDPReadEvent OnUDPRead;
   TlynUDPExceptionEvent OnUDPException;
 
+  // A snapshot of the counters; callable from any thread.
+  TlynUDPCounters UDPCounters() const;
+  // The set the transport counts into (indexed by TlynUDPCounter); adding costs no lock.
+  TlynThreadCounters* CounterSet() { return &FCounters; }
+
 protected:
+  // Counts read events dropped at the cap of their list and reports them through
+  // OnUDPException (with aSocket, dispatched like any exception event) at most once a second,
+  // naming how many were dropped since the last report.
+  void NoteDroppedAtCap(TlynUDPSocket* aSocket, uint64_t aCount);
+
   // Each calls its event at once when it is set.
   virtual void EmitUDPConnect(TlynUDPSocket* aSocket);
   virtual void EmitUDPDisconnect(TlynUDPSocket* aSocket);
@@ -341,8 +371,8 @@ private:
   // The one way into a list: appends a notification with copies of aSocket and, by kind, its
   // data or its error (a read refills a delivered notification when the list keeps a spare),
   // dropped when the list is full; posts a drain unless one is pending, or under neSynchronous
-  // posts one and waits for it.
-  void Enqueue(TNotifyKind aKind, const TlynUDPSocket* aSocket);
+  // posts one and waits for it. False when the notification was dropped at the limit.
+  bool Enqueue(TNotifyKind aKind, const TlynUDPSocket* aSocket);
   void Drain(TNotifyKind aKind);
 
   // Created on the first queued dispatch of their kind. A drain holds its own reference, so
@@ -357,6 +387,10 @@ private:
   // False once destruction has begun; drains keep a reference to notice it after a handler.
   std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
   TlynMainThreadToken FToken;
+  TlynThreadCounters FCounters{udpcCount};
+  // Dropped at the cap and not reported yet; the tick of the last report (0: none yet).
+  std::atomic<uint64_t> FCapDropsUnreported{0};
+  std::atomic<uint64_t> FCapReportTick{0};
 };
 
 } // namespace lyn

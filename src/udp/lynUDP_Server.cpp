@@ -35,6 +35,7 @@ void TlynUDPSocketServer::Assign(const TlynUDPSocket* aSource) {
   if (const auto* source = dynamic_cast<const TlynUDPSocketServer*>(aSource)) {
     FServer = source->FServer;
     FBinding = source->FBinding;
+    FCounters = source->FCounters;
   }
 }
 
@@ -62,6 +63,7 @@ bool TlynUDPSocketServer::Renew() {
   OnRead = nullptr;
   FServer = nullptr;
   FBinding = nullptr;
+  FCounters = nullptr;
   return true;
 }
 
@@ -107,6 +109,7 @@ void TlynUDPSocketServer::SendBytes(const TlynBytes& aValue) {
     } else
       server->SendBuffer(binding, FIP, static_cast<uint16_t>(FPort),
                          FIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4, aValue);
+    if (FCounters) FCounters->Add(udpcBytesSent, aValue.size());
   } catch (const Exception& E) {
     ReportException(E);
   }
@@ -379,6 +382,7 @@ void TlynUDPServer_Base::WatchDogTimerTick() {
   bool handled = false;
   if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
   if (handled) return;
+  if (!Active()) CounterSet()->Add(udpcListenerRestarts);
   if (NotifyEvents() == neNoSync) {
     if (!Active()) Start();
   } else if (!Active()) {
@@ -394,6 +398,7 @@ void TlynUDPServer_Base::ProbeWatchDogMonitor() {
   switch (WatchDogProbeAction(!secret.empty(), FWatchDogMonitorWaiting, FWatchDogMonitorStart,
                               FWatchDog->Monitor()->TimeOut(), WatchDogTick32())) {
   case wpaRestart:
+    CounterSet()->Add(udpcListenerRestarts);
     ReStart();
     break;
   case wpaSend:
@@ -414,6 +419,11 @@ void TlynUDPServer_Base::StartHeartBeatTimer() {
 
 void TlynUDPServer_Base::StopHeartBeatTimer() {
   FHeartBeatTimer.Disable();
+}
+
+void TlynUDPServer_Base::ReopenLogFile() {
+  std::lock_guard<std::mutex> lock(FIdLogFileLock);
+  if (FIdLogFile) FIdLogFile->Reopen();
 }
 
 void TlynUDPServer_Base::SendFromBinding(const std::string& aLocalIP, uint16_t aLocalPort,
@@ -446,6 +456,7 @@ void TlynUDPServer_Base::SendFromBinding(const std::string& aLocalIP, uint16_t a
   }
   listener->SendBuffer(from, aIP, aPort, aIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4,
                        aBytes);
+  CounterSet()->Add(udpcBytesSent, aBytes.size());
 }
 
 TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileName) {
@@ -498,6 +509,7 @@ void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle
                      reached ? aContext->DestinationIP() : ABinding->IP(), ABinding->Port(),
                      ABinding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
     aPeer->SetBinding(ABinding);
+    aPeer->FCounters = CounterSet();
     aPeer->KeepAddressBytes(aContext ? aContext->Sender() : TIdSockAddr{},
                             reached ? aContext->Destination() : ABinding->LocalAddr());
   } catch (const Exception& E) {
@@ -515,6 +527,7 @@ TlynUDPSocketServer* TlynUDPServer_Base::CreatePeer(TIdSocketHandle* ABinding,
 void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* AThread, const TlynBytes& AData,
                                       TIdSocketHandle* ABinding) {
   if (IsDestroying()) return;
+  CounterSet()->Add(udpcBytesReceived, AData.size());
   try {
     if (IsWatchDogMonitorReply(AData)) return;
     // A peer lives for the handling of one datagram only (queued events work on copies), so the
@@ -544,8 +557,10 @@ void TlynUDPServer_Base::ListenerRead(TIdUDPListenerThread* AThread, const TlynB
 
 void TlynUDPServer_Base::ListenerException(TIdUDPListenerThread* AThread, TIdSocketHandle* ABinding,
                                            const std::string& AMessage,
-                                           const std::string& /*AExceptionClass*/) {
+                                           const std::string& AExceptionClass) {
   if (IsDestroying()) return;
+  if (AExceptionClass == ClassNameOf(typeid(EIdPackageSizeTooBig)))
+    CounterSet()->Add(udpcDroppedTruncated);
   try {
     std::unique_ptr<TlynUDPSocketServer> peer(
         CreatePeer(ABinding, AThread ? &AThread->Context() : nullptr));

@@ -108,6 +108,8 @@ private:
 
   TlynIdUDPServer* FServer = nullptr;
   TIdSocketHandle* FBinding = nullptr;
+  // The server's counters, which count what this peer sends (not owned).
+  TlynThreadCounters* FCounters = nullptr;
   // The sender the Guid is derived from (port -1: none, a random Guid).
   std::string FGuidIP;
   int32_t FGuidPort = -1;
@@ -185,6 +187,9 @@ public:
 
   TlynUDPLogFile* LogFile() const { return FLogFile.get(); }
   void SetLogFile(const TlynSocketLogFile* aValue) { FLogFile->Assign(aValue); }
+  // The traffic log's next line opens its file afresh, by name: after the file was moved away
+  // (log rotation) it goes to a new file. Callable from any thread.
+  void ReopenLogFile();
   TlynUDPWatchDogServer_Options* WatchDog() const { return FWatchDog.get(); }
   void SetWatchDog(const TlynUDPWatchDogServer_Options* aValue) { DoSetWatchDog(aValue); }
   TlynUDPTLS_Options* TLSOptions() const { return FTLSOptions.get(); }

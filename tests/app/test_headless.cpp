@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <functional>
 #include <iterator>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -41,8 +44,10 @@ public:
   // How the child finds a display: as the test does, not at all, or on Qt's offscreen platform.
   enum TDisplay { dInherit, dNone, dOffscreen };
 
-  explicit Program(const std::vector<std::string>& aArgs, TDisplay aDisplay = dInherit) {
-    std::vector<std::string> env;
+  // aEnvironment: further variables of the child, as NAME=VALUE.
+  explicit Program(const std::vector<std::string>& aArgs, TDisplay aDisplay = dInherit,
+                   const std::vector<std::string>& aEnvironment = {}) {
+    std::vector<std::string> env = aEnvironment;
     for (char** e = environ; *e; ++e) {
       std::string var = *e;
       if (aDisplay != dInherit &&
@@ -422,6 +427,8 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
       {{"--headless", "--port", "abc"}, "lynstun: 'abc' is not a valid integer value\n"},
       {{"--headless", "--long-term"}, "lynstun: --long-term needs at least one user"},
       {{"--headless", "--stale-nonce", "soon"}, "lynstun: --stale-nonce: 'soon'"},
+      {{"--headless", "--rate-limit", "-1"}, "lynstun: --rate-limit: '-1'"},
+      {{"--headless", "--metrics", "9478"}, "lynstun: --metrics: '9478' is not of the form"},
       {{"--headless", "--log-file", "/nonexistent-dir/traffic.log"},
        "lynstun: --log-file: cannot open '/nonexistent-dir/traffic.log'"},
       {{"--config", config.Path()}, "lynstun: " + config.Path() + ":2: unknown option 'colour'"},
@@ -459,6 +466,234 @@ TEST(HeadlessProgram, VersionAndHelp) {
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_TRUE(Contains(help.Out(), "--users FILE")) << help.Out();
   EXPECT_EQ(Contains(help.Out(), "This build has no window"), !LYN_WITH_WINDOW) << help.Out();
+}
+
+// ---- Operations: metrics, readiness, the traffic log -----------------------------------------
+
+namespace {
+
+// The body of GET aPath from 127.0.0.1:aPort, or "" when the answer is not 200.
+std::string HttpGet(uint16_t aPort, const std::string& aPath) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(aPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + aPath + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  const size_t body = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return "";
+  return answer.substr(body + 4);
+}
+
+// The page read by the Prometheus client library's own parser: one "name labels value" line per
+// sample, labels sorted. Empty when the parser refuses the page.
+std::map<std::string, double> ParsedSamples(const std::string& aPage) {
+  char path[] = "/tmp/lynstun-metrics-XXXXXX";
+  close(mkstemp(path));
+  std::ofstream(path) << aPage;
+  const std::string command =
+      std::string("/usr/bin/python3 -c 'import sys\n"
+                  "from prometheus_client.parser import text_string_to_metric_families as parse\n"
+                  "for f in parse(open(sys.argv[1]).read()):\n"
+                  "  for s in f.samples:\n"
+                  "    labels = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
+                  "    print(s.name + \"{\" + labels + \"} \" + repr(s.value))' ") +
+      path;
+  std::map<std::string, double> samples;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+      std::string text = line;
+      const size_t space = text.rfind(' ');
+      if (space != std::string::npos)
+        samples[text.substr(0, space)] = std::stod(text.substr(space));
+    }
+    if (pclose(pipe) != 0) samples.clear();
+  }
+  unlink(path);
+  return samples;
+}
+
+// A datagram of 20 bytes that is no STUN header: each one earns a 400.
+std::vector<uint8_t> NoHeader() {
+  std::vector<uint8_t> bytes(20, 0x41);
+  bytes[0] = 0xFF;
+  return bytes;
+}
+
+// A plain UDP socket on 127.0.0.1 for datagrams that are no STUN request.
+class TRawUdp {
+public:
+  TRawUdp() {
+    FHandle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FHandle, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  TRawUdp(const TRawUdp&) = delete;
+  TRawUdp& operator=(const TRawUdp&) = delete;
+  ~TRawUdp() { close(FHandle); }
+  void Send(uint16_t aPort, const std::vector<uint8_t>& aBytes) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(aPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(FHandle, aBytes.data(), aBytes.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+           sizeof addr);
+  }
+  // Any datagram within aTimeoutMs.
+  bool Receive(int aTimeoutMs) {
+    pollfd pfd{FHandle, POLLIN, 0};
+    if (poll(&pfd, 1, aTimeoutMs) <= 0) return false;
+    char buffer[2048];
+    return recv(FHandle, buffer, sizeof buffer, 0) >= 0;
+  }
+
+private:
+  int FHandle = -1;
+};
+
+} // namespace
+
+TEST(HeadlessProgram, MetricsPageParsesAndFollowsTraffic) {
+  Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0", "--rate-limit", "4"});
+  const uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+  std::smatch m;
+  ASSERT_TRUE(p.WaitFor([&] { return std::regex_search(p.Err(), m, re); })) << p.Err();
+  const uint16_t metricsPort = static_cast<uint16_t>(std::stoi(m[1]));
+
+  std::map<std::string, double> before = ParsedSamples(HttpGet(metricsPort, "/metrics"));
+  ASSERT_FALSE(before.empty()) << HttpGet(metricsPort, "/metrics");
+  EXPECT_EQ(before["lynstun_requests_total{class=request,method=binding}"], 0);
+  EXPECT_EQ(before["lynstun_nonces{}"], 0);
+  EXPECT_EQ(HttpGet(metricsPort, "/other"), "");
+
+  // One Binding request and ten datagrams that each earn a 400, of which the limit lets four go.
+  TStunTestClient client;
+  client.SendBinding(port);
+  ASSERT_TRUE(client.Receive(3000));
+  TRawUdp raw;
+  for (int i = 0; i < 10; ++i)
+    raw.Send(port, NoHeader());
+  std::map<std::string, double> after;
+  ASSERT_TRUE(p.WaitFor([&] {
+    after = ParsedSamples(HttpGet(metricsPort, "/metrics"));
+    return after["lynstun_answers_total{code=400}"] +
+               after["lynstun_dropped_total{reason=rate_limited}"] >=
+           10;
+  })) << HttpGet(metricsPort, "/metrics");
+  EXPECT_EQ(after["lynstun_requests_total{class=request,method=binding}"], 1);
+  EXPECT_EQ(after["lynstun_answers_total{code=200}"], 1);
+  EXPECT_EQ(after["lynstun_answers_total{code=400}"], 4);
+  EXPECT_EQ(after["lynstun_dropped_total{reason=rate_limited}"], 6);
+  EXPECT_EQ(after["lynstun_dropped_total{reason=queue_full}"], 0);
+  EXPECT_EQ(after["lynstun_bytes_received_total{}"], 20 + 10 * 20);
+  EXPECT_GT(after["lynstun_bytes_sent_total{}"], 0);
+  EXPECT_EQ(after["lynstun_listener_restarts_total{}"], 0);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(HeadlessProgram, TellsTheServiceManagerReadyStoppingAndWatchdog) {
+  char dir[] = "/tmp/lynstun-notify-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/notify";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Messages until one holds aPart, or "" after 5 s.
+  std::vector<std::string> seen;
+  auto await = [&](const std::string& aPart) {
+    for (int i = 0; i < 500; ++i) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (poll(&pfd, 1, 10) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      seen.emplace_back(buffer, static_cast<size_t>(n));
+      if (Contains(seen.back(), aPart)) return seen.back();
+    }
+    return std::string();
+  };
+
+  Program p({"--headless", "--port", "0"}, Program::dInherit,
+            {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=200000"});
+  const uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  EXPECT_EQ(await("READY=1"), "READY=1\nSTATUS=listening on 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(await("WATCHDOG=1"), "WATCHDOG=1");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(await("STOPPING=1"), "STOPPING=1");
+  EXPECT_EQ(p.Wait(), 0);
+  close(fd);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+TEST(HeadlessProgram, TrafficLogLinesCannotBeForgedAndFollowRotation) {
+  char dir[] = "/tmp/lynstun-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/traffic.log";
+  auto read = [](const std::string& aPath) {
+    std::ifstream in(aPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto lines = [](const std::string& aText) {
+    size_t count = 0;
+    for (size_t at = 0; (at = aText.find('\n', at)) != std::string::npos; ++at)
+      ++count;
+    return count;
+  };
+  Program p({"--headless", "--port", "0", "--log-file", path, "--rate-limit", "0"});
+  const uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+
+  // A datagram with line breaks and a line of the log's own shape: one "Recv" line, one "Sent"
+  // line for its 400, nothing else.
+  const std::string forged = "x\r\nRecv 2025-12-08 11:35:02.123: forged\r\n";
+  TRawUdp raw;
+  raw.Send(port, std::vector<uint8_t>(forged.begin(), forged.end()));
+  ASSERT_TRUE(raw.Receive(3000));
+  TStunTestClient client;
+  ASSERT_TRUE(p.WaitFor([&] { return lines(read(path)) >= 2; }, 3000)) << read(path);
+  const std::string first = read(path);
+  EXPECT_EQ(lines(first), 2u) << first;
+  EXPECT_TRUE(Contains(first, ": x\\r\\nRecv 2025-12-08 11:35:02.123: forged\\r\\n\r\n")) << first;
+
+  // Moved away, as log rotation does, then SIGHUP: the next lines go to a new file of the name.
+  const std::string rotated = path + ".1";
+  ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
+  p.Signal(SIGHUP);
+  bool moved = false;
+  for (int attempt = 0; attempt < 50 && !moved; ++attempt) {
+    client.SendBinding(port);
+    ASSERT_TRUE(client.Receive(3000));
+    moved = p.WaitFor([&] { return lines(read(path)) >= 2; }, 100);
+  }
+  EXPECT_TRUE(moved) << "no line in the new file";
+  EXPECT_EQ(read(rotated).substr(0, first.size()), first);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  unlink(path.c_str());
+  unlink(rotated.c_str());
+  rmdir(dir);
 }
 
 TEST(HeadlessProgram, MintedCredentialsAndASharedNonceSecret) {
@@ -542,7 +777,8 @@ TEST(HeadlessProgram, SighupReloadsUsersAndKeepsThemWhenAFileBreaks) {
 }
 
 TEST(HeadlessProgram, AFloodWithoutCredentialsLeavesMemoryFlat) {
-  Program p({"--headless", "--port", "0", "--long-term", "--user", "ann:one"});
+  // Without the limit on error answers, which would answer this one source 100 times a second.
+  Program p({"--headless", "--port", "0", "--long-term", "--user", "ann:one", "--rate-limit", "0"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
   // The first requests settle the allocator and the queues of the event dispatch.

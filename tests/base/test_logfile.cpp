@@ -81,10 +81,11 @@ protected:
 
 } // namespace
 
-TEST_F(LogFileTest, LinesCarryDataBytesUnchanged) {
-  // Line breaks, a NUL and a byte above 127 inside the data stay as they are, and ReplaceCRLF /
-  // LogTime do not touch the four datagram writers.
-  const std::string data("A\r\nB\0\xff", 6);
+TEST_F(LogFileTest, DatagramWritersEscapeLineBreaksAndBackslash) {
+  // CR, LF and backslash are escaped; a NUL and a byte above 127 stay as they are, and
+  // ReplaceCRLF / LogTime do not touch the four datagram writers.
+  const std::string data("A\r\nB\0\xff\\", 7);
+  const std::string escaped("A\\r\\nB\0\xff\\\\", 10);
   struct Case {
     const char* producer;
     void (TlynIdLogFileBase::*write)(const std::string&);
@@ -107,8 +108,41 @@ TEST_F(LogFileTest, LinesCarryDataBytesUnchanged) {
     (writer.*c.write)("");
     writer.Close();
     const std::string line = std::string(c.direction) + cFixedStamp + ": ";
-    EXPECT_EQ(ReadFile(FPath), line + data + "\r\n" + line + "\r\n");
+    EXPECT_EQ(ReadFile(FPath), line + escaped + "\r\n" + line + "\r\n");
   }
+}
+
+TEST(LogDataEscape, OnlyLineBreaksAndBackslashChange) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\n\r", "\\n\\r"},
+      // A backslash of the data cannot be mistaken for the start of an escape.
+      {"\\n", "\\\\n"},
+      {std::string("\0\x01\t\xff", 4), std::string("\0\x01\t\xff", 4)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TlynIdLogFileBase::EscapeData(c.in), c.out) << c.in;
+}
+
+TEST_F(LogFileTest, DatagramCannotForgeALine) {
+  // A datagram that carries a line break and a line of the log's own shape.
+  TFixedClockLog writer;
+  writer.SetFilename(FPath);
+  const std::string forged =
+      std::string("x\r\nRecv ") + cFixedStamp + ": forged\r\nSent " + cFixedStamp + ": y";
+  writer.LogReceivedLine(forged);
+  writer.Close();
+  const std::string content = ReadFile(FPath);
+  ASSERT_GE(content.size(), 2u);
+  EXPECT_EQ(content.find("\r\n"), content.size() - 2) << content;
+  EXPECT_EQ(content.find('\n'), content.size() - 1) << content;
+  EXPECT_EQ(content, std::string("Recv ") + cFixedStamp + ": " +
+                         TlynIdLogFileBase::EscapeData(forged) + "\r\n");
 }
 
 TEST_F(LogFileTest, DatagramBytesThroughThePeerSequence) {
@@ -116,9 +150,51 @@ TEST_F(LogFileTest, DatagramBytesThroughThePeerSequence) {
   writer.SetFilename(FPath);
   const TlynBytes datagram{0x41, 0x0D, 0x0A, 0x42};
   LogOneLine(writer, true, std::string(datagram.begin(), datagram.end()));
-  const std::string expected =
-      std::string("Recv ") + cFixedStamp + ": " + std::string("\x41\x0D\x0A\x42\x0D\x0A");
+  const std::string expected = std::string("Recv ") + cFixedStamp + ": A\\r\\nB\r\n";
   EXPECT_EQ(ReadFile(FPath), expected);
+}
+
+TEST_F(LogFileTest, LineWritersKeepTheFileOpenUntilReopenOrNewName) {
+  TFixedClockLog writer;
+  writer.SetFilename(FPath);
+  const int before = OpenDescriptorCount();
+  writer.LogReceivedLine("one");
+  EXPECT_EQ(OpenDescriptorCount(), before + 1);
+  writer.LogSentLine("two");
+  EXPECT_EQ(OpenDescriptorCount(), before + 1);
+
+  // Moved away, as log rotation does: lines go on into the moved file until Reopen.
+  const std::string rotated = FPath + ".1";
+  ASSERT_EQ(rename(FPath.c_str(), rotated.c_str()), 0);
+  writer.LogReceivedLine("three");
+  writer.Reopen();
+  writer.LogReceivedLine("four");
+  const std::string recv = std::string("Recv ") + cFixedStamp + ": ";
+  const std::string sent = std::string("Sent ") + cFixedStamp + ": ";
+  EXPECT_EQ(ReadFile(rotated), recv + "one\r\n" + sent + "two\r\n" + recv + "three\r\n");
+  EXPECT_EQ(ReadFile(FPath), recv + "four\r\n");
+
+  // A new name while the line writers keep the file open: the next line goes to the new file.
+  const std::string other = FDir + "/other.log";
+  EXPECT_NO_THROW(writer.SetFilename(other));
+  writer.LogSentLine("five");
+  EXPECT_EQ(ReadFile(other), sent + "five\r\n");
+  EXPECT_EQ(ReadFile(FPath), recv + "four\r\n");
+  EXPECT_EQ(OpenDescriptorCount(), before + 1);
+  writer.Close();
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST_F(LogFileTest, FailedLineOpensTheFileAgainNextTime) {
+  // The name names a folder first, so the line cannot be written; once it names a file that can
+  // be created, the next line goes there.
+  TFixedClockLog writer;
+  writer.SetFilename(FDir + "/missing/traffic.log");
+  EXPECT_THROW(writer.LogReceivedLine("lost"), EFCreateError);
+  ASSERT_EQ(mkdir((FDir + "/missing").c_str(), 0755), 0);
+  writer.LogReceivedLine("kept");
+  EXPECT_EQ(ReadFile(FDir + "/missing/traffic.log"),
+            std::string("Recv ") + cFixedStamp + ": kept\r\n");
 }
 
 TEST_F(LogFileTest, TimeStampIsLocalIsoWithMilliseconds) {
@@ -139,8 +215,8 @@ TEST_F(LogFileTest, CreatesMissingFileWith0644AndAppendsToExistingOne) {
   ASSERT_EQ(stat(FPath.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 
-  // Content already there (also from another program) is kept; the file is closed between lines,
-  // so one deleted meanwhile is simply created again.
+  // Content already there (also from another program) is kept; this sequence closes the file after
+  // each line, so one deleted meanwhile is simply created again.
   { std::ofstream(FPath, std::ios::app) << "other\n"; }
   LogOneLine(writer, false, "two");
   const std::string recv = std::string("Recv ") + cFixedStamp + ": one\r\n";
@@ -229,7 +305,8 @@ TEST_F(LogFileTest, SecondOpenDoesNotLeakTheFirstFile) {
 
 TEST_F(LogFileTest, ConcurrentWritersProduceWholeLines) {
   // Two writers on one file (as the UDP server and a client could be) shared by several threads:
-  // the writer's lock keeps threads apart, the file lock keeps the two writers apart.
+  // the writer's lock keeps threads apart, appending each line in one write keeps the two
+  // writers apart.
   constexpr int cThreads = 6;
   constexpr int cLines = 150;
   TlynIdUDPLogFile first;
@@ -245,7 +322,11 @@ TEST_F(LogFileTest, ConcurrentWritersProduceWholeLines) {
         std::string text = tag;
         while (text.size() < 400)
           text += tag;
-        LogOneLine(writer, i % 2 == 0, text);
+        // The transport's kept-open line writer mixed with explicit Open and Close.
+        if (i % 3 == 0)
+          writer.LogSentLine(text);
+        else
+          LogOneLine(writer, i % 2 == 0, text);
       }
     });
   }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,12 +57,13 @@ constexpr bool cSanitized = false;
 // A datagram socket bound to an ephemeral port of 127.0.0.1.
 class TRawSocket {
 public:
-  TRawSocket() {
+  // aAddress: any address of 127.0.0.0/8, all of which reach the loopback interface.
+  explicit TRawSocket(uint32_t aAddress = INADDR_LOOPBACK) {
     FHandle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(FHandle, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(aAddress);
     EXPECT_EQ(::bind(FHandle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   TRawSocket(const TRawSocket&) = delete;
@@ -90,6 +92,30 @@ public:
   }
   bool Send(uint16_t aPort, const TlynBytes& aBytes) {
     return Send(aPort, aBytes.data(), aBytes.size());
+  }
+  // Sends from aSource, an address of 127.0.0.0/8, whatever address the socket is bound to.
+  bool SendFrom(uint32_t aSource, uint16_t aPort, const TlynBytes& aBytes) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(aPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    iovec data{const_cast<uint8_t*>(aBytes.data()), aBytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &addr;
+    message.msg_namelen = sizeof addr;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(aSource);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    return ::sendmsg(FHandle, &message, 0) == static_cast<ssize_t>(aBytes.size());
   }
   // One datagram within aTimeoutMs, or false.
   bool Receive(TlynBytes& aBytes, int aTimeoutMs) {
@@ -182,6 +208,7 @@ struct TCounters {
   std::atomic<int> Exceptions{0};
   std::atomic<int> Refusals{0}; // "Connection refused" among the exceptions
   std::atomic<int> Oversized{0};
+  std::atomic<long> QueueFullReported{0}; // datagrams named by "... dropped" reports
 
   void Attach(TlynSTUNServer& aServer) {
     aServer.OnSTUNRequestSuccess = [this](TObject*, const TlynSTUN_Message*, TlynSTUN_Message*,
@@ -192,6 +219,8 @@ struct TCounters {
       ++Exceptions;
       if (E.Message().find("Connection refused") != std::string::npos) ++Refusals;
       if (E.Message().find("too long") != std::string::npos) ++Oversized;
+      if (E.Message().find("datagrams dropped: the queue") != std::string::npos)
+        QueueFullReported += std::stol(E.Message());
     };
   }
 };
@@ -462,6 +491,13 @@ TEST(StalledMainThreadTest, QueuedEventsStayCapped) {
               sent, delivered, cUDPMaxQueuedNotifications);
   EXPECT_GT(delivered, 0);
   EXPECT_LE(delivered, cUDPMaxQueuedNotifications);
+  // What did not fit was counted and reported (the report waits in the main thread's queue,
+  // as every event does under neAsynchronous); the tail after the last report is counted only.
+  const uint64_t dropped = server->Counters().Dropped[sdrQueueFull];
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(counters.QueueFullReported.load(), 0);
+  EXPECT_LE(static_cast<uint64_t>(counters.QueueFullReported.load()), dropped);
+  EXPECT_EQ(server->Counters().Answers[0], static_cast<uint64_t>(delivered));
 
   // Nothing is left behind that would keep the server from answering.
   TRawSocket client;
@@ -469,6 +505,117 @@ TEST(StalledMainThreadTest, QueuedEventsStayCapped) {
   EXPECT_TRUE(Exchange(client, port, RequestWithId(100000), answer));
   server->SetActive(false);
   ProcessMainThreadQueue();
+}
+
+// ---- Limit on error answers ----------------------------------------------------------------
+
+// A 20-byte datagram that is no STUN header (a high bit in its first byte): each one would get a
+// 400 of 52 bytes or more.
+TlynBytes NoHeader() {
+  TlynBytes bytes(20, 0x41);
+  bytes[0] = 0xFF;
+  return bytes;
+}
+
+// 1,000 such datagrams from one source in about a second, against a limit of 20 a second: the
+// source gets no more than the limit allows, a Binding request from it is still answered, and
+// the rest are counted as rate-limited.
+TEST(ErrorRateLimitTest, OneSourceGetsNoMoreThanTheLimit) {
+  constexpr uint32_t cLimit = 20;
+  constexpr int cSent = 1000;
+  TCounters counters;
+  auto server = std::make_unique<TlynSTUNServer>();
+  server->STUNOptions()->RateLimit()->SetErrorAnswers(cLimit);
+  server->Bindings()->Add()->SetIP("127.0.0.1");
+  counters.Attach(*server);
+  server->SetActive(true);
+  ASSERT_TRUE(server->Active());
+  const uint16_t port = ServerPort(*server);
+
+  TRawSocket client;
+  const TlynBytes datagram = NoHeader();
+  const auto start = Clock::now();
+  for (int i = 0; i < cSent; ++i) {
+    ASSERT_TRUE(client.Send(port, datagram));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    const TlynSTUNServerCounters c = server->Counters();
+    return c.Answers[STUNAnswerCodeIndex(400)] + c.Dropped[sdrRateLimited] >= cSent;
+  })) << "the server did not see every datagram";
+
+  // Every datagram was processed within this time, so no bucket refilled for longer.
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  int answers = 0;
+  TlynBytes bytes;
+  while (client.Receive(bytes, 200))
+    ++answers;
+  // The burst, then the rate for as long as the processing took (plus the refill of the
+  // millisecond the last one may have straddled).
+  const int allowed = static_cast<int>(cLimit + cLimit * seconds) + 1;
+  std::printf("[ limit    ] %d datagrams in %.2f s, %d answered (limit %u/s allows %d)\n", cSent,
+              seconds, answers, cLimit, allowed);
+  EXPECT_GE(answers, static_cast<int>(cLimit));
+  EXPECT_LE(answers, allowed);
+
+  const TlynSTUNServerCounters c = server->Counters();
+  EXPECT_EQ(c.Answers[STUNAnswerCodeIndex(400)], static_cast<uint64_t>(answers));
+  EXPECT_EQ(c.Dropped[sdrRateLimited], static_cast<uint64_t>(cSent - answers));
+
+  // Success answers are not limited, also for a source that is being limited.
+  for (uint32_t id = 1; id <= 3; ++id) {
+    TlynBytes answer;
+    EXPECT_TRUE(Exchange(client, port, RequestWithId(id), answer)) << id;
+  }
+  EXPECT_EQ(server->Counters().Dropped[sdrRateLimited], static_cast<uint64_t>(cSent - answers));
+  server->SetActive(false);
+}
+
+// Error-provoking datagrams from 40,000 loopback addresses, each a new source for the limiter:
+// its table stays at its fixed size, so the process does not grow, and every source gets its
+// one answer.
+TEST(ErrorRateLimitTest, FloodFromManySourcesLeavesMemoryFlat) {
+  TCounters counters;
+  auto server = std::make_unique<TlynSTUNServer>();
+  server->STUNOptions()->RateLimit()->SetErrorAnswers(5);
+  server->Bindings()->Add()->SetIP("127.0.0.1");
+  counters.Attach(*server);
+  server->SetActive(true);
+  ASSERT_TRUE(server->Active());
+  const uint16_t port = ServerPort(*server);
+  const TlynBytes datagram = NoHeader();
+
+  // From 127.1.0.0 upwards, each datagram with its own source address (set per datagram, so
+  // the answers come back to this one socket); the first few thousand make the limiter's table.
+  TRawSocket source(INADDR_ANY);
+  const auto sendFrom = [&](uint32_t aFirst, uint32_t aCount) {
+    for (uint32_t i = 0; i < aCount; ++i) {
+      EXPECT_TRUE(source.SendFrom(0x7F010000 + aFirst + i, port, datagram));
+      if (i % 64 == 63) {
+        std::this_thread::sleep_for(1ms); // no losses in the socket buffers
+        TlynBytes answer;
+        while (source.Receive(answer, 0)) {
+        }
+      }
+    }
+  };
+  const auto seen = [&] {
+    const TlynSTUNServerCounters c = server->Counters();
+    return c.Answers[STUNAnswerCodeIndex(400)] + c.Dropped[sdrRateLimited];
+  };
+  sendFrom(0, 4000);
+  ASSERT_TRUE(WaitUntil([&] { return seen() >= 4000; }));
+  const long before = ResidentKiB();
+  sendFrom(4000, 36000);
+  ASSERT_TRUE(WaitUntil([&] { return seen() >= 40000; })) << seen();
+  const long after = ResidentKiB();
+  std::printf("[ limit    ] 40,000 sources: resident memory %+ld KiB over the last 36,000\n",
+              after - before);
+  EXPECT_EQ(server->Counters().Dropped[sdrRateLimited], 0u);
+  if (!cSanitized) {
+    EXPECT_LT(after - before, 1024) << "KiB";
+  }
+  server->SetActive(false);
 }
 
 // ---- Faults --------------------------------------------------------------------------------

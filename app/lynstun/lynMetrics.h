@@ -1,0 +1,47 @@
+// The program's metrics page: the server's counters in the Prometheus text format, served over
+// HTTP at /metrics by a small server of its own threads.
+#pragma once
+
+#include "lynSTUN_Counters.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace lyn {
+
+// The counters as a metrics page (text format 0.0.4): lynstun_requests_total{method,class},
+// lynstun_answers_total{code}, lynstun_dropped_total{reason}, lynstun_nonces,
+// lynstun_bytes_received_total, lynstun_bytes_sent_total, lynstun_listener_restarts_total.
+std::string MetricsText(const TlynSTUNServerCounters& aCounters);
+
+// Serves GET /metrics with the text aPage makes at each request; anything else is 404. The
+// page is made on the HTTP server's threads, so aPage must be safe to call from them.
+class TlynMetricsServer {
+public:
+  TlynMetricsServer();
+  TlynMetricsServer(const TlynMetricsServer&) = delete;
+  TlynMetricsServer& operator=(const TlynMetricsServer&) = delete;
+  ~TlynMetricsServer();
+
+  // Binds aIP:aPort (port 0: a free one) and starts serving; false with aError set when the
+  // address cannot be bound.
+  bool Start(const std::string& aIP, uint16_t aPort, std::function<std::string()> aPage,
+             std::string& aError);
+  // Stops serving and waits for the server's threads; harmless when not started.
+  void Stop();
+  // The bound port, once started.
+  uint16_t Port() const { return FPort; }
+
+private:
+  std::unique_ptr<httplib::Server> FServer;
+  std::thread FThread;
+  uint16_t FPort = 0;
+};
+
+} // namespace lyn

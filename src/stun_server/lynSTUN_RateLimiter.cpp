@@ -1,0 +1,89 @@
+#include "lynSTUN_RateLimiter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace lyn {
+
+namespace {
+
+uint64_t Mix(uint64_t aValue) {
+  aValue ^= aValue >> 30;
+  aValue *= 0xBF58476D1CE4E5B9ULL;
+  aValue ^= aValue >> 27;
+  aValue *= 0x94D049BB133111EBULL;
+  return aValue ^ (aValue >> 31);
+}
+
+// Tokens of an entry brought up to aNow: aPerSecond thousandths per millisecond, up to a full
+// bucket (aPerSecond answers).
+uint64_t RefilledTokens(uint64_t aTokens, uint64_t aTick, uint64_t aNow, uint32_t aPerSecond) {
+  const uint64_t full = static_cast<uint64_t>(aPerSecond) * 1000;
+  const uint64_t elapsed = GetTickDiff64(aTick, aNow);
+  // A full second refills any bucket; checked first so the product cannot overflow.
+  if (elapsed >= 1000) return full;
+  return std::min(full, aTokens + elapsed * aPerSecond);
+}
+
+} // namespace
+
+TlynSTUNRateLimiter::TlynSTUNRateLimiter(uint32_t aSources) {
+  FSets = std::max<size_t>(1, (static_cast<size_t>(aSources) + cWays - 1) / cWays);
+  FEntries.resize(FSets * cWays);
+  std::random_device random;
+  FSeed = (static_cast<uint64_t>(random()) << 32) ^ random();
+}
+
+uint64_t TlynSTUNRateLimiter::Hash(TlynByteView aAddress) const {
+  uint64_t parts[2] = {0, 0};
+  std::memcpy(parts, aAddress.data(), std::min<size_t>(aAddress.size(), 16));
+  return Mix(Mix(parts[0] ^ FSeed) ^ parts[1] ^ (aAddress.size() << 56));
+}
+
+bool TlynSTUNRateLimiter::AllowAt(TlynByteView aAddress, uint32_t aPerSecond, uint64_t aNowTick) {
+  const size_t length = std::min<size_t>(aAddress.size(), 16);
+  // Without an address there is nothing to key the bucket by.
+  if (aPerSecond == 0 || length == 0) return true;
+  const size_t set = Hash(aAddress) % FSets;
+  TEntry* ways = &FEntries[set * cWays];
+  std::lock_guard<std::mutex> lock(FLocks[set % cLocks]);
+
+  TEntry* entry = nullptr;
+  for (size_t i = 0; i < cWays; ++i)
+    if (ways[i].Length == length && std::memcmp(ways[i].Key, aAddress.data(), length) == 0) {
+      entry = &ways[i];
+      break;
+    }
+  if (entry) {
+    entry->Tokens = RefilledTokens(entry->Tokens, entry->Tick, aNowTick, aPerSecond);
+    entry->Tick = aNowTick;
+    if (entry->Tokens < 1000) return false;
+    entry->Tokens -= 1000;
+    return true;
+  }
+
+  TEntry* victim = &ways[0];
+  uint64_t victimTokens = 0;
+  for (size_t i = 0; i < cWays; ++i) {
+    TEntry& way = ways[i];
+    if (way.Length == 0) {
+      victim = &way;
+      break;
+    }
+    const uint64_t tokens = RefilledTokens(way.Tokens, way.Tick, aNowTick, aPerSecond);
+    if (i == 0 || tokens > victimTokens ||
+        (tokens == victimTokens &&
+         GetTickDiff64(way.Tick, aNowTick) > GetTickDiff64(victim->Tick, aNowTick))) {
+      victim = &way;
+      victimTokens = tokens;
+    }
+  }
+  std::memcpy(victim->Key, aAddress.data(), length);
+  victim->Length = static_cast<uint8_t>(length);
+  victim->Tick = aNowTick;
+  victim->Tokens = static_cast<uint64_t>(aPerSecond) * 1000 - 1000;
+  return true;
+}
+
+} // namespace lyn
