@@ -3,10 +3,10 @@
 #include "stun_test_client.h"
 
 #include "lynSTUN_Types.h"
+#include "lynTest_RawSocket.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,12 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <spawn.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -361,19 +359,13 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
 }
 
 TEST(HeadlessProgram, PortInUseEndsWithStatus1) {
-  int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const lyn::test::TRawSocket holder;
+  ASSERT_TRUE(holder.Bound());
+  const std::string port = std::to_string(holder.Port());
 
   Program p({"--headless", "--port", port});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_EQ(p.Out(), "#exception: Could not start the server on 127.0.0.1:" + port + "\n");
-  close(holder);
 }
 
 TEST(HeadlessProgram, VersionAndHelp) {

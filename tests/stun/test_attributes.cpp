@@ -1,5 +1,7 @@
 #include "stun_test_util.h"
 
+#include "lynTest_Assign.h"
+
 using namespace lyn;
 using namespace lyn::test;
 

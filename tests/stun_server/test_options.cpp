@@ -1,6 +1,7 @@
 // The option tree under STUNOptions: defaults, the Assign rules of every class, and setters that
 // copy into the owned object.
 #include "lynSTUN_Server.h"
+#include "lynTest_Assign.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 namespace lyn {
 namespace {
+
+using namespace lyn::test;
 
 // ---- Dumps of every value of a (sub)tree -----------------------------------------------------
 
@@ -95,37 +98,25 @@ class OptionsAssignTest : public ::testing::TestWithParam<AssignCase> {};
 
 TEST_P(OptionsAssignTest, CopiesEveryValueFromItsOwnClass) {
   const AssignCase& c = GetParam();
-  auto source = c.Make();
-  c.Change(*source);
-  auto target = c.Make();
-  ASSERT_NE(c.Dump(*target), c.Dump(*source)) << "the change must touch the dump";
-  target->Assign(source.get());
-  EXPECT_EQ(c.Dump(*target), c.Dump(*source));
-  // The copy is deep: the source going away leaves the target intact.
-  const std::string copied = c.Dump(*target);
-  source.reset();
-  EXPECT_EQ(c.Dump(*target), copied);
+  ExpectAssignCopiesEveryValue(
+      c.Make,
+      [&] {
+        auto changed = c.Make();
+        c.Change(*changed);
+        return changed;
+      },
+      c.Dump);
 }
 
 TEST_P(OptionsAssignTest, RefusesUnrelatedSourcesAndNil) {
   const AssignCase& c = GetParam();
   auto target = c.Make();
-  const std::string before = c.Dump(*target);
+  const auto dump = [&] { return c.Dump(*target); };
   const TlynSTUNLogFile unrelated;
   const std::string name = target->ClassName();
-  try {
-    target->Assign(&unrelated);
-    ADD_FAILURE() << "no error";
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "Cannot assign a TlynSTUNLogFile to a " + name);
-  }
-  try {
-    target->Assign(nullptr);
-    ADD_FAILURE() << "no error";
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "Cannot assign a nil to a " + name);
-  }
-  EXPECT_EQ(c.Dump(*target), before);
+  EXPECT_EQ(AssignErrorKeeping(*target, &unrelated, dump),
+            "Cannot assign a TlynSTUNLogFile to a " + name);
+  EXPECT_EQ(AssignErrorKeeping(*target, nullptr, dump), "Cannot assign a nil to a " + name);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,8 @@
 #include "lynBase_MainThread.h"
 #include "lynIdUDPBase.h"
 #include "lynP2P.h"
+#include "lynTest_LoopbackPeer.h"
+#include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -26,47 +28,19 @@ using Kinds = std::vector<TlynStunMessageAttribute>;
 using namespace std::chrono_literals;
 
 // A datagram socket on loopback that talks to the server.
-class TClient {
+class TClient : public TLoopbackPeer {
 public:
   explicit TClient(TIdIPVersion aVersion = Id_IPv4, const std::string& aIP = "127.0.0.1")
-      : FVersion(aVersion) {
-    FSocket.SetIPVersion(aVersion);
-    FSocket.AllocateSocket();
-    FSocket.SetIP(aIP);
-    FSocket.SetPort(0);
-    FSocket.Bind();
-  }
+      : TLoopbackPeer(aIP, aVersion) {}
 
-  uint16_t Port() const { return FSocket.Port(); }
-
-  void Send(const std::string& aIP, uint16_t aPort, const TlynBytes& aBytes) {
-    FSocket.SendTo(aIP, aPort, aBytes, FVersion);
-  }
-
-  // Waits up to aTimeout for one datagram, running the main thread's queue meanwhile (the
-  // server's events may be queued to it).
-  bool Receive(TlynBytes& aBytes, std::string& aFromIP, uint16_t& aFromPort,
-               std::chrono::milliseconds aTimeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + aTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      ProcessMainThreadQueue();
-      if (!FSocket.Select(10)) continue;
-      aBytes.assign(8192, 0);
-      TIdIPVersion version;
-      const int n = FSocket.RecvFrom(aBytes, aFromIP, aFromPort, version);
-      aBytes.resize(static_cast<size_t>(n));
-      return true;
-    }
-    return false;
-  }
-
+  // The server's events may be queued to the main thread, so the wait serves its queue.
   TAnswer Exchange(const std::string& aIP, uint16_t aPort, const TlynBytes& aRequest,
                    std::string* aFromIP = nullptr, uint16_t* aFromPort = nullptr) {
     Send(aIP, aPort, aRequest);
     TlynBytes bytes;
     std::string fromIP;
     uint16_t fromPort = 0;
-    if (!Receive(bytes, fromIP, fromPort)) {
+    if (!ReceiveServing(bytes, fromIP, fromPort)) {
       ADD_FAILURE() << "no answer from " << aIP << ":" << aPort;
       return {};
     }
@@ -74,10 +48,6 @@ public:
     if (aFromPort) *aFromPort = fromPort;
     return ReadAnswer(bytes);
   }
-
-private:
-  TIdSocketHandle FSocket;
-  TIdIPVersion FVersion;
 };
 
 // A Binding request with its own transaction id.
@@ -290,7 +260,7 @@ TEST(STUNServerUDPTest, PlainBindingAnswerIsByteForByteTheComposedOne) {
       client.Send(ip, port, request);
       std::string fromIP;
       uint16_t fromPort = 0;
-      ASSERT_TRUE(client.Receive(answer, fromIP, fromPort));
+      ASSERT_TRUE(client.ReceiveServing(answer, fromIP, fromPort));
       server.SetActive(false);
       server.OnSTUNRequestSuccess = [](TObject*, const TlynSTUN_Message*, TlynSTUN_Message*,
                                        bool&) {};
@@ -411,9 +381,7 @@ TEST(STUNServerUDPTest, DestroyingAnActiveServerUnderTraffic) {
         }
       }
     });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (answered.load() < 10 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    PollUntil([&] { return answered.load() >= 10; });
     EXPECT_GE(answered.load(), 10);
     server.reset();
     stop = true;

@@ -6,6 +6,8 @@
 #include "lynBase_Threads.h"
 #include "lynIdStack.h"
 #include "lynIdUDPBase.h"
+#include "lynTest_LoopbackPeer.h"
+#include "lynTest_Wait.h"
 #include "lynUDP_Client.h"
 
 #include <gtest/gtest.h>
@@ -24,33 +26,21 @@
 #include <vector>
 
 using namespace lyn;
+using namespace lyn::test;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // A plain loopback socket standing for the server the client talks to.
-struct Server {
-  explicit Server(const std::string& aIP = "127.0.0.1", TIdIPVersion aVersion = Id_IPv4) {
-    Binding.SetIPVersion(aVersion);
-    Binding.SetIP(aIP);
-    Binding.AllocateSocket();
-    Binding.Bind();
-  }
-  // One datagram within aWaitMs, or false.
+struct Server : TLoopbackPeer {
+  using TLoopbackPeer::TLoopbackPeer;
+  // One datagram within aWaitMs, or false; its source is kept for the reply.
   bool Receive(TlynBytes& aData, int aWaitMs = 2000) {
-    if (!Binding.Readable(aWaitMs)) return false;
-    aData.resize(8192);
-    TIdIPVersion family;
-    aData.resize(static_cast<size_t>(Binding.RecvFrom(aData, FromIP, FromPort, family)));
-    return true;
+    return TLoopbackPeer::Receive(aData, FromIP, FromPort, aWaitMs);
   }
-  void Reply(const TlynBytes& aData) {
-    Binding.SendTo(FromIP, FromPort, aData, Binding.IPVersion());
-  }
-  uint16_t Port() const { return Binding.Port(); }
+  void Reply(const TlynBytes& aData) { Send(FromIP, FromPort, aData); }
 
-  TIdSocketHandle Binding;
   std::string FromIP;
   uint16_t FromPort = 0;
 };
@@ -98,17 +88,6 @@ struct Events {
     return Errors.size();
   }
 };
-
-// Runs the main thread's queue until aDone or aLimit.
-template <class TDone> bool PumpUntil(TDone aDone, std::chrono::milliseconds aLimit) {
-  const auto end = Clock::now() + aLimit;
-  for (;;) {
-    ProcessMainThreadQueue();
-    if (aDone()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
 
 std::string ReadFile(const std::string& aName) {
   std::ifstream in(aName, std::ios::binary);
@@ -172,7 +151,7 @@ TEST(TlynUDPCLient_Base, SendsAndReceivesInEachMode) {
 
     server.Reply(Bytes("one"));
     server.Reply(Bytes("two"));
-    ASSERT_TRUE(PumpUntil([&] { return events.ReadCount() == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitUntil([&] { return events.ReadCount() == 2; }, std::chrono::seconds(5)));
     std::lock_guard<std::mutex> lock(events.Lock);
     EXPECT_EQ(events.Reads[0], Bytes("one"));
     EXPECT_EQ(events.Reads[1], Bytes("two"));
@@ -209,7 +188,7 @@ TEST(TlynUDPCLient_Base, IPv6ChosenAfterConstruction) {
   EXPECT_EQ(data, Bytes("six"));
   EXPECT_EQ(server.FromIP, "0:0:0:0:0:0:0:1");
   server.Reply(Bytes("back"));
-  ASSERT_TRUE(PumpUntil([&] { return events.ReadCount() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return events.ReadCount() == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(events.ErrorCount(), 0u);
 }
 
@@ -235,7 +214,7 @@ TEST(TlynUDPCLient_Base, LogsSentAndReceivedLines) {
   client.WriteData(TlynBytes{'A', 0x01, 'B'});
   ASSERT_TRUE(server.Receive(data));
   server.Reply(Bytes("world"));
-  ASSERT_TRUE(PumpUntil([&] { return events.ReadCount() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return events.ReadCount() == 1; }, std::chrono::seconds(5)));
 
   const std::vector<std::string> lines = Lines(ReadFile(name));
   std::remove(name);
@@ -292,7 +271,7 @@ TEST(TlynUDPCLient_Base, ProxySettings) {
     proxy.SetPort(1080);
     client.SetProxy(&proxy);
     client.WriteData(std::string("blocked"));
-    ASSERT_TRUE(PumpUntil([&] { return events.ErrorCount() >= 3; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitUntil([&] { return events.ErrorCount() >= 3; }, std::chrono::seconds(5)));
     std::lock_guard<std::mutex> lock(events.Lock);
     for (const std::string& message : events.Errors)
       EXPECT_EQ(message, "You must use proxyOpen");

@@ -9,6 +9,8 @@
 #include "lynBase_Threads.h"
 #include "lynIdUDPBase.h"
 #include "lynP2P.h"
+#include "lynTest_RawSocket.h"
+#include "lynTest_Wait.h"
 #include "lynUDP_Server.h"
 
 #include <gtest/gtest.h>
@@ -53,59 +55,6 @@ constexpr bool cSanitized = false;
 
 // ---- Helpers -------------------------------------------------------------------------------
 
-// A datagram socket bound to an ephemeral port of 127.0.0.1.
-class TRawSocket {
-public:
-  TRawSocket() {
-    FHandle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(FHandle, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(FHandle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  TRawSocket(const TRawSocket&) = delete;
-  TRawSocket& operator=(const TRawSocket&) = delete;
-  ~TRawSocket() { Close(); }
-
-  void Close() {
-    if (FHandle >= 0) ::close(FHandle);
-    FHandle = -1;
-  }
-  int Handle() const { return FHandle; }
-  uint16_t Port() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(FHandle, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
-  // Sends without waiting; a full buffer or a refusal only loses the datagram.
-  bool Send(uint16_t aPort, const uint8_t* aData, size_t aSize) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(aPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::sendto(FHandle, aData, aSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
-                    sizeof addr) == static_cast<ssize_t>(aSize);
-  }
-  bool Send(uint16_t aPort, const TlynBytes& aBytes) {
-    return Send(aPort, aBytes.data(), aBytes.size());
-  }
-  // One datagram within aTimeoutMs, or false.
-  bool Receive(TlynBytes& aBytes, int aTimeoutMs) {
-    pollfd fd{FHandle, POLLIN, 0};
-    if (::poll(&fd, 1, aTimeoutMs) <= 0) return false;
-    aBytes.resize(65536);
-    const ssize_t n = ::recv(FHandle, aBytes.data(), aBytes.size(), MSG_DONTWAIT);
-    if (n < 0) return false;
-    aBytes.resize(static_cast<size_t>(n));
-    return true;
-  }
-
-private:
-  int FHandle = -1;
-};
-
 // A Binding request whose transaction ID carries aId.
 TlynBytes RequestWithId(uint32_t aId) {
   TlynBytes bytes = BuildMessage();
@@ -148,17 +97,6 @@ bool Exchange(TRawSocket& aClient, uint16_t aPort, const TlynBytes& aRequest, Tl
     }
   }
   return false;
-}
-
-// Waits up to aTimeout for aDone, running the main thread's queue meanwhile.
-bool WaitUntil(const std::function<bool()>& aDone, std::chrono::milliseconds aTimeout = 5s) {
-  const auto deadline = Clock::now() + aTimeout;
-  while (!aDone()) {
-    if (Clock::now() >= deadline) return false;
-    ProcessMainThreadQueue();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 int OpenDescriptors() {
@@ -537,14 +475,7 @@ TEST(PortInUseTest, ActivationFailsQuietlyAndReleasesWhatItBound) {
       EXPECT_FALSE(server.Active());
     }
     // The first binding was closed again: its port can be bound without address reuse.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(firstPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
-        << "port " << firstPort;
-    ::close(fd);
+    EXPECT_TRUE(TRawSocket(firstPort).Bound()) << "port " << firstPort;
 
     // Once the port is free, the same server activates and answers.
     holder.Close();
@@ -657,9 +588,7 @@ TEST_P(DestructionWithQueuedCallsTest, IsHarmless) {
     TFlood flood(port, requests, 10s);
     // Calls of the server wait in the main thread's queue (the asynchronous events, or a
     // listener that waits for its synchronous one).
-    const auto deadline = Clock::now() + 5s;
-    while (MainThreadQueueCount() == 0 && Clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    PollUntil([] { return MainThreadQueueCount() > 0; });
     ASSERT_GT(MainThreadQueueCount(), 0);
 
     server.reset();
