@@ -247,6 +247,10 @@ protected:
   // for every datagram instead of building a new one.
   void PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle* ABinding);
 
+  // The clock the watchdog's timer and the monitor's probe time-out are measured on (see
+  // TlynUDPTimerSlot::SetClock); set it while no watchdog timer runs.
+  void SetWatchDogClock(TlynTickClock aClock) { FWatchDogTimer.SetClock(std::move(aClock)); }
+
   // The probe text of the current activation; empty while inactive.
   std::string WatchDogMonitorSecret() const;
   void SetWatchDogMonitorSecret(const std::string& aValue);
