@@ -32,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string cProgram = LYN_BINARY_DIR "/app/lynstun-client/lynstun-client";
+const std::string cProgram = LYNSTUN_CLIENT_PROGRAM;
 
 struct RunResult {
   int Status = -1;

@@ -3,7 +3,7 @@
 // deactivation under load and destruction with events still queued. Every flood is bounded in
 // count and in time and stops by itself. The clients here are plain POSIX sockets, so they do
 // not lean on the code under test.
-#include "../stun_server/lynSTUNServer_TestSupport.h"
+#include "lynSTUNServer_TestSupport.h"
 
 #include "lynBase_MainThread.h"
 #include "lynBase_Threads.h"
