@@ -3,6 +3,7 @@
 // wrongly or not at all.
 #include "lynBenchLoad.h"
 #include "lynBenchOptions.h"
+#include "lynTest_Defaults.h"
 #include "lynTest_RawSocket.h"
 #include "lynTest_TransactionId.h"
 
@@ -32,11 +33,11 @@ namespace {
 TEST(BenchOptions, DefaultsAndValues) {
   TlynBenchParseResult r = ParseBenchOptions({});
   ASSERT_TRUE(r.Ok) << r.Error;
-  EXPECT_EQ(r.Options.Host, "127.0.0.1");
-  EXPECT_EQ(r.Options.Port, 3478);
-  EXPECT_EQ(r.Options.Sockets, 8);
-  EXPECT_EQ(r.Options.Window, 8);
-  EXPECT_FALSE(r.Options.IPv6);
+  test::ExpectDefaults({{"Host", r.Options.Host, "127.0.0.1"},
+                        {"Port", r.Options.Port, 3478},
+                        {"Sockets", r.Options.Sockets, 8},
+                        {"Window", r.Options.Window, 8},
+                        {"IPv6", r.Options.IPv6, false}});
 
   r = ParseBenchOptions({"--ipv6", "--port=4000", "--sockets", "2", "--window", "3", "--threads",
                          "2", "--duration", "0.25", "--warmup", "0", "--timeout", "50", "--user",

@@ -2,6 +2,7 @@
 #include "lynBase_LogFile.h"
 #include "lynSocket_Classes.h"
 #include "lynTest_Assign.h"
+#include "lynTest_Defaults.h"
 
 #include <gtest/gtest.h>
 
@@ -234,9 +235,10 @@ TEST(ComponentBase, VersionAndStateFlags) {
 }
 
 TEST(SocketComponent, ProgramDefaultsAndLocks) {
-  EXPECT_FALSE(IsLibraryModule());
   TlynSocketComponent_Base component;
-  EXPECT_EQ(component.NotifyEvents(), neAsynchronous);
+  // In a program (not a plug-in) events are posted to the main thread.
+  ExpectDefaults({{"IsLibraryModule", IsLibraryModule(), false},
+                  {"NotifyEvents", component.NotifyEvents(), neAsynchronous}});
   component.SetNotifyEvents(neSynchronous);
   EXPECT_EQ(component.NotifyEvents(), neSynchronous);
   EXPECT_TRUE(component.HasCS());

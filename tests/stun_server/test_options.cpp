@@ -2,6 +2,7 @@
 // copy into the owned object.
 #include "lynSTUN_Server.h"
 #include "lynTest_Assign.h"
+#include "lynTest_Defaults.h"
 
 #include <gtest/gtest.h>
 
@@ -131,10 +132,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Defaults and the tree's own rules -------------------------------------------------------
 
+// What an unconfigured server answers with, whom it asks for credentials and how long its
+// nonces live.
 TEST(OptionsTest, Defaults) {
   const TlynSTUNServer_Options options;
-  EXPECT_EQ(Dump(options), "options(0 1 auth(0 long(0 Velmora 600 100000) short(0)) "
-                           "binding(1 1 1 alt(0  3478 0 )))");
+  const auto* auth = options.Authentication();
+  const auto* longTerm = auth->LongTermCredentials();
+  const auto* binding = options.BindingAttributes();
+  const auto* alternate = binding->AlternateServer();
+  ExpectDefaults({
+      {"Fingerprint", options.Fingerprint(), false},
+      {"Software", options.Software(), true},
+      {"Authentication.Enabled", auth->Enabled(), false},
+      {"LongTermCredentials.Enabled", longTerm->Enabled(), false},
+      {"LongTermCredentials.Realm", longTerm->Realm(), "Velmora"},
+      {"LongTermCredentials.StaleNonce", longTerm->StaleNonce(), 600},
+      {"LongTermCredentials.MaxNonces", longTerm->MaxNonces(), 100000},
+      {"ShortTermCredentials.Enabled", auth->ShortTermCredentials()->Enabled(), false},
+      {"BindingAttributes.ResponseOrigin", binding->ResponseOrigin(), true},
+      {"BindingAttributes.SourceAddress", binding->SourceAddress(), true},
+      {"BindingAttributes.OtherAddress", binding->OtherAddress(), true},
+      {"AlternateServer.Enabled", alternate->Enabled(), false},
+      {"AlternateServer.IPAddress", alternate->IPAddress(), ""},
+      {"AlternateServer.Port", alternate->Port(), 3478},
+      {"AlternateServer.Family", alternate->Family(), ipV4},
+      {"AlternateServer.Domain", alternate->Domain(), ""},
+  });
 }
 
 TEST(OptionsTest, PlainSTUNOptionsCopyOnlyTheirTwoSwitches) {

@@ -6,6 +6,7 @@
 #include "lynBase_MainThread.h"
 #include "lynIdUDPBase.h"
 #include "lynP2P.h"
+#include "lynTest_Defaults.h"
 #include "lynTest_LoopbackPeer.h"
 #include "lynTest_Wait.h"
 
@@ -68,18 +69,21 @@ TIdSocketHandle* AddBinding(TlynSTUNServer& aServer, const std::string& aIP,
 
 // ---- Component -------------------------------------------------------------------------------
 
+// Where an unconfigured server listens, how its events arrive and what it adds to answers.
 TEST(STUNServerComponentTest, ValuesAfterConstruction) {
   TlynSTUNServer server;
-  EXPECT_FALSE(server.Active());
-  EXPECT_EQ(server.Host(), "");
-  EXPECT_EQ(server.Port(), 3478);
-  EXPECT_EQ(server.IPVersion(), Id_IPv4);
-  EXPECT_EQ(server.NotifyEvents(), neNoSync);
-  EXPECT_FALSE(server.LogFile()->Enabled());
-  EXPECT_EQ(server.LogFile()->FileName(), "");
-  EXPECT_EQ(server.Bindings()->Count(), 0);
-  EXPECT_EQ(server.Version(), "4.5.0");
-  EXPECT_FALSE(server.STUNOptions()->Fingerprint());
+  ExpectDefaults({
+      {"Active", server.Active(), false},
+      {"Host", server.Host(), ""},
+      {"Port", server.Port(), 3478},
+      {"IPVersion", server.IPVersion(), Id_IPv4},
+      {"NotifyEvents", server.NotifyEvents(), neNoSync},
+      {"LogFile.Enabled", server.LogFile()->Enabled(), false},
+      {"LogFile.FileName", server.LogFile()->FileName(), ""},
+      {"Bindings.Count", server.Bindings()->Count(), 0},
+      {"Version", server.Version(), "4.5.0"},
+      {"STUNOptions.Fingerprint", server.STUNOptions()->Fingerprint(), false},
+  });
 }
 
 TEST(STUNServerComponentTest, ForwardedPropertiesAndCopyingSetters) {

@@ -6,6 +6,7 @@
 #include "lynBase_Threads.h"
 #include "lynIdStack.h"
 #include "lynIdUDPBase.h"
+#include "lynTest_Defaults.h"
 #include "lynTest_LoopbackPeer.h"
 #include "lynTest_Wait.h"
 #include "lynUDP_Client.h"
@@ -114,18 +115,21 @@ TlynBytes Bytes(const std::string& aText) {
 
 } // namespace
 
+// Where an unconfigured client sends, how its events arrive, and what it does on its own.
 TEST(TlynUDPCLient_Base, Defaults) {
   TlynUDPCLient_Base client;
-  EXPECT_EQ(client.Host(), "127.0.0.1");
-  EXPECT_EQ(client.Port(), 80);
-  EXPECT_EQ(client.IPVersion(), Id_IPv4);
-  EXPECT_EQ(client.NotifyEvents(), neAsynchronous); // a program, not a plug-in
-  EXPECT_EQ(client.UDPMode(), udpmDefault);
-  EXPECT_EQ(client.Proxy()->ProxyType(), pxySocks5);
-  EXPECT_FALSE(client.Proxy()->Enabled());
-  EXPECT_FALSE(client.LogFile()->Enabled());
-  EXPECT_FALSE(client.RetransmissionOptions()->Enabled());
-  EXPECT_EQ(client.RetransmissionOptions()->RTO(), 500);
+  ExpectDefaults({
+      {"Host", client.Host(), "127.0.0.1"},
+      {"Port", client.Port(), 80},
+      {"IPVersion", client.IPVersion(), Id_IPv4},
+      {"NotifyEvents", client.NotifyEvents(), neAsynchronous}, // a program, not a plug-in
+      {"UDPMode", client.UDPMode(), udpmDefault},
+      {"Proxy.ProxyType", client.Proxy()->ProxyType(), pxySocks5},
+      {"Proxy.Enabled", client.Proxy()->Enabled(), false},
+      {"LogFile.Enabled", client.LogFile()->Enabled(), false},
+      {"RetransmissionOptions.Enabled", client.RetransmissionOptions()->Enabled(), false},
+      {"RetransmissionOptions.RTO", client.RetransmissionOptions()->RTO(), 500},
+  });
 }
 
 // A text goes out as its bytes from an ephemeral port; what comes back to that port arrives
