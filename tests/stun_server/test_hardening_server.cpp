@@ -9,6 +9,7 @@
 #include "lynBase_Threads.h"
 #include "lynIdUDPBase.h"
 #include "lynP2P.h"
+#include "lynTest_Modes.h"
 #include "lynTest_RawSocket.h"
 #include "lynTest_Wait.h"
 #include "lynUDP_Server.h"
@@ -149,11 +150,6 @@ std::unique_ptr<TlynSTUNServer> StartServer(TCounters& aCounters, TwsNotifyEvent
 
 uint16_t ServerPort(TlynSTUNServer& aServer) {
   return aServer.Bindings()->Items(0)->Port();
-}
-
-std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& aInfo) {
-  static const char* const names[] = {"NoSync", "Asynchronous", "Synchronous"};
-  return names[aInfo.param];
 }
 
 // Malformed datagrams of 0 to 9000 bytes: random bytes, requests with flipped bits and a wrong

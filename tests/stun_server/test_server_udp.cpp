@@ -8,6 +8,7 @@
 #include "lynP2P.h"
 #include "lynTest_Defaults.h"
 #include "lynTest_LoopbackPeer.h"
+#include "lynTest_Modes.h"
 #include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
@@ -178,11 +179,6 @@ TEST_P(ServerModeTest, AnswersFromTheReceivingBinding) {
 
   server.SetActive(false);
   EXPECT_FALSE(server.Active());
-}
-
-std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& aInfo) {
-  static const char* const names[] = {"NoSync", "Asynchronous", "Synchronous"};
-  return names[aInfo.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(NotifyEvents, ServerModeTest,

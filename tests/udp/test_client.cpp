@@ -8,6 +8,7 @@
 #include "lynIdUDPBase.h"
 #include "lynTest_Defaults.h"
 #include "lynTest_LoopbackPeer.h"
+#include "lynTest_Text.h"
 #include "lynTest_Wait.h"
 #include "lynUDP_Client.h"
 
@@ -90,14 +91,8 @@ struct Events {
   }
 };
 
-std::string ReadFile(const std::string& aName) {
-  std::ifstream in(aName, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& aText) {
+// The log's lines, which end in CR LF.
+std::vector<std::string> LogLines(const std::string& aText) {
   std::vector<std::string> lines;
   std::string::size_type start = 0;
   while (start < aText.size()) {
@@ -220,7 +215,7 @@ TEST(TlynUDPCLient_Base, LogsSentAndReceivedLines) {
   server.Reply(Bytes("world"));
   ASSERT_TRUE(WaitUntil([&] { return events.ReadCount() == 1; }, std::chrono::seconds(5)));
 
-  const std::vector<std::string> lines = Lines(ReadFile(name));
+  const std::vector<std::string> lines = LogLines(ReadFile(name));
   std::remove(name);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].substr(0, 5), "Sent ");

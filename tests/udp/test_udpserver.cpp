@@ -2,6 +2,8 @@
 // builds, answers through the receiving binding, failures, the traffic log, activation events
 // and the asynchronous start/stop thread.
 #include "lynTest_LoopbackPeer.h"
+#include "lynTest_Modes.h"
+#include "lynTest_Text.h"
 #include "lynTest_Wait.h"
 #include "lynBase_Helpers.h"
 #include "lynBase_MainThread.h"
@@ -111,13 +113,6 @@ bool HaveIPv6Loopback() {
     return false;
   }
   return true;
-}
-
-std::string ReadFile(const std::string& aName) {
-  std::ifstream in(aName, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // ---- Dispatch, peers and answers in each mode ----------------------------------------------
@@ -292,11 +287,6 @@ TEST_P(ServerDispatch, FailedSendIsReportedWithThePeer) {
     EXPECT_TRUE(failure.HasSocket);
     EXPECT_EQ(failure.Port, client.Socket.Port());
   }
-}
-
-std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& aInfo) {
-  static const char* const names[] = {"NoSync", "Asynchronous", "Synchronous"};
-  return names[aInfo.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServerDispatch,
