@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <vector>
 
 using namespace lyn;
 using namespace lyn::test;
