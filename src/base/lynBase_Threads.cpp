@@ -1,5 +1,7 @@
 #include "lynBase_Threads.h"
 
+#include "lynBase_Helpers.h"
+
 #include <chrono>
 #include <pthread.h>
 #include <typeinfo>
@@ -362,11 +364,17 @@ private:
 };
 } // namespace
 
-TlynTimer::TlynTimer() : TlynIdThread(false, true, "") {
+TlynTimer::TlynTimer(TlynTickClock aClock)
+    : TlynIdThread(false, true, ""), FClock(std::move(aClock)) {
   AfterConstruction();
 }
 
-TlynTimer::TlynTimer(TDeferStart) : TlynIdThread(false, true, "") {}
+TlynTimer::TlynTimer(TDeferStart, TlynTickClock aClock)
+    : TlynIdThread(false, true, ""), FClock(std::move(aClock)) {}
+
+uint64_t TlynTimer::Tick() const {
+  return FClock ? FClock() : GetTickCount64();
+}
 
 TlynTimer::~TlynTimer() {
   EndThread();
@@ -383,7 +391,10 @@ void TlynTimer::SetEnabled(bool aValue) {
 void TlynTimer::RunOnce() {
   TlynIdThread::RunOnce();
   try {
-    for (int32_t counted = 0; counted < Interval(); counted += 100)
+    // Time passed rather than steps counted: a step that oversleeps (a loaded machine) does not
+    // stretch the countdown.
+    const uint64_t start = Tick();
+    while (Interval() > 0 && GetTickDiff64(start, Tick()) < static_cast<uint64_t>(Interval()))
       if (!SleepUnlessTerminated(100)) return; // terminated: no firing
     switch (NotifyEvents()) {
     case neNoSync:

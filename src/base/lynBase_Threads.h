@@ -244,6 +244,8 @@ private:
 };
 
 using TlynTimerOnException = std::function<void(TObject* Sender, const Exception& E)>;
+// A monotonic millisecond clock; differences are taken modulo 2^64.
+using TlynTickClock = std::function<uint64_t()>;
 
 // A periodic timer on a thread of its own. Each pass counts Interval down in steps of 100 ms and
 // then raises OnTimer on the timer thread (neNoSync), posted to the main thread (neAsynchronous)
@@ -256,11 +258,13 @@ using TlynTimerOnException = std::function<void(TObject* Sender, const Exception
 // ProcessMainThreadQueue (neAsynchronous). The timer keeps firing either way.
 //
 // Interval, NotifyEvents and both handlers may be changed at any time from any thread. The
-// countdown compares the time counted so far with the Interval in force at each step, so a new
-// Interval (such as one set right after construction) applies within 100 ms.
+// countdown compares the time passed since the pass began with the Interval in force at each
+// step, so a new Interval (such as one set right after construction) applies within 100 ms.
+// The time is read from the clock given at construction, the real monotonic tick
+// (GetTickCount64) unless one is given; a test hands in a clock it moves itself.
 class TlynTimer : public TlynIdThread {
 public:
-  TlynTimer();
+  explicit TlynTimer(TlynTickClock aClock = {});
   ~TlynTimer() override;
 
   // Last value written. True calls Start (no effect on a running or a terminated timer), False
@@ -283,7 +287,7 @@ protected:
   // For descendants: leaves the thread parked; the descendant's constructor calls
   // AfterConstruction() last (and its destructor EndThread() first).
   struct TDeferStart {};
-  explicit TlynTimer(TDeferStart);
+  explicit TlynTimer(TDeferStart, TlynTickClock aClock = {});
 
   // One countdown and at most one firing; errors go to DoOnException.
   void RunOnce() override;
@@ -293,6 +297,9 @@ protected:
   virtual void DoOnException(const Exception& E);
 
 private:
+  uint64_t Tick() const;
+
+  const TlynTickClock FClock; // empty: GetTickCount64
   std::atomic<bool> FEnabled{false};
   std::atomic<int32_t> FInterval{60000};
   std::atomic<TwsNotifyEvent> FNotifyEvents{neNoSync};

@@ -396,7 +396,8 @@ void TlynUDPServer_Base::WatchDogTimerTick() {
 void TlynUDPServer_Base::ProbeWatchDogMonitor() {
   const std::string secret = WatchDogMonitorSecret();
   switch (WatchDogProbeAction(!secret.empty(), FWatchDogMonitorWaiting, FWatchDogMonitorStart,
-                              FWatchDog->Monitor()->TimeOut(), WatchDogTick32())) {
+                              FWatchDog->Monitor()->TimeOut(),
+                              static_cast<uint32_t>(FWatchDogTimer.Tick()))) {
   case wpaRestart:
     CounterSet()->Add(udpcListenerRestarts);
     ReStart();

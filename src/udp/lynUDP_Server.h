@@ -263,6 +263,10 @@ protected:
   void PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle* ABinding,
                    const TIdReceiveContext* aContext);
 
+  // The clock the watchdog's timer and the monitor's probe time-out are measured on (see
+  // TlynUDPTimerSlot::SetClock); set it while no watchdog timer runs.
+  void SetWatchDogClock(TlynTickClock aClock) { FWatchDogTimer.SetClock(std::move(aClock)); }
+
   // The probe text of the current activation; empty while inactive.
   std::string WatchDogMonitorSecret() const;
   void SetWatchDogMonitorSecret(const std::string& aValue);

@@ -23,12 +23,26 @@ bool TlynUDPTimerSlot::Enabled() const {
   return FTimer && FTimer->Enabled();
 }
 
+void TlynUDPTimerSlot::SetClock(TlynTickClock aClock) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FClock = std::move(aClock);
+}
+
+uint64_t TlynUDPTimerSlot::Tick() const {
+  TlynTickClock clock;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    clock = FClock;
+  }
+  return clock ? clock() : GetTickCount64();
+}
+
 void TlynUDPTimerSlot::Start(const std::string& aDebugName, TwsNotifyEvent aNotifyEvents,
                              TlynTimerOnTimerEvent aOnTimer, TlynTimerOnErrorEvent aOnException,
                              int32_t aIntervalMs) {
   std::lock_guard<std::mutex> lock(FLock);
   if (!FTimer) {
-    auto* timer = new TlynTimer();
+    auto* timer = new TlynTimer(FClock);
     timer->SetDebugName(aDebugName);
     timer->SetNotifyEvents(aNotifyEvents);
     timer->OnTimer = std::move(aOnTimer);

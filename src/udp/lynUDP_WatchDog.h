@@ -42,9 +42,14 @@ public:
   bool Assigned() const;
   bool Enabled() const;
 
+  // The clock the timers the slot creates from now on count down on, and Tick() reads: the real
+  // monotonic tick (GetTickCount64) unless one is set. Tests set a clock they move themselves.
+  void SetClock(TlynTickClock aClock);
+  uint64_t Tick() const;
+
   // Creates the timer when there is none (named aDebugName, raising its events as
-  // aNotifyEvents says, with the two handlers), sets its Interval to aIntervalMs and enables
-  // it when that is above 0 and it is not enabled yet.
+  // aNotifyEvents says, with the two handlers, on the slot's clock), sets its Interval to
+  // aIntervalMs and enables it when that is above 0 and it is not enabled yet.
   void Start(const std::string& aDebugName, TwsNotifyEvent aNotifyEvents,
              TlynTimerOnTimerEvent aOnTimer, TlynTimerOnErrorEvent aOnException,
              int32_t aIntervalMs);
@@ -56,6 +61,7 @@ public:
 private:
   mutable std::mutex FLock;
   TlynTimer* FTimer = nullptr;
+  TlynTickClock FClock; // under FLock; empty: GetTickCount64
 };
 
 // ---- Watchdog monitor ----------------------------------------------------------------------

@@ -4,41 +4,21 @@
 #include "lynSTUN_Classes.h"
 #include "lynSTUN_Helpers.h"
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace lyn::test {
 
 TStunTestClient::TStunTestClient() {
-  FSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (FSocket < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    throw std::runtime_error("bind failed");
-  socklen_t len = sizeof a;
-  getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len);
-  FLocalPort = ntohs(a.sin_port);
+  if (!FSocket.Bound()) throw std::runtime_error("bind failed");
 }
 
-TStunTestClient::~TStunTestClient() {
-  close(FSocket);
-}
+TStunTestClient::~TStunTestClient() = default;
 
 void TStunTestClient::Send(uint16_t aPort, const TlynBytes& aBytes) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(aPort);
-  if (sendto(FSocket, aBytes.data(), aBytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
-             sizeof to) != static_cast<ssize_t>(aBytes.size()))
-    throw std::runtime_error("sendto failed");
+  if (!FSocket.Send(aPort, aBytes)) throw std::runtime_error("sendto failed");
 }
 
 void TStunTestClient::SendBinding(uint16_t aPort) {
@@ -76,13 +56,13 @@ std::optional<TStunAnswer> TStunTestClient::Receive(int aTimeoutMs,
                                                     const std::function<void()>& aPump) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
   for (;;) {
-    pollfd p{FSocket, POLLIN, 0};
+    pollfd p{FSocket.Handle(), POLLIN, 0};
     if (poll(&p, 1, aPump ? 5 : aTimeoutMs) > 0) break;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     if (aPump) aPump();
   }
   TlynBytes buffer(8192);
-  ssize_t n = recv(FSocket, buffer.data(), buffer.size(), 0);
+  ssize_t n = recv(FSocket.Handle(), buffer.data(), buffer.size(), 0);
   if (n < 0) return std::nullopt;
   buffer.resize(static_cast<size_t>(n));
 

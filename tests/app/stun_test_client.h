@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lynBase_Runtime.h"
+#include "lynTest_RawSocket.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,7 @@ public:
   TStunTestClient(const TStunTestClient&) = delete;
   TStunTestClient& operator=(const TStunTestClient&) = delete;
 
-  uint16_t LocalPort() const { return FLocalPort; }
+  uint16_t LocalPort() const { return FSocket.Port(); }
 
   // A Binding request without attributes.
   void SendBinding(uint16_t aPort);
@@ -45,8 +46,7 @@ public:
 private:
   void Send(uint16_t aPort, const TlynBytes& aBytes);
 
-  int FSocket = -1;
-  uint16_t FLocalPort = 0;
+  TRawSocket FSocket;
   TlynBytes FTransactionId;
 };
 

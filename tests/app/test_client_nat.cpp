@@ -4,6 +4,7 @@
 // that never answers.
 #include "lynClientNat.h"
 #include "lynClientProgram.h"
+#include "lynTest_Text.h"
 #include "lynIdUDPBase.h"
 #include "lynP2P.h"
 #include "lynSTUN_Classes.h"
@@ -24,6 +25,7 @@
 extern char** environ;
 
 using namespace lyn;
+using namespace lyn::test;
 
 namespace {
 
@@ -290,14 +292,6 @@ struct Server {
 
   TlynSTUNServer STUN;
 };
-
-std::vector<std::string> Lines(const std::string& aText) {
-  std::vector<std::string> lines;
-  std::istringstream in(aText);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 
 #include "lynSTUN_SharedSecret.h"
 #include "lynSTUN_Types.h"
+#include "lynTest_RawSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@
 #include <map>
 #include <functional>
 #include <iterator>
-#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <spawn.h>
@@ -443,19 +443,13 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
 }
 
 TEST(HeadlessProgram, PortInUseEndsWithStatus1) {
-  int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const lyn::test::TRawSocket holder;
+  ASSERT_TRUE(holder.Bound());
+  const std::string port = std::to_string(holder.Port());
 
   Program p({"--headless", "--port", port});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_EQ(p.Out(), "#exception: Could not start the server on 127.0.0.1:" + port + "\n");
-  close(holder);
 }
 
 TEST(HeadlessProgram, VersionAndHelp) {

@@ -3,6 +3,9 @@
 // wrongly or not at all.
 #include "lynBenchLoad.h"
 #include "lynBenchOptions.h"
+#include "lynTest_Defaults.h"
+#include "lynTest_RawSocket.h"
+#include "lynTest_TransactionId.h"
 
 #include <lynstun/lynstun.h>
 
@@ -30,11 +33,11 @@ namespace {
 TEST(BenchOptions, DefaultsAndValues) {
   TlynBenchParseResult r = ParseBenchOptions({});
   ASSERT_TRUE(r.Ok) << r.Error;
-  EXPECT_EQ(r.Options.Host, "127.0.0.1");
-  EXPECT_EQ(r.Options.Port, 3478);
-  EXPECT_EQ(r.Options.Sockets, 8);
-  EXPECT_EQ(r.Options.Window, 8);
-  EXPECT_FALSE(r.Options.IPv6);
+  test::ExpectDefaults({{"Host", r.Options.Host, "127.0.0.1"},
+                        {"Port", r.Options.Port, 3478},
+                        {"Sockets", r.Options.Sockets, 8},
+                        {"Window", r.Options.Window, 8},
+                        {"IPv6", r.Options.IPv6, false}});
 
   r = ParseBenchOptions({"--ipv6", "--port=4000", "--sockets", "2", "--window", "3", "--threads",
                          "2", "--duration", "0.25", "--warmup", "0", "--timeout", "50", "--user",
@@ -148,7 +151,7 @@ TEST(BenchHistogram, HugeValuesStayInRange) {
 // ---- Answer check
 // --------------------------------------------------------------------------------
 
-const uint8_t cTxn[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+using test::cTid;
 
 TlynBytes Answer(TlynStunMessageClass aClass, uint32_t aCookie,
                  const std::function<void(TlynSTUN_Message&)>& aFill) {
@@ -156,7 +159,7 @@ TlynBytes Answer(TlynStunMessageClass aClass, uint32_t aCookie,
   m.Header()->SetMessageType_Class(aClass);
   m.Header()->SetMessageType_Method(stmmBinding);
   m.Header()->SetMagicCookie(aCookie);
-  m.Header()->SetTransactionId(TlynByteView(cTxn));
+  m.Header()->SetTransactionId(TlynByteView(cTid));
   if (aFill) aFill(m);
   m.Header()->SetMessageLength(static_cast<uint16_t>(m.Attributes()->FramesLength()));
   return m.Write();
@@ -170,7 +173,7 @@ std::function<void(TlynSTUN_Message&)> Address(TlynStunMessageAttribute aKind, u
     a->SetAddress(aIP);
     a->SetPort(aPort);
     if (auto* x = dynamic_cast<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS*>(a.get()))
-      x->SetTransactionId(TlynByteView(cTxn));
+      x->SetTransactionId(TlynByteView(cTid));
     m.Attributes()->Add(a.release());
   };
 }
@@ -186,7 +189,7 @@ std::function<void(TlynSTUN_Message&)> Error(uint16_t aCode) {
 
 TlynBenchExpectation Own(bool aIPv6, int aExpectError = 0) {
   TlynBenchExpectation e;
-  e.TransactionId = cTxn;
+  e.TransactionId = cTid.data();
   e.IPv6 = aIPv6;
   e.Port = 50000;
   if (aIPv6)
@@ -394,43 +397,35 @@ public:
   using TAnswer =
       std::function<bool(uint64_t aIndex, uint8_t* aData, size_t& aSize, const sockaddr_in& aFrom)>;
   explicit FakeResponder(TAnswer aAnswer) : FAnswer(std::move(aAnswer)) {
-    FFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(FFd, reinterpret_cast<sockaddr*>(&a), len), 0);
-    getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
+    EXPECT_TRUE(FSocket.Bound());
     FThread = std::thread([this] { Loop(); });
   }
   ~FakeResponder() {
     FStop = true;
     FThread.join();
-    close(FFd);
   }
-  uint16_t Port() const { return FPort; }
+  uint16_t Port() const { return FSocket.Port(); }
 
 private:
   void Loop() {
+    const int fd = FSocket.Handle();
     uint8_t data[2048];
     for (uint64_t index = 0; !FStop;) {
-      pollfd p{FFd, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 20) != 1) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
       const ssize_t n =
-          recvfrom(FFd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          recvfrom(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 20) continue;
       size_t size = static_cast<size_t>(n);
       if (FAnswer(index++, data, size, from))
-        sendto(FFd, data, size, 0, reinterpret_cast<sockaddr*>(&from), len);
+        sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
 
   TAnswer FAnswer;
-  int FFd = -1;
-  uint16_t FPort = 0;
+  test::TRawSocket FSocket;
   std::atomic<bool> FStop{false};
   std::thread FThread;
 };

@@ -6,6 +6,7 @@
 #include "lynHeadlessOptions.h"
 #include "lynP2P.h"
 #include "lynQtMainThread.h"
+#include "lynTest_RawSocket.h"
 #include "stun_test_client.h"
 
 #include <QApplication>
@@ -20,13 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace lyn;
 using lyn::test::TStunAnswer;
@@ -332,15 +329,9 @@ TEST_F(WindowTest, BadPortShowsErrorAndLeavesServerStopped) {
 }
 
 TEST_F(WindowTest, PortInUseIsNotReportedAsStarted) {
-  int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  const lyn::test::TRawSocket holder;
+  ASSERT_TRUE(holder.Bound());
+  const int port = holder.Port();
 
   const int lines = Log().size();
   W->txtPort->setText(QString::number(port));
@@ -350,5 +341,4 @@ TEST_F(WindowTest, PortInUseIsNotReportedAsStarted) {
   ASSERT_EQ(log.size(), lines + 1);
   EXPECT_EQ(log.last(),
             QString("#exception: Could not start the server on 127.0.0.1:%1").arg(port));
-  close(holder);
 }

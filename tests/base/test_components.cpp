@@ -1,6 +1,8 @@
 #include "lynBase_Classes.h"
 #include "lynBase_LogFile.h"
 #include "lynSocket_Classes.h"
+#include "lynTest_Assign.h"
+#include "lynTest_Defaults.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <thread>
 
 using namespace lyn;
+using namespace lyn::test;
 
 namespace {
 
@@ -152,12 +155,9 @@ const TOptionClass cOptionClasses[] = {
 TEST(OptionObjects, DefaultsAndCopyBetweenObjectsOfOneClass) {
   for (const TOptionClass& c : cOptionClasses) {
     SCOPED_TRACE(c.name);
-    auto target = c.make();
-    EXPECT_EQ(Describe(target.get()), c.defaults);
-    auto source = c.custom();
-    ASSERT_NE(Describe(source.get()), c.defaults) << "the custom object must leave the defaults";
-    target->Assign(source.get());
-    EXPECT_EQ(Describe(target.get()), Describe(source.get()));
+    EXPECT_EQ(Describe(c.make().get()), c.defaults);
+    ExpectAssignCopiesEveryValue(c.make, c.custom,
+                                 [](const TPersistent& aObject) { return Describe(&aObject); });
   }
 }
 
@@ -173,23 +173,12 @@ TEST(OptionObjects, AssignFromAnotherClassFails) {
       if (related) continue;
       SCOPED_TRACE(std::string(s.name) + " -> " + t.name);
       auto target = t.custom();
-      const std::string before = Describe(target.get());
       auto source = s.make();
-      try {
-        target->Assign(source.get());
-        ADD_FAILURE() << "assigned";
-      } catch (const EConvertError& E) {
-        EXPECT_EQ(E.Message(), std::string("Cannot assign a ") + s.name + " to a " + t.name);
-      }
-      EXPECT_EQ(Describe(target.get()), before);
+      EXPECT_EQ(AssignErrorKeeping(*target, source.get(), [&] { return Describe(target.get()); }),
+                std::string("Cannot assign a ") + s.name + " to a " + t.name);
     }
     auto target = t.make();
-    try {
-      target->Assign(nullptr);
-      ADD_FAILURE() << "assigned nil to " << t.name;
-    } catch (const EConvertError& E) {
-      EXPECT_EQ(E.Message(), std::string("Cannot assign a nil to a ") + t.name);
-    }
+    EXPECT_EQ(AssignError(*target, nullptr), std::string("Cannot assign a nil to a ") + t.name);
   }
 }
 
@@ -246,9 +235,10 @@ TEST(ComponentBase, VersionAndStateFlags) {
 }
 
 TEST(SocketComponent, ProgramDefaultsAndLocks) {
-  EXPECT_FALSE(IsLibraryModule());
   TlynSocketComponent_Base component;
-  EXPECT_EQ(component.NotifyEvents(), neAsynchronous);
+  // In a program (not a plug-in) events are posted to the main thread.
+  ExpectDefaults({{"IsLibraryModule", IsLibraryModule(), false},
+                  {"NotifyEvents", component.NotifyEvents(), neAsynchronous}});
   component.SetNotifyEvents(neSynchronous);
   EXPECT_EQ(component.NotifyEvents(), neSynchronous);
   EXPECT_TRUE(component.HasCS());

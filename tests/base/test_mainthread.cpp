@@ -1,4 +1,5 @@
 #include "lynBase_MainThread.h"
+#include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -10,22 +11,10 @@
 #include <vector>
 
 using namespace lyn;
+using namespace lyn::test;
 
 namespace {
 LYN_DECLARE_EXCEPTION(ESampleError, EConvertError);
-
-// Runs aWork on a worker thread while the main thread keeps serving its queue until the worker
-// is done.
-void OnWorkerServing(const std::function<void()>& aWork) {
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    aWork();
-    done = true;
-    NotifyMainThreadWaiters();
-  });
-  WaitWhileServingMainThread([&] { return done.load(); });
-  worker.join();
-}
 
 class MainThreadQueue : public ::testing::Test {
 protected:
@@ -104,7 +93,7 @@ TEST_F(MainThreadQueue, InvalidatedTokenTurnsQueuedCallsIntoNothing) {
   TlynMainThreadToken second;
   second.Invalidate();
   bool returned = false;
-  OnWorkerServing([&] {
+  OnWaitingWorker([&] {
     SynchronizeWithMainThread(second, [&] { ++ran; });
     returned = true;
   });
@@ -137,7 +126,7 @@ TEST_F(MainThreadQueue, SynchronizeRaisesTheErrorAgainWithItsType) {
   std::string className, message;
   bool foreignKept = false;
   int ran = 0;
-  OnWorkerServing([&] {
+  OnWaitingWorker([&] {
     try {
       SynchronizeWithMainThread([] { throw ESampleError("bad value"); });
     } catch (const EConvertError& E) {
@@ -208,14 +197,14 @@ TEST_F(MainThreadQueue, WaitingMainThreadServesAWorkerThatSynchronizes) {
   // The worker needs the main thread three times before it can finish; the main thread only
   // waits for it. Without serving the queue while waiting this would never end.
   int calls = 0;
-  OnWorkerServing([&] {
+  OnWaitingWorker([&] {
     for (int i = 0; i < 3; ++i)
       SynchronizeWithMainThread([&] { ++calls; });
   });
   EXPECT_EQ(calls, 3);
 
   // Errors of queued calls run during a wait do not escape the wait.
-  OnWorkerServing([] {
+  OnWaitingWorker([] {
     QueueToMainThread([] { throw ESampleError("dropped"); });
     SynchronizeWithMainThread([] {}); // runs after the failing call
   });

@@ -1,8 +1,10 @@
 #include "lynBase_Runtime.h"
+#include "lynTest_Assign.h"
 
 #include <gtest/gtest.h>
 
 using namespace lyn;
+using namespace lyn::test;
 
 namespace {
 class TSample : public TPersistent {};
@@ -25,18 +27,8 @@ private:
 TEST(Runtime, AssignErrorNamesBothClasses) {
   TSample target;
   TOther source;
-  try {
-    target.Assign(&source);
-    FAIL();
-  } catch (const EConvertError& E) {
-    EXPECT_EQ(E.Message(), "Cannot assign a TOther to a TSample");
-  }
-  try {
-    target.Assign(nullptr);
-    FAIL();
-  } catch (const EConvertError& E) {
-    EXPECT_EQ(E.Message(), "Cannot assign a nil to a TSample");
-  }
+  EXPECT_EQ(AssignError(target, &source), "Cannot assign a TOther to a TSample");
+  EXPECT_EQ(AssignError(target, nullptr), "Cannot assign a nil to a TSample");
 }
 
 TEST(Runtime, CloneKeepsDynamicTypeAndMessage) {

@@ -1,5 +1,6 @@
 #include "lynBase_MainThread.h"
 #include "lynBase_Threads.h"
+#include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -8,21 +9,11 @@
 #include <stdexcept>
 
 using namespace lyn;
+using namespace lyn::test;
 using namespace std::chrono_literals;
 
 namespace {
 LYN_DECLARE_EXCEPTION(ESampleError, Exception);
-
-// Polls aDone (serving the main thread's queue) for up to five seconds.
-bool Eventually(const std::function<bool()>& aDone) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ProcessMainThreadQueue();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A worker that logs its hooks and runs a step supplied by the test.
 class TProbeThread : public TlynIdThread {
@@ -97,7 +88,7 @@ void Idle(TProbeThread*) {
 TEST(IdThread, CreatedSuspendedWaitsForStartCreatedRunningDoesNot) {
   TProbeThread suspended(true, true, Idle, "A very long thread name");
   TProbeThread running(false, true, Idle);
-  ASSERT_TRUE(Eventually([&] { return running.Steps() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return running.Steps() > 0; }));
   EXPECT_EQ(suspended.Steps(), 0);
   EXPECT_TRUE(suspended.Stopped());
   EXPECT_TRUE(suspended.Suspended());
@@ -105,7 +96,7 @@ TEST(IdThread, CreatedSuspendedWaitsForStartCreatedRunningDoesNot) {
   EXPECT_FALSE(suspended.IsCurrentThread()); // before the first step: false for everyone
 
   suspended.Start();
-  ASSERT_TRUE(Eventually([&] { return suspended.Steps() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return suspended.Steps() > 0; }));
   EXPECT_FALSE(suspended.Stopped());
   EXPECT_NE(suspended.ThreadId(), 0u);
   EXPECT_FALSE(suspended.IsCurrentThread());
@@ -120,9 +111,9 @@ TEST(IdThread, CreatedSuspendedWaitsForStartCreatedRunningDoesNot) {
 TEST(IdThread, WithoutLoopRunsOncePerStart) {
   TProbeThread thread(true, false, nullptr);
   thread.Start();
-  ASSERT_TRUE(Eventually([&] { return thread.Suspended(); }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.Suspended(); }));
   thread.Start();
-  ASSERT_TRUE(Eventually([&] { return thread.Steps() == 2 && thread.Suspended(); }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.Steps() == 2 && thread.Suspended(); }));
   thread.TerminateAndWaitFor();
   EXPECT_EQ(thread.Steps(), 2);
   EXPECT_EQ(thread.Log(),
@@ -138,16 +129,16 @@ TEST(IdThread, StopModes) {
     EXPECT_EQ(AThread, &held);
     ++stoppedEvents;
   };
-  ASSERT_TRUE(Eventually([&] { return held.Steps() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return held.Steps() > 0; }));
   held.Stop();
-  ASSERT_TRUE(Eventually([&] { return held.Suspended(); }));
+  ASSERT_TRUE(WaitUntil([&] { return held.Suspended(); }));
   EXPECT_FALSE(held.Terminated());
   EXPECT_GE(stoppedEvents.load(), 1);
   const int steps = held.Steps();
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(held.Steps(), steps); // held: no further steps
   held.Start();
-  ASSERT_TRUE(Eventually([&] { return held.Steps() > steps; }));
+  ASSERT_TRUE(WaitUntil([&] { return held.Steps() > steps; }));
 
   TProbeThread ended(false, true, Idle);
   ended.Stop(); // smTerminate
@@ -188,11 +179,11 @@ TEST(IdThread, ErrorsEndTheThreadUnlessTolerated) {
     };
     thread.Start();
     if (c.Tolerate) {
-      ASSERT_TRUE(Eventually([&] { return thread.Steps() > 5; }));
+      ASSERT_TRUE(WaitUntil([&] { return thread.Steps() > 5; }));
       EXPECT_FALSE(thread.Terminated());
       thread.TerminateAndWaitFor();
     } else {
-      ASSERT_TRUE(Eventually([&] { return thread.Finished(); }));
+      ASSERT_TRUE(WaitUntil([&] { return thread.Finished(); }));
       EXPECT_TRUE(thread.Terminated());
       EXPECT_EQ(thread.Steps(), 1);
       const auto log = thread.Log();
@@ -212,13 +203,13 @@ TEST(IdThread, MainThreadWaitingForAWorkerServesItsSynchronizeCalls) {
     aSelf->Synchronize([&] { onMain += IsMainThread() ? 1 : 0; });
   };
   TProbeThread waited(false, true, step);
-  ASSERT_TRUE(Eventually([&] { return onMain.load() > 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return onMain.load() > 2; }));
   waited.TerminateAndWaitFor(); // would deadlock if the wait did not serve the queue
   EXPECT_TRUE(waited.Finished());
 
   // Destroying it while it sits in Synchronize: the pending call is dropped, nobody hangs.
   auto destroyed = std::make_unique<TProbeThread>(false, true, step);
-  ASSERT_TRUE(Eventually([&] { return destroyed->Steps() > 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return destroyed->Steps() > 1; }));
   destroyed.reset();
   SUCCEED();
 }
@@ -250,7 +241,7 @@ TEST(IdThread, OwnedDataIsFreedAfterEachPass) {
   TProbeThread thread(true, false, nullptr);
   thread.SetData(new TTrackedData(&freed));
   thread.Start();
-  ASSERT_TRUE(Eventually([&] { return freed.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return freed.load() == 1; }));
   EXPECT_EQ(thread.Data(), nullptr);
   thread.SetData(new TTrackedData(&freed)); // still attached when the thread goes
   thread.TerminateAndWaitFor();
@@ -284,12 +275,12 @@ TEST(IdThread, FreeOnTerminateThreadsCannotBeWaitedForAndFreeThemselves) {
     EXPECT_EQ(E.Message(), "Cannot call TerminateAndWaitFor on FreeAndTerminate threads");
   }
   thread->Terminate();
-  EXPECT_TRUE(Eventually([&] { return TIdThread::LiveThreadCount() == before; }));
+  EXPECT_TRUE(WaitUntil([&] { return TIdThread::LiveThreadCount() == before; }));
 
   // Set on a thread that has already ended: it goes at once.
   auto* ended = new TProbeThread(false, true, Idle);
   ended->Terminate();
   ended->WaitFor();
   ended->SetFreeOnTerminate(true);
-  EXPECT_TRUE(Eventually([&] { return TIdThread::LiveThreadCount() == before; }));
+  EXPECT_TRUE(WaitUntil([&] { return TIdThread::LiveThreadCount() == before; }));
 }

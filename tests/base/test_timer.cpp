@@ -1,41 +1,27 @@
 #include "lynBase_MainThread.h"
 #include "lynBase_Threads.h"
+#include "lynTest_ManualClock.h"
+#include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <vector>
 
 using namespace lyn;
+using namespace lyn::test;
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
 namespace {
 LYN_DECLARE_EXCEPTION(ESampleError, Exception);
 
-// Polls aDone, serving the main thread's queue, for up to aLimit.
-bool Eventually(const std::function<bool()>& aDone, std::chrono::milliseconds aLimit = 5000ms) {
-  const auto deadline = TClock::now() + aLimit;
-  while (!aDone()) {
-    if (TClock::now() > deadline) return false;
-    ProcessMainThreadQueue();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Serves the main thread's queue for aFor.
-void ServeFor(std::chrono::milliseconds aFor) {
-  Eventually([] { return false; }, aFor);
-}
-
 class Timer : public ::testing::Test {
 protected:
   void SetUp() override { FBaseline = TIdThread::LiveThreadCount(); }
   void TearDown() override {
     // Every timer of the test is gone, also those that freed themselves.
-    EXPECT_TRUE(Eventually([&] { return TIdThread::LiveThreadCount() == FBaseline; }));
+    EXPECT_TRUE(WaitUntil([&] { return TIdThread::LiveThreadCount() == FBaseline; }));
     while (MainThreadQueueCount() > 0)
       ProcessMainThreadQueue();
   }
@@ -43,56 +29,67 @@ protected:
 };
 } // namespace
 
-TEST_F(Timer, CadenceFollowsTheHundredMillisecondSteps) {
-  struct TCase {
-    int32_t Interval;
-    int Firings;
-    std::chrono::milliseconds MinGap, MaxGap;
-  };
-  // Bounds are deliberately loose: the lower ones show the rounding up to 100 ms steps, the
-  // upper ones only that the timer is not stuck in a longer countdown.
-  const TCase cases[] = {{250, 3, 290ms, 2000ms}, {10, 3, 95ms, 1500ms}, {0, 200, 0ms, 1000ms}};
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Interval);
-    std::mutex m;
-    std::vector<TClock::time_point> stamps;
-    TlynTimer timer;
-    timer.SetInterval(c.Interval);
+// The countdown runs on the timer's clock: no firing while less than Interval has passed since
+// the pass began, one firing once it has, and the next pass counts from there. The clock stands
+// still unless the test moves it, so every step of the timer sees exactly the time set here.
+TEST_F(Timer, FiresOnceIntervalHasPassedOnItsClock) {
+  for (const int32_t interval : {250, 10}) {
+    SCOPED_TRACE(interval);
+    TManualClock clock;
+    std::atomic<int> firings{0};
+    TlynTimer timer(clock.Function());
+    timer.SetInterval(interval);
     timer.OnTimer = [&](TObject* Sender) {
       EXPECT_EQ(Sender, &timer);
-      std::lock_guard<std::mutex> lock(m);
-      stamps.push_back(TClock::now());
+      ++firings;
     };
     timer.SetEnabled(true);
-    ASSERT_TRUE(Eventually([&] {
-      std::lock_guard<std::mutex> lock(m);
-      return static_cast<int>(stamps.size()) > c.Firings;
-    }));
+    for (int pass = 1; pass <= 2; ++pass) {
+      SCOPED_TRACE(pass);
+      // The pass has read its start (the first one at construction, later ones right after
+      // the firing before them) before the clock moves.
+      ASSERT_TRUE(clock.WaitForReads(1));
+      clock.Advance(static_cast<uint64_t>(interval) - 1);
+      ASSERT_TRUE(clock.WaitForReads()); // the second read comes after any firing of the first
+      EXPECT_EQ(firings.load(), pass - 1) << "fired before Interval had passed";
+      clock.Advance(1);
+      ASSERT_TRUE(WaitUntil([&] { return firings.load() >= pass; }));
+    }
     timer.SetEnabled(false);
     timer.WaitFor();
-    for (size_t i = 2; i < stamps.size(); ++i) {  // from the second gap: the first countdown
-      const auto gap = stamps[i] - stamps[i - 1]; // may have begun under the default Interval
-      EXPECT_GE(gap, c.MinGap);
-      EXPECT_LE(gap, c.MaxGap);
-    }
   }
 }
 
-TEST_F(Timer, AnIntervalSetAfterConstructionAppliesToTheRunningCountdown) {
+TEST_F(Timer, AZeroIntervalFiresOnEveryPassWithoutTimePassing) {
+  TManualClock clock;
   std::atomic<int> firings{0};
-  TlynTimer timer; // already counting down the default 60000 ms
+  TlynTimer timer(clock.Function());
+  timer.SetInterval(0);
   timer.OnTimer = [&](TObject*) { ++firings; };
-  std::this_thread::sleep_for(150ms);
+  timer.SetEnabled(true);
+  EXPECT_TRUE(WaitUntil([&] { return firings.load() > 200; }));
+  timer.SetEnabled(false);
+  timer.WaitFor();
+}
+
+TEST_F(Timer, AnIntervalSetAfterConstructionAppliesToTheRunningCountdown) {
+  TManualClock clock;
+  std::atomic<int> firings{0};
+  TlynTimer timer(clock.Function()); // already counting down the default 60000 ms
+  timer.OnTimer = [&](TObject*) { ++firings; };
+  ASSERT_TRUE(clock.WaitForReads());
   timer.SetInterval(100);
-  EXPECT_TRUE(Eventually([&] { return firings > 0; }, 3000ms));
+  clock.Advance(100);
+  EXPECT_TRUE(WaitUntil([&] { return firings > 0; }, 3000ms));
 }
 
 TEST_F(Timer, DisablingStopsForGoodWithoutFiring) {
+  TManualClock clock;
   std::atomic<int> firings{0};
-  TlynTimer timer;
+  TlynTimer timer(clock.Function());
   timer.OnTimer = [&](TObject*) { ++firings; };
   timer.SetEnabled(true);
-  std::this_thread::sleep_for(150ms); // inside the 60000 ms countdown
+  ASSERT_TRUE(clock.WaitForReads()); // inside the 60000 ms countdown
   const auto disabled = TClock::now();
   timer.SetEnabled(false);
   EXPECT_FALSE(timer.Enabled());
@@ -101,6 +98,7 @@ TEST_F(Timer, DisablingStopsForGoodWithoutFiring) {
   timer.SetInterval(0);
   timer.SetEnabled(true); // a terminated timer stays silent
   EXPECT_TRUE(timer.Enabled());
+  clock.Advance(60000);
   ServeFor(200ms);
   EXPECT_EQ(firings.load(), 0);
   EXPECT_TRUE(timer.Finished());
@@ -170,7 +168,7 @@ TEST_F(Timer, AFailingErrorHandlerEndsTheTimerThread) {
     ++reported;
     throw ESampleError("handler");
   };
-  ASSERT_TRUE(Eventually([&] { return timer.Finished(); }));
+  ASSERT_TRUE(WaitUntil([&] { return timer.Finished(); }));
   EXPECT_EQ(reported.load(), 2); // from DoOnTimer, then once more from the pass
   EXPECT_EQ(timer.TerminatingException(), "handler");
   EXPECT_EQ(timer.TerminatingExceptionClass(), "ESampleError");
@@ -196,9 +194,9 @@ TEST_F(Timer, FreeThreadSafelyFromTheTimersOwnHandlers) {
       stillExecuting = self->IsExecuting(); // not freed under our feet
       freed = true;
     };
-    ASSERT_TRUE(Eventually([&] { return freed.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return freed.load(); }));
     EXPECT_TRUE(stillExecuting.load());
-    EXPECT_TRUE(Eventually([&] { return TIdThread::LiveThreadCount() == FBaseline; }));
+    EXPECT_TRUE(WaitUntil([&] { return TIdThread::LiveThreadCount() == FBaseline; }));
     const int atEnd = firings.load();
     ServeFor(150ms); // a queued firing of the freed timer must do nothing
     EXPECT_EQ(firings.load(), atEnd);
@@ -213,7 +211,7 @@ TEST_F(Timer, FreeThreadSafelyByTheOwnerWhileTheTimerWaitsForTheMainThread) {
   timer->SetNotifyEvents(neSynchronous);
   timer->SetInterval(0);
   timer->OnTimer = [&](TObject*) { ++firings; };
-  ASSERT_TRUE(Eventually([] { return MainThreadQueueCount() > 0; }));
+  ASSERT_TRUE(WaitUntil([] { return MainThreadQueueCount() > 0; }));
   const int before = firings.load();
   FreeThreadSafely(timer);
   EXPECT_EQ(timer, nullptr);

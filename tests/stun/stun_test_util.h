@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lynSTUN_Classes.h"
+#include "lynTest_TransactionId.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,6 @@
 #include <string>
 
 namespace lyn::test {
-
-inline const TlynBytes cTid = {0xB7, 0xE7, 0xA7, 0x01, 0xBC, 0x34,
-                               0xD6, 0x86, 0xFA, 0x87, 0xDF, 0xAE};
 
 inline TlynBytes Text(const std::string& aText) {
   return StringToUTF8Bytes(aText);

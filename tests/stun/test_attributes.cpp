@@ -1,5 +1,8 @@
 #include "stun_test_util.h"
 
+#include "lynTest_Assign.h"
+#include "lynTest_Defaults.h"
+
 using namespace lyn;
 using namespace lyn::test;
 
@@ -306,18 +309,12 @@ TEST(STUNAttributes, ListOwnsExtractsAndReportsBadIndexes) {
 
 TEST(STUNAttributes, OptionsDefaultsAndAssign) {
   TlynSTUN_Options a, b;
-  EXPECT_FALSE(a.Fingerprint());
-  EXPECT_TRUE(a.Software());
+  ExpectDefaults({{"Fingerprint", a.Fingerprint(), false}, {"Software", a.Software(), true}});
   b.SetFingerprint(true);
   b.SetSoftware(false);
   a.Assign(&b);
   EXPECT_TRUE(a.Fingerprint());
   EXPECT_FALSE(a.Software());
   TPersistent other;
-  try {
-    a.Assign(&other);
-    FAIL();
-  } catch (const EConvertError& E) {
-    EXPECT_EQ(E.Message(), "Cannot assign a TPersistent to a TlynSTUN_Options");
-  }
+  EXPECT_EQ(AssignError(a, &other), "Cannot assign a TPersistent to a TlynSTUN_Options");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lynSTUN_Server.h"
+#include "lynTest_TransactionId.h"
 #include "lynUDP_Classes.h"
 
 #include <gtest/gtest.h>
@@ -89,13 +90,7 @@ inline void ExpectAddress(const TlynSTUN_Attribute* aAttribute, uint16_t aFamily
   EXPECT_EQ(aAttribute->Port(), aPort);
 }
 
-inline const TlynBytes& SampleTransactionId() {
-  static const TlynBytes id = {0xB7, 0xE7, 0xA7, 0x01, 0xBC, 0x34,
-                               0xD6, 0x86, 0xFA, 0x87, 0xDF, 0xAE};
-  return id;
-}
-
-// A request written by the codec: a Binding request with the sample transaction id and the
+// A request written by the codec: a Binding request with the tests' transaction ID and the
 // magic cookie, completed by aFill (attributes, credentials, FINGERPRINT).
 inline TlynBytes BuildMessage(const std::function<void(TlynSTUN_Message&)>& aFill = {},
                               TlynStunMessageClass aClass = stmcRequest,
@@ -104,7 +99,7 @@ inline TlynBytes BuildMessage(const std::function<void(TlynSTUN_Message&)>& aFil
   message.Header()->SetMessageType_Class(aClass);
   message.Header()->SetMessageType_Method(stmmBinding);
   message.Header()->SetMagicCookie(aCookie);
-  message.Header()->SetTransactionId(SampleTransactionId());
+  message.Header()->SetTransactionId(cTid);
   if (aFill) aFill(message);
   if (message.Fingerprint() != stfsFingerprintValid)
     message.Header()->SetMessageLength(static_cast<uint16_t>(message.Attributes()->FramesLength()));

@@ -1,6 +1,8 @@
 // The option tree under STUNOptions: defaults, the Assign rules of every class, and setters that
 // copy into the owned object.
 #include "lynSTUN_Server.h"
+#include "lynTest_Assign.h"
+#include "lynTest_Defaults.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 
 namespace lyn {
 namespace {
+
+using namespace lyn::test;
 
 // ---- Dumps of every value of a (sub)tree -----------------------------------------------------
 
@@ -110,37 +114,25 @@ class OptionsAssignTest : public ::testing::TestWithParam<AssignCase> {};
 
 TEST_P(OptionsAssignTest, CopiesEveryValueFromItsOwnClass) {
   const AssignCase& c = GetParam();
-  auto source = c.Make();
-  c.Change(*source);
-  auto target = c.Make();
-  ASSERT_NE(c.Dump(*target), c.Dump(*source)) << "the change must touch the dump";
-  target->Assign(source.get());
-  EXPECT_EQ(c.Dump(*target), c.Dump(*source));
-  // The copy is deep: the source going away leaves the target intact.
-  const std::string copied = c.Dump(*target);
-  source.reset();
-  EXPECT_EQ(c.Dump(*target), copied);
+  ExpectAssignCopiesEveryValue(
+      c.Make,
+      [&] {
+        auto changed = c.Make();
+        c.Change(*changed);
+        return changed;
+      },
+      c.Dump);
 }
 
 TEST_P(OptionsAssignTest, RefusesUnrelatedSourcesAndNil) {
   const AssignCase& c = GetParam();
   auto target = c.Make();
-  const std::string before = c.Dump(*target);
+  const auto dump = [&] { return c.Dump(*target); };
   const TlynSTUNLogFile unrelated;
   const std::string name = target->ClassName();
-  try {
-    target->Assign(&unrelated);
-    ADD_FAILURE() << "no error";
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "Cannot assign a TlynSTUNLogFile to a " + name);
-  }
-  try {
-    target->Assign(nullptr);
-    ADD_FAILURE() << "no error";
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "Cannot assign a nil to a " + name);
-  }
-  EXPECT_EQ(c.Dump(*target), before);
+  EXPECT_EQ(AssignErrorKeeping(*target, &unrelated, dump),
+            "Cannot assign a TlynSTUNLogFile to a " + name);
+  EXPECT_EQ(AssignErrorKeeping(*target, nullptr, dump), "Cannot assign a nil to a " + name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,10 +148,40 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Defaults and the tree's own rules -------------------------------------------------------
 
+// What an unconfigured server answers with, whom it asks for credentials and how long its
+// nonces live.
 TEST(OptionsTest, Defaults) {
   const TlynSTUNServer_Options options;
-  EXPECT_EQ(Dump(options), "options(0 1 auth(0 long(0 Velmora 600 100000) short(0)) "
-                           "binding(1 1 1 alt(0  3478 0 ) nat(0   3478 3479  )))");
+  const auto* auth = options.Authentication();
+  const auto* longTerm = auth->LongTermCredentials();
+  const auto* binding = options.BindingAttributes();
+  const auto* alternate = binding->AlternateServer();
+  const auto* nat = binding->NATDiscovery();
+  ExpectDefaults({
+      {"Fingerprint", options.Fingerprint(), false},
+      {"Software", options.Software(), true},
+      {"Authentication.Enabled", auth->Enabled(), false},
+      {"LongTermCredentials.Enabled", longTerm->Enabled(), false},
+      {"LongTermCredentials.Realm", longTerm->Realm(), "Velmora"},
+      {"LongTermCredentials.StaleNonce", longTerm->StaleNonce(), 600},
+      {"LongTermCredentials.MaxNonces", longTerm->MaxNonces(), 100000},
+      {"ShortTermCredentials.Enabled", auth->ShortTermCredentials()->Enabled(), false},
+      {"BindingAttributes.ResponseOrigin", binding->ResponseOrigin(), true},
+      {"BindingAttributes.SourceAddress", binding->SourceAddress(), true},
+      {"BindingAttributes.OtherAddress", binding->OtherAddress(), true},
+      {"AlternateServer.Enabled", alternate->Enabled(), false},
+      {"AlternateServer.IPAddress", alternate->IPAddress(), ""},
+      {"AlternateServer.Port", alternate->Port(), 3478},
+      {"AlternateServer.Family", alternate->Family(), ipV4},
+      {"AlternateServer.Domain", alternate->Domain(), ""},
+      {"NATDiscovery.Enabled", nat->Enabled(), false},
+      {"NATDiscovery.PrimaryIP", nat->PrimaryIP(), ""},
+      {"NATDiscovery.AlternateIP", nat->AlternateIP(), ""},
+      {"NATDiscovery.PrimaryPort", nat->PrimaryPort(), 3478},
+      {"NATDiscovery.AlternatePort", nat->AlternatePort(), 3479},
+      {"NATDiscovery.AdvertisedPrimaryIP", nat->AdvertisedPrimaryIP(), ""},
+      {"NATDiscovery.AdvertisedAlternateIP", nat->AdvertisedAlternateIP(), ""},
+  });
 }
 
 TEST(OptionsTest, NATDiscoveryCheck) {

@@ -193,7 +193,7 @@ void PrintTo(const PipelineCase& aCase, std::ostream* aOut) {
 
 void ExpectEchoedHeader(const TAnswer& a, PipelineTest&) {
   EXPECT_EQ(a.Cookie, cSTUN_MagicCookie);
-  EXPECT_EQ(a.TransactionId, SampleTransactionId());
+  EXPECT_EQ(a.TransactionId, cTid);
 }
 
 void ExpectZeroHeader(const TAnswer& a, PipelineTest&) {

@@ -6,6 +6,10 @@
 #include "lynBase_MainThread.h"
 #include "lynIdUDPBase.h"
 #include "lynP2P.h"
+#include "lynTest_Defaults.h"
+#include "lynTest_LoopbackPeer.h"
+#include "lynTest_Modes.h"
+#include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -26,47 +30,19 @@ using Kinds = std::vector<TlynStunMessageAttribute>;
 using namespace std::chrono_literals;
 
 // A datagram socket on loopback that talks to the server.
-class TClient {
+class TClient : public TLoopbackPeer {
 public:
   explicit TClient(TIdIPVersion aVersion = Id_IPv4, const std::string& aIP = "127.0.0.1")
-      : FVersion(aVersion) {
-    FSocket.SetIPVersion(aVersion);
-    FSocket.AllocateSocket();
-    FSocket.SetIP(aIP);
-    FSocket.SetPort(0);
-    FSocket.Bind();
-  }
+      : TLoopbackPeer(aIP, aVersion) {}
 
-  uint16_t Port() const { return FSocket.Port(); }
-
-  void Send(const std::string& aIP, uint16_t aPort, const TlynBytes& aBytes) {
-    FSocket.SendTo(aIP, aPort, aBytes, FVersion);
-  }
-
-  // Waits up to aTimeout for one datagram, running the main thread's queue meanwhile (the
-  // server's events may be queued to it).
-  bool Receive(TlynBytes& aBytes, std::string& aFromIP, uint16_t& aFromPort,
-               std::chrono::milliseconds aTimeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + aTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      ProcessMainThreadQueue();
-      if (!FSocket.Select(10)) continue;
-      aBytes.assign(8192, 0);
-      TIdIPVersion version;
-      const int n = FSocket.RecvFrom(aBytes, aFromIP, aFromPort, version);
-      aBytes.resize(static_cast<size_t>(n));
-      return true;
-    }
-    return false;
-  }
-
+  // The server's events may be queued to the main thread, so the wait serves its queue.
   TAnswer Exchange(const std::string& aIP, uint16_t aPort, const TlynBytes& aRequest,
                    std::string* aFromIP = nullptr, uint16_t* aFromPort = nullptr) {
     Send(aIP, aPort, aRequest);
     TlynBytes bytes;
     std::string fromIP;
     uint16_t fromPort = 0;
-    if (!Receive(bytes, fromIP, fromPort)) {
+    if (!ReceiveServing(bytes, fromIP, fromPort)) {
       ADD_FAILURE() << "no answer from " << aIP << ":" << aPort;
       return {};
     }
@@ -74,10 +50,6 @@ public:
     if (aFromPort) *aFromPort = fromPort;
     return ReadAnswer(bytes);
   }
-
-private:
-  TIdSocketHandle FSocket;
-  TIdIPVersion FVersion;
 };
 
 // A Binding request with its own transaction id.
@@ -98,18 +70,21 @@ TIdSocketHandle* AddBinding(TlynSTUNServer& aServer, const std::string& aIP,
 
 // ---- Component -------------------------------------------------------------------------------
 
+// Where an unconfigured server listens, how its events arrive and what it adds to answers.
 TEST(STUNServerComponentTest, ValuesAfterConstruction) {
   TlynSTUNServer server;
-  EXPECT_FALSE(server.Active());
-  EXPECT_EQ(server.Host(), "");
-  EXPECT_EQ(server.Port(), 3478);
-  EXPECT_EQ(server.IPVersion(), Id_IPv4);
-  EXPECT_EQ(server.NotifyEvents(), neNoSync);
-  EXPECT_FALSE(server.LogFile()->Enabled());
-  EXPECT_EQ(server.LogFile()->FileName(), "");
-  EXPECT_EQ(server.Bindings()->Count(), 0);
-  EXPECT_EQ(server.Version(), "4.5.0");
-  EXPECT_FALSE(server.STUNOptions()->Fingerprint());
+  ExpectDefaults({
+      {"Active", server.Active(), false},
+      {"Host", server.Host(), ""},
+      {"Port", server.Port(), 3478},
+      {"IPVersion", server.IPVersion(), Id_IPv4},
+      {"NotifyEvents", server.NotifyEvents(), neNoSync},
+      {"LogFile.Enabled", server.LogFile()->Enabled(), false},
+      {"LogFile.FileName", server.LogFile()->FileName(), ""},
+      {"Bindings.Count", server.Bindings()->Count(), 0},
+      {"Version", server.Version(), "4.5.0"},
+      {"STUNOptions.Fingerprint", server.STUNOptions()->Fingerprint(), false},
+  });
 }
 
 TEST(STUNServerComponentTest, ForwardedPropertiesAndCopyingSetters) {
@@ -206,11 +181,6 @@ TEST_P(ServerModeTest, AnswersFromTheReceivingBinding) {
   EXPECT_FALSE(server.Active());
 }
 
-std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& aInfo) {
-  static const char* const names[] = {"NoSync", "Asynchronous", "Synchronous"};
-  return names[aInfo.param];
-}
-
 INSTANTIATE_TEST_SUITE_P(NotifyEvents, ServerModeTest,
                          ::testing::Values(neNoSync, neAsynchronous, neSynchronous), ModeName);
 
@@ -290,7 +260,7 @@ TEST(STUNServerUDPTest, PlainBindingAnswerIsByteForByteTheComposedOne) {
       client.Send(ip, port, request);
       std::string fromIP;
       uint16_t fromPort = 0;
-      ASSERT_TRUE(client.Receive(answer, fromIP, fromPort));
+      ASSERT_TRUE(client.ReceiveServing(answer, fromIP, fromPort));
       server.SetActive(false);
       server.OnSTUNRequestSuccess = [](TObject*, const TlynSTUN_Message*, TlynSTUN_Message*,
                                        bool&) {};
@@ -457,9 +427,7 @@ TEST(STUNServerUDPTest, DestroyingAnActiveServerUnderTraffic) {
         }
       }
     });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (answered.load() < 10 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    PollUntil([&] { return answered.load() >= 10; });
     EXPECT_GE(answered.load(), 10);
     server.reset();
     stop = true;

@@ -6,6 +6,10 @@
 #include "lynBase_Threads.h"
 #include "lynIdStack.h"
 #include "lynIdUDPBase.h"
+#include "lynTest_Defaults.h"
+#include "lynTest_LoopbackPeer.h"
+#include "lynTest_Text.h"
+#include "lynTest_Wait.h"
 #include "lynUDP_Client.h"
 
 #include <gtest/gtest.h>
@@ -24,33 +28,21 @@
 #include <vector>
 
 using namespace lyn;
+using namespace lyn::test;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // A plain loopback socket standing for the server the client talks to.
-struct Server {
-  explicit Server(const std::string& aIP = "127.0.0.1", TIdIPVersion aVersion = Id_IPv4) {
-    Binding.SetIPVersion(aVersion);
-    Binding.SetIP(aIP);
-    Binding.AllocateSocket();
-    Binding.Bind();
-  }
-  // One datagram within aWaitMs, or false.
+struct Server : TLoopbackPeer {
+  using TLoopbackPeer::TLoopbackPeer;
+  // One datagram within aWaitMs, or false; its source is kept for the reply.
   bool Receive(TlynBytes& aData, int aWaitMs = 2000) {
-    if (!Binding.Readable(aWaitMs)) return false;
-    aData.resize(8192);
-    TIdIPVersion family;
-    aData.resize(static_cast<size_t>(Binding.RecvFrom(aData, FromIP, FromPort, family)));
-    return true;
+    return TLoopbackPeer::Receive(aData, FromIP, FromPort, aWaitMs);
   }
-  void Reply(const TlynBytes& aData) {
-    Binding.SendTo(FromIP, FromPort, aData, Binding.IPVersion());
-  }
-  uint16_t Port() const { return Binding.Port(); }
+  void Reply(const TlynBytes& aData) { Send(FromIP, FromPort, aData); }
 
-  TIdSocketHandle Binding;
   std::string FromIP;
   uint16_t FromPort = 0;
 };
@@ -99,25 +91,8 @@ struct Events {
   }
 };
 
-// Runs the main thread's queue until aDone or aLimit.
-template <class TDone> bool PumpUntil(TDone aDone, std::chrono::milliseconds aLimit) {
-  const auto end = Clock::now() + aLimit;
-  for (;;) {
-    ProcessMainThreadQueue();
-    if (aDone()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-std::string ReadFile(const std::string& aName) {
-  std::ifstream in(aName, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& aText) {
+// The log's lines, which end in CR LF.
+std::vector<std::string> LogLines(const std::string& aText) {
   std::vector<std::string> lines;
   std::string::size_type start = 0;
   while (start < aText.size()) {
@@ -135,18 +110,21 @@ TlynBytes Bytes(const std::string& aText) {
 
 } // namespace
 
+// Where an unconfigured client sends, how its events arrive, and what it does on its own.
 TEST(TlynUDPCLient_Base, Defaults) {
   TlynUDPCLient_Base client;
-  EXPECT_EQ(client.Host(), "127.0.0.1");
-  EXPECT_EQ(client.Port(), 80);
-  EXPECT_EQ(client.IPVersion(), Id_IPv4);
-  EXPECT_EQ(client.NotifyEvents(), neAsynchronous); // a program, not a plug-in
-  EXPECT_EQ(client.UDPMode(), udpmDefault);
-  EXPECT_EQ(client.Proxy()->ProxyType(), pxySocks5);
-  EXPECT_FALSE(client.Proxy()->Enabled());
-  EXPECT_FALSE(client.LogFile()->Enabled());
-  EXPECT_FALSE(client.RetransmissionOptions()->Enabled());
-  EXPECT_EQ(client.RetransmissionOptions()->RTO(), 500);
+  ExpectDefaults({
+      {"Host", client.Host(), "127.0.0.1"},
+      {"Port", client.Port(), 80},
+      {"IPVersion", client.IPVersion(), Id_IPv4},
+      {"NotifyEvents", client.NotifyEvents(), neAsynchronous}, // a program, not a plug-in
+      {"UDPMode", client.UDPMode(), udpmDefault},
+      {"Proxy.ProxyType", client.Proxy()->ProxyType(), pxySocks5},
+      {"Proxy.Enabled", client.Proxy()->Enabled(), false},
+      {"LogFile.Enabled", client.LogFile()->Enabled(), false},
+      {"RetransmissionOptions.Enabled", client.RetransmissionOptions()->Enabled(), false},
+      {"RetransmissionOptions.RTO", client.RetransmissionOptions()->RTO(), 500},
+  });
 }
 
 // A text goes out as its bytes from an ephemeral port; what comes back to that port arrives
@@ -172,7 +150,7 @@ TEST(TlynUDPCLient_Base, SendsAndReceivesInEachMode) {
 
     server.Reply(Bytes("one"));
     server.Reply(Bytes("two"));
-    ASSERT_TRUE(PumpUntil([&] { return events.ReadCount() == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitUntil([&] { return events.ReadCount() == 2; }, std::chrono::seconds(5)));
     std::lock_guard<std::mutex> lock(events.Lock);
     EXPECT_EQ(events.Reads[0], Bytes("one"));
     EXPECT_EQ(events.Reads[1], Bytes("two"));
@@ -209,7 +187,7 @@ TEST(TlynUDPCLient_Base, IPv6ChosenAfterConstruction) {
   EXPECT_EQ(data, Bytes("six"));
   EXPECT_EQ(server.FromIP, "0:0:0:0:0:0:0:1");
   server.Reply(Bytes("back"));
-  ASSERT_TRUE(PumpUntil([&] { return events.ReadCount() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return events.ReadCount() == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(events.ErrorCount(), 0u);
 }
 
@@ -235,9 +213,9 @@ TEST(TlynUDPCLient_Base, LogsSentAndReceivedLines) {
   client.WriteData(TlynBytes{'A', 0x01, 'B'});
   ASSERT_TRUE(server.Receive(data));
   server.Reply(Bytes("world"));
-  ASSERT_TRUE(PumpUntil([&] { return events.ReadCount() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return events.ReadCount() == 1; }, std::chrono::seconds(5)));
 
-  const std::vector<std::string> lines = Lines(ReadFile(name));
+  const std::vector<std::string> lines = LogLines(ReadFile(name));
   std::remove(name);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].substr(0, 5), "Sent ");
@@ -292,7 +270,7 @@ TEST(TlynUDPCLient_Base, ProxySettings) {
     proxy.SetPort(1080);
     client.SetProxy(&proxy);
     client.WriteData(std::string("blocked"));
-    ASSERT_TRUE(PumpUntil([&] { return events.ErrorCount() >= 3; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitUntil([&] { return events.ErrorCount() >= 3; }, std::chrono::seconds(5)));
     std::lock_guard<std::mutex> lock(events.Lock);
     for (const std::string& message : events.Errors)
       EXPECT_EQ(message, "You must use proxyOpen");

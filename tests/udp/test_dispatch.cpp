@@ -1,6 +1,7 @@
 // Event dispatch of the UDP component in its three modes, driven from worker threads with
 // peers built by hand; the test's thread is the main thread and runs the posted drains.
 #include "lynBase_MainThread.h"
+#include "lynTest_Wait.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Classes_Kelp.h"
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 using namespace lyn;
+using namespace lyn::test;
 
 namespace {
 
@@ -60,18 +62,6 @@ struct Dispatch : ::testing::Test {
   }
   // Runs aWork on a worker thread and waits for it without running posted calls.
   static void OnWorker(const std::function<void()>& aWork) { std::thread(aWork).join(); }
-  // The same, but the main thread serves posted calls meanwhile, as a worker waiting in
-  // neSynchronous needs.
-  static void OnWaitingWorker(const std::function<void()>& aWork) {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-      aWork();
-      done = true;
-      NotifyMainThreadWaiters();
-    });
-    WaitWhileServingMainThread([&] { return done.load(); });
-    worker.join();
-  }
 
   std::unique_ptr<TlynUDPComponent> Component;
   std::vector<TSeenRead> Reads;
@@ -166,9 +156,7 @@ TEST_F(Dispatch, ADispatchDuringADrainDoesNotWaitForIt) {
       Component->DispatchUDPRead(later.get());
       dispatched = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!dispatched.load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PollUntil([&] { return dispatched.load(); });
     dispatchedWhileDraining = dispatched.load();
   };
   OnWorker([&] { Component->DispatchUDPRead(early.get()); });

@@ -4,6 +4,7 @@
 #include "lynTest_LoopbackPeer.h"
 #include "lynBase_MainThread.h"
 #include "lynIdUDPServer.h"
+#include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 using namespace lyn;
+using namespace lyn::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -461,9 +463,7 @@ TEST(TIdUDPServer, WithoutThreadedEventHandlersRunOnTheMainThread) {
 
   // A listener that waits for the main thread does not block a deactivation on it.
   peer.Send(server.Bindings()->Items(0), {2});
-  const auto deadline = Clock::now() + 2s;
-  while (MainThreadQueueCount() == 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  PollUntil([] { return MainThreadQueueCount() > 0; }, 2s);
   ASSERT_GT(MainThreadQueueCount(), 0);
   const auto start = Clock::now();
   server.SetActive(false);

@@ -2,6 +2,7 @@
 // back, bind failures and port ranges, receiving batches of datagrams (empty and oversized),
 // sending from a binding, the collection's rules, and the base's send, receive and broadcast.
 #include "lynIdUDPBase.h"
+#include "lynTest_Assign.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 using namespace lyn;
+using namespace lyn::test;
 
 namespace {
 
@@ -231,12 +233,7 @@ TEST(TIdSocketHandle, AssignCopiesAddressesAndFamilyOnly) {
   EXPECT_TRUE(target.UseNagle());
 
   TIdSocketHandles list;
-  try {
-    target.Assign(&list);
-    FAIL();
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "Cannot assign a TIdSocketHandles to a TIdSocketHandle");
-  }
+  EXPECT_EQ(AssignError(target, &list), "Cannot assign a TIdSocketHandles to a TIdSocketHandle");
 }
 
 TEST(TIdSocketHandles, CollectionRules) {

@@ -2,6 +2,8 @@
 // without an event after MaxRetries, and stop as soon as the owner deletes them.
 #include "lynBase_Helpers.h"
 #include "lynSocket_Classes.h"
+#include "lynTest_Assign.h"
+#include "lynTest_Wait.h"
 #include "lynUDP_Retransmissions.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 using namespace lyn;
+using namespace lyn::test;
 
 namespace {
 
@@ -43,16 +46,6 @@ TlynUDPRetransmissionItem* NewItem(const std::string& aID, const TlynBytes& aByt
   return item;
 }
 
-// Waits up to aLimit for aDone.
-template <class TDone> bool WaitFor(TDone aDone, std::chrono::milliseconds aLimit) {
-  const auto end = Clock::now() + aLimit;
-  while (!aDone()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 long Millis(Clock::duration aDuration) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(aDuration).count());
@@ -77,7 +70,7 @@ TEST(TlynUDPRetransmissions, ResendsWithDoublingTimeOutThenDropsTheItem) {
   EXPECT_TRUE(engine.Enabled());
 
   // Four due scans: three resends, then the item goes without an event.
-  ASSERT_TRUE(WaitFor([&] { return engine.Count() == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(PollUntil([&] { return engine.Count() == 0; }, std::chrono::seconds(10)));
   std::lock_guard<std::mutex> lock(log.Lock);
   ASSERT_EQ(log.Entries.size(), 3u);
   const int32_t expectedRTO[] = {200, 400, 800};
@@ -106,13 +99,13 @@ TEST(TlynUDPRetransmissions, DeleteItemStopsTheResends) {
   engine.AddItem(NewItem("keep", {1}));
   engine.AddItem(NewItem("gone", {2}));
   engine.SetEnabled(true);
-  ASSERT_TRUE(WaitFor([&] { return log.Count() >= 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(PollUntil([&] { return log.Count() >= 2; }, std::chrono::seconds(5)));
 
   EXPECT_TRUE(engine.DeleteItem("gone"));
   EXPECT_FALSE(engine.DeleteItem("gone"));
   EXPECT_FALSE(engine.DeleteItem("never added"));
   const size_t before = log.Count();
-  ASSERT_TRUE(WaitFor([&] { return log.Count() >= before + 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(PollUntil([&] { return log.Count() >= before + 1; }, std::chrono::seconds(5)));
   std::lock_guard<std::mutex> lock(log.Lock);
   for (size_t i = before; i < log.Entries.size(); ++i)
     EXPECT_EQ(log.Entries[i].Bytes, TlynBytes{1}) << "a deleted item was resent";
@@ -149,7 +142,7 @@ TEST(TlynUDPRetransmissions, HandlerErrorsReachOnExceptionAndTheScanGoesOn) {
   };
   engine.AddItem(NewItem("a", {1}));
   engine.SetEnabled(true);
-  ASSERT_TRUE(WaitFor([&] { return errors.load() >= 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(PollUntil([&] { return errors.load() >= 2; }, std::chrono::seconds(5)));
   EXPECT_GE(retries.load(), 2);
 }
 
@@ -160,7 +153,7 @@ TEST(TlynUDPRetransmissions, DisableThenEnableStartsAgain) {
   engine.OnRetry = [&](TObject*, const TlynBytes&) { ++retries; };
   engine.AddItem(NewItem("a", {1}, 1000));
   engine.SetEnabled(true);
-  ASSERT_TRUE(WaitFor([&] { return retries.load() >= 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(PollUntil([&] { return retries.load() >= 1; }, std::chrono::seconds(5)));
   engine.SetEnabled(false);
   EXPECT_FALSE(engine.Enabled());
   const int stopped = retries.load();
@@ -168,7 +161,7 @@ TEST(TlynUDPRetransmissions, DisableThenEnableStartsAgain) {
   EXPECT_EQ(retries.load(), stopped);
   EXPECT_EQ(engine.Count(), 1); // the item waits meanwhile
   engine.SetEnabled(true);
-  EXPECT_TRUE(WaitFor([&] { return retries.load() > stopped; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(PollUntil([&] { return retries.load() > stopped; }, std::chrono::seconds(5)));
 }
 
 TEST(TlynUDPRetransmission_Options, AssignCopiesTheThreeValues) {
@@ -183,11 +176,6 @@ TEST(TlynUDPRetransmission_Options, AssignCopiesTheThreeValues) {
   EXPECT_EQ(target.RTO(), 120);
 
   TlynSocketHeartBeat_Options other;
-  try {
-    target.Assign(&other);
-    FAIL() << "no error";
-  } catch (const EConvertError& E) {
-    EXPECT_EQ(E.Message(), "Cannot assign a TlynSocketHeartBeat_Options to a "
-                           "TlynUDPRetransmission_Options");
-  }
+  EXPECT_EQ(AssignError(target, &other), "Cannot assign a TlynSocketHeartBeat_Options to a "
+                                         "TlynUDPRetransmission_Options");
 }

@@ -2,6 +2,9 @@
 // builds, answers through the receiving binding, failures, the traffic log, activation events
 // and the asynchronous start/stop thread.
 #include "lynTest_LoopbackPeer.h"
+#include "lynTest_Modes.h"
+#include "lynTest_Text.h"
+#include "lynTest_Wait.h"
 #include "lynBase_Helpers.h"
 #include "lynBase_MainThread.h"
 #include "lynUDP_Server.h"
@@ -22,6 +25,7 @@
 #include <vector>
 
 using namespace lyn;
+using namespace lyn::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -31,17 +35,6 @@ LYN_DECLARE_EXCEPTION(ETestError, Exception);
 
 TlynBytes Bytes(const std::string& aText) {
   return TlynBytes(aText.begin(), aText.end());
-}
-
-// Waits for aDone, serving the main thread's queue meanwhile; false after aLimit.
-bool WaitUntil(const std::function<bool()>& aDone, std::chrono::milliseconds aLimit = 3000ms) {
-  const auto deadline = Clock::now() + aLimit;
-  while (!aDone()) {
-    if (Clock::now() > deadline) return false;
-    ProcessMainThreadQueue();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // What the server's events delivered, recorded from whichever thread raised them. Declared
@@ -120,13 +113,6 @@ bool HaveIPv6Loopback() {
     return false;
   }
   return true;
-}
-
-std::string ReadFile(const std::string& aName) {
-  std::ifstream in(aName, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // ---- Dispatch, peers and answers in each mode ----------------------------------------------
@@ -306,11 +292,6 @@ TEST_P(ServerDispatch, FailedSendIsReportedWithThePeer) {
   }
 }
 
-std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& aInfo) {
-  static const char* const names[] = {"NoSync", "Asynchronous", "Synchronous"};
-  return names[aInfo.param];
-}
-
 INSTANTIATE_TEST_SUITE_P(Modes, ServerDispatch,
                          ::testing::Values(neNoSync, neAsynchronous, neSynchronous), ModeName);
 
@@ -416,9 +397,7 @@ TEST(UDPServer, DestroyingWithQueuedMainThreadCallsIsHarmless) {
   Client client;
   for (int i = 0; i < 3; ++i)
     client.Send(binding, Bytes("x"));
-  const auto deadline = Clock::now() + 3s;
-  while (MainThreadQueueCount() == 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
+  PollUntil([] { return MainThreadQueueCount() > 0; }, 3s);
   ASSERT_GT(MainThreadQueueCount(), 0);
   server.reset();
   ProcessMainThreadQueue();

@@ -5,6 +5,9 @@
 #include "lynBase_MainThread.h"
 #include "lynIdStack.h"
 #include "lynIdUDPBase.h"
+#include "lynTest_ManualClock.h"
+#include "lynTest_RawSocket.h"
+#include "lynTest_Wait.h"
 #include "lynUDP_Server.h"
 #include "lynUDP_WatchDog.h"
 
@@ -16,16 +19,17 @@
 #include <thread>
 
 using namespace lyn;
+using namespace lyn::test;
 using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A server whose probe replies can be counted, or lost on purpose.
+// A server whose probe replies can be counted, or lost on purpose. Its watchdog runs on a clock
+// the test moves, one Interval (a second) per tick.
 class TWatchedServer : public TlynUDPServer_Base {
 public:
   TWatchedServer() {
+    SetWatchDogClock(Clock.Function());
     OnBeforeWatchDog = [this](TObject*, bool& Handled) {
       ++Ticks;
       Handled = HandleTicks.load();
@@ -42,6 +46,22 @@ public:
     LeaveCS();
   }
 
+  // Once the watchdog's timer counts (it reads its clock), moves the clock on by one Interval
+  // and waits for the tick that follows. After a tick the next countdown has begun by the time
+  // the clock is read again, so the clock never moves before a countdown has read its start.
+  bool NextTick() {
+    const int before = Ticks.load();
+    if (!Clock.WaitForReads(1)) return false;
+    Clock.Advance(1000);
+    return WaitUntil([&] { return Ticks.load() > before; });
+  }
+  // Moves the clock on by several Intervals and gives a live timer the time to tick on them.
+  void NoTimerLeft() {
+    Clock.Advance(5000);
+    ServeFor(300ms);
+  }
+
+  TManualClock Clock;
   std::atomic<int> Ticks{0};
   std::atomic<int> Startups{0};
   std::atomic<int> Shutdowns{0};
@@ -59,7 +79,7 @@ protected:
   }
 };
 
-// One binding on 127.0.0.1 and the given port; the watchdog ticks every second.
+// One binding on 127.0.0.1 and the given port; the watchdog ticks every second of its clock.
 void Configure(TWatchedServer& aServer, uint16_t aPort, TwsNotifyEvent aMode) {
   aServer.SetNotifyEvents(aMode);
   aServer.SetPort(aPort);
@@ -72,36 +92,9 @@ void Configure(TWatchedServer& aServer, uint16_t aPort, TwsNotifyEvent aMode) {
   aServer.SetWatchDog(&watchdog);
 }
 
-// Runs the main thread's queue until aDone or aLimit.
-template <class TDone> bool PumpUntil(TDone aDone, std::chrono::milliseconds aLimit) {
-  const auto end = Clock::now() + aLimit;
-  for (;;) {
-    ProcessMainThreadQueue();
-    if (aDone()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-void PumpFor(std::chrono::milliseconds aTime) {
-  PumpUntil([] { return false; }, aTime);
-}
-
-// A loopback socket holding a port, so that the server cannot bind it until it is closed.
-struct PortHolder {
-  PortHolder() {
-    Binding.SetIP("127.0.0.1");
-    Binding.AllocateSocket();
-    Binding.Bind();
-  }
-  uint16_t Port() const { return Binding.Port(); }
-  TIdSocketHandle Binding;
-};
-
 // A loopback port that was free a moment ago.
 uint16_t FreePort() {
-  PortHolder holder;
-  return holder.Port();
+  return TRawSocket().Port();
 }
 
 // Turns the watchdog's probe on with aTimeOut seconds; aMonitor must outlive the server's use.
@@ -118,25 +111,24 @@ void EnableMonitor(TWatchedServer& aServer, TlynUDPWatchDogMonitorServer_Options
 TEST(UDPWatchDog, StartsAnInactiveServerWithinOneTick) {
   for (TwsNotifyEvent mode : {neNoSync, neAsynchronous}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    PortHolder holder;
+    TRawSocket holder;
     TWatchedServer server;
     Configure(server, holder.Port(), mode);
     server.SetActive(true);
     EXPECT_FALSE(server.Active());
     EXPECT_EQ(server.Startups.load(), 0);
 
-    holder.Binding.CloseSocket();
-    const auto freed = Clock::now();
-    ASSERT_TRUE(PumpUntil([&] { return server.Active(); }, 5s));
-    EXPECT_LT(Clock::now() - freed, 3s); // one tick, and a thread to start it
+    holder.Close();
+    ASSERT_TRUE(server.NextTick());
+    EXPECT_TRUE(WaitUntil([&] { return server.Active(); })); // one tick, and a thread to start it
     EXPECT_GE(server.Ticks.load(), 1);
-    EXPECT_TRUE(PumpUntil([&] { return server.Startups.load() == 1; }, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return server.Startups.load() == 1; }, 2s));
   }
 }
 
 // A handled tick does nothing and is not counted: with Attempts 1 the watchdog keeps ticking.
 TEST(UDPWatchDog, HandledSkipsTheTick) {
-  PortHolder holder;
+  TRawSocket holder;
   TWatchedServer server;
   Configure(server, holder.Port(), neNoSync);
   TlynUDPWatchDogServer_Options watchdog;
@@ -145,13 +137,15 @@ TEST(UDPWatchDog, HandledSkipsTheTick) {
   server.SetWatchDog(&watchdog);
   server.HandleTicks = true;
   server.SetActive(true);
-  holder.Binding.CloseSocket();
+  holder.Close();
 
-  ASSERT_TRUE(PumpUntil([&] { return server.Ticks.load() >= 3; }, 8s));
+  for (int tick = 0; tick < 3; ++tick)
+    ASSERT_TRUE(server.NextTick());
   EXPECT_FALSE(server.Active());
 
   server.HandleTicks = false;
-  EXPECT_TRUE(PumpUntil([&] { return server.Active(); }, 5s));
+  ASSERT_TRUE(server.NextTick());
+  EXPECT_TRUE(WaitUntil([&] { return server.Active(); }));
 }
 
 // Attempts counted ticks release the timer, also while the server is active all along; the
@@ -167,16 +161,17 @@ TEST(UDPWatchDog, AttemptsReleaseTheTimer) {
   server.SetActive(true);
   ASSERT_TRUE(server.Active());
 
-  ASSERT_TRUE(PumpUntil([&] { return server.Ticks.load() >= 3; }, 8s));
-  PumpFor(1600ms);
+  for (int tick = 0; tick < 3; ++tick)
+    ASSERT_TRUE(server.NextTick());
+  server.NoTimerLeft();
   EXPECT_EQ(server.Ticks.load(), 3);
   EXPECT_TRUE(server.Active());
 
   server.SetActive(false);
   server.SetActive(true);
   ASSERT_TRUE(server.Active());
-  ASSERT_TRUE(PumpUntil([&] { return server.Ticks.load() >= 4; }, 5s));
-  PumpFor(1600ms);
+  ASSERT_TRUE(server.NextTick());
+  server.NoTimerLeft();
   EXPECT_EQ(server.Ticks.load(), 4);
 }
 
@@ -193,8 +188,14 @@ TEST(UDPWatchDog, MonitorProbeIsConsumed) {
     server.SetActive(true);
     ASSERT_TRUE(server.Active());
 
-    ASSERT_TRUE(PumpUntil([&] { return server.Ticks.load() >= 3; }, 10s));
-    PumpFor(200ms); // the last probe's way back
+    for (int tick = 1; tick <= 3; ++tick) {
+      ASSERT_TRUE(server.NextTick());
+      // Each probe is back before the clock moves on, as it is within a real second.
+      if (mode != neNoSync) {
+        ASSERT_TRUE(WaitUntil([&] { return server.Replies.load() >= tick; }));
+      }
+    }
+    ServeFor(200ms); // the last probe's way back
     EXPECT_EQ(server.Reads.load(), 0);
     EXPECT_EQ(server.Shutdowns.load(), 0);
     EXPECT_EQ(server.Startups.load(), 1);
@@ -217,10 +218,14 @@ TEST(UDPWatchDog, UnansweredProbeRestartsTheServer) {
   server.SetActive(true);
   ASSERT_TRUE(server.Active());
 
-  ASSERT_TRUE(PumpUntil([&] { return server.Shutdowns.load() >= 1; }, 10s));
+  ASSERT_TRUE(server.NextTick());
+  // The lost probe reaches OnUDPRead: it went out, and its wait began, at this tick's time.
+  ASSERT_TRUE(WaitUntil([&] { return server.Reads.load() >= 1; }));
+  ASSERT_TRUE(server.NextTick());
+  ASSERT_TRUE(WaitUntil([&] { return server.Shutdowns.load() >= 1; }));
   EXPECT_GE(server.Ticks.load(), 2); // one to send, one to find it late
   // Stopped and started again by the restart thread; the lost probes reached OnUDPRead.
-  ASSERT_TRUE(PumpUntil([&] { return server.Startups.load() >= 2 && server.Active(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return server.Startups.load() >= 2 && server.Active(); }));
   EXPECT_GE(server.Reads.load(), 1);
 }
 

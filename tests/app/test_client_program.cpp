@@ -4,6 +4,7 @@
 #include "lynIdStack.h"
 #include "lynIdUDPBase.h"
 #include "lynP2P.h"
+#include "lynTest_Text.h"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,13 @@
 extern char** environ;
 
 using namespace lyn;
+using namespace lyn::test;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string cProgram = LYN_BINARY_DIR "/app/lynstun-client/lynstun-client";
+const std::string cProgram = LYNSTUN_CLIENT_PROGRAM;
 
 struct RunResult {
   int Status = -1;
@@ -40,13 +42,6 @@ struct RunResult {
   std::string Err;
   long Millis = 0;
 };
-
-std::string ReadFile(const std::string& aName) {
-  std::ifstream in(aName, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs the program with aArgs, its output in two files; kills it after a minute.
 RunResult RunProgram(const std::vector<std::string>& aArgs) {
@@ -84,14 +79,6 @@ RunResult RunProgram(const std::vector<std::string>& aArgs) {
   result.Err = ReadFile(err);
   std::filesystem::remove_all(dir);
   return result;
-}
-
-std::vector<std::string> Lines(const std::string& aText) {
-  std::vector<std::string> lines;
-  std::istringstream in(aText);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
 }
 
 // A STUN server on an ephemeral port of one loopback address, answering on its listener

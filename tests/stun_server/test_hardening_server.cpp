@@ -3,12 +3,15 @@
 // deactivation under load and destruction with events still queued. Every flood is bounded in
 // count and in time and stops by itself. The clients here are plain POSIX sockets, so they do
 // not lean on the code under test.
-#include "../stun_server/lynSTUNServer_TestSupport.h"
+#include "lynSTUNServer_TestSupport.h"
 
 #include "lynBase_MainThread.h"
 #include "lynBase_Threads.h"
 #include "lynIdUDPBase.h"
 #include "lynP2P.h"
+#include "lynTest_Modes.h"
+#include "lynTest_RawSocket.h"
+#include "lynTest_Wait.h"
 #include "lynUDP_Server.h"
 
 #include <gtest/gtest.h>
@@ -54,84 +57,6 @@ constexpr bool cSanitized = false;
 
 // ---- Helpers -------------------------------------------------------------------------------
 
-// A datagram socket bound to an ephemeral port of 127.0.0.1.
-class TRawSocket {
-public:
-  // aAddress: any address of 127.0.0.0/8, all of which reach the loopback interface.
-  explicit TRawSocket(uint32_t aAddress = INADDR_LOOPBACK) {
-    FHandle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(FHandle, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(aAddress);
-    EXPECT_EQ(::bind(FHandle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  TRawSocket(const TRawSocket&) = delete;
-  TRawSocket& operator=(const TRawSocket&) = delete;
-  ~TRawSocket() { Close(); }
-
-  void Close() {
-    if (FHandle >= 0) ::close(FHandle);
-    FHandle = -1;
-  }
-  int Handle() const { return FHandle; }
-  uint16_t Port() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(FHandle, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
-  // Sends without waiting; a full buffer or a refusal only loses the datagram.
-  bool Send(uint16_t aPort, const uint8_t* aData, size_t aSize) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(aPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::sendto(FHandle, aData, aSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
-                    sizeof addr) == static_cast<ssize_t>(aSize);
-  }
-  bool Send(uint16_t aPort, const TlynBytes& aBytes) {
-    return Send(aPort, aBytes.data(), aBytes.size());
-  }
-  // Sends from aSource, an address of 127.0.0.0/8, whatever address the socket is bound to.
-  bool SendFrom(uint32_t aSource, uint16_t aPort, const TlynBytes& aBytes) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(aPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    iovec data{const_cast<uint8_t*>(aBytes.data()), aBytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr message{};
-    message.msg_name = &addr;
-    message.msg_namelen = sizeof addr;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = IPPROTO_IP;
-    header->cmsg_type = IP_PKTINFO;
-    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = htonl(aSource);
-    std::memcpy(CMSG_DATA(header), &info, sizeof info);
-    return ::sendmsg(FHandle, &message, 0) == static_cast<ssize_t>(aBytes.size());
-  }
-  // One datagram within aTimeoutMs, or false.
-  bool Receive(TlynBytes& aBytes, int aTimeoutMs) {
-    pollfd fd{FHandle, POLLIN, 0};
-    if (::poll(&fd, 1, aTimeoutMs) <= 0) return false;
-    aBytes.resize(65536);
-    const ssize_t n = ::recv(FHandle, aBytes.data(), aBytes.size(), MSG_DONTWAIT);
-    if (n < 0) return false;
-    aBytes.resize(static_cast<size_t>(n));
-    return true;
-  }
-
-private:
-  int FHandle = -1;
-};
-
 // A Binding request whose transaction ID carries aId.
 TlynBytes RequestWithId(uint32_t aId) {
   TlynBytes bytes = BuildMessage();
@@ -174,17 +99,6 @@ bool Exchange(TRawSocket& aClient, uint16_t aPort, const TlynBytes& aRequest, Tl
     }
   }
   return false;
-}
-
-// Waits up to aTimeout for aDone, running the main thread's queue meanwhile.
-bool WaitUntil(const std::function<bool()>& aDone, std::chrono::milliseconds aTimeout = 5s) {
-  const auto deadline = Clock::now() + aTimeout;
-  while (!aDone()) {
-    if (Clock::now() >= deadline) return false;
-    ProcessMainThreadQueue();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 int OpenDescriptors() {
@@ -240,11 +154,6 @@ std::unique_ptr<TlynSTUNServer> StartServer(TCounters& aCounters, TwsNotifyEvent
 
 uint16_t ServerPort(TlynSTUNServer& aServer) {
   return aServer.Bindings()->Items(0)->Port();
-}
-
-std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& aInfo) {
-  static const char* const names[] = {"NoSync", "Asynchronous", "Synchronous"};
-  return names[aInfo.param];
 }
 
 // Malformed datagrams of 0 to 9000 bytes: random bytes, requests with flipped bits and a wrong
@@ -587,7 +496,7 @@ TEST(ErrorRateLimitTest, FloodFromManySourcesLeavesMemoryFlat) {
 
   // From 127.1.0.0 upwards, each datagram with its own source address (set per datagram, so
   // the answers come back to this one socket); the first few thousand make the limiter's table.
-  TRawSocket source(INADDR_ANY);
+  TRawSocket source(0, INADDR_ANY);
   const auto sendFrom = [&](uint32_t aFirst, uint32_t aCount) {
     for (uint32_t i = 0; i < aCount; ++i) {
       EXPECT_TRUE(source.SendFrom(0x7F010000 + aFirst + i, port, datagram));
@@ -684,14 +593,7 @@ TEST(PortInUseTest, ActivationFailsQuietlyAndReleasesWhatItBound) {
       EXPECT_FALSE(server.Active());
     }
     // The first binding was closed again: its port can be bound without address reuse.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(firstPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
-        << "port " << firstPort;
-    ::close(fd);
+    EXPECT_TRUE(TRawSocket(firstPort).Bound()) << "port " << firstPort;
 
     // Once the port is free, the same server activates and answers.
     holder.Close();
@@ -804,9 +706,7 @@ TEST_P(DestructionWithQueuedCallsTest, IsHarmless) {
     TFlood flood(port, requests, 10s);
     // Calls of the server wait in the main thread's queue (the asynchronous events, or a
     // listener that waits for its synchronous one).
-    const auto deadline = Clock::now() + 5s;
-    while (MainThreadQueueCount() == 0 && Clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    PollUntil([] { return MainThreadQueueCount() > 0; });
     ASSERT_GT(MainThreadQueueCount(), 0);
 
     server.reset();
