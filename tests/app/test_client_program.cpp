@@ -176,10 +176,11 @@ TEST(LynstunClientProgram, LongTermChallenge) {
   EXPECT_EQ(lines[2], "ERROR-CODE 401 Unauthorized");
   EXPECT_EQ(lines[3], "SOFTWARE Velmora 4.5.0");
 
-  // A wrong password fails the server's integrity check, which it never answers.
+  // A wrong password fails the server's integrity check, which it answers with a fresh 401: the
+  // client reports that instead of retransmitting until it gives up.
   const RunResult wrong = RunProgram({origin, "--user", "alice", "--password", "x", "--rto", "20"});
-  EXPECT_EQ(wrong.Status, 2);
-  EXPECT_NE(wrong.Err.find("no answer"), std::string::npos) << wrong.Err;
+  EXPECT_EQ(wrong.Status, 1) << wrong.Out << wrong.Err;
+  EXPECT_NE(wrong.Out.find("ERROR-CODE 401 Unauthorized\n"), std::string::npos) << wrong.Out;
 
   // Nonces that are stale at once: the client follows the 438 a limited number of times.
   auth->LongTermCredentials()->SetStaleNonce(0);
