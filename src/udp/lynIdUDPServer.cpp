@@ -102,11 +102,16 @@ void TIdUDPListenerThread::RunOnce() {
         ReportFailure(E.what(), ClassNameOf(typeid(E)));
       }
     };
+    // The answers composed on this thread for the batch leave together, with one system call.
+    FBinding->HoldSends(FContext);
     for (size_t i = 0; i < count && !Stopped(); ++i)
       guarded([this, i] {
         FBinding->TakeDatagram(FContext, i);
         Dispatch(&TIdUDPListenerThread::UDPRead);
       });
+    FBinding->SendHeld(FContext, [this](const TIdSockAddr&, const Exception& E) {
+      ReportFailure(E.Message(), E.ClassName());
+    });
     if (drained) return;
   }
 }
