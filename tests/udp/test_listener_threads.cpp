@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,7 +20,8 @@ using namespace lyn;
 
 namespace {
 
-// Answers every datagram with its own bytes on the listener thread, noting which thread did.
+// Answers every datagram with its own bytes on the listener thread, noting which thread did;
+// a datagram "broadcast" is answered to the broadcast address, which the socket may not send to.
 class TEchoServer : public TlynUDPServer_Base {
 public:
   TEchoServer() {
@@ -28,7 +31,13 @@ public:
         std::lock_guard<std::mutex> lock(Mutex);
         Threads.insert(std::this_thread::get_id());
       }
+      if (Bytes == TlynBytes{'b', 'r', 'o', 'a', 'd', 'c', 'a', 's', 't'})
+        Socket->SetIP("255.255.255.255");
       Socket->WriteData(Bytes);
+    };
+    OnUDPException = [this](TObject*, TlynUDPSocket* Socket, const Exception& E) {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Failures.push_back({Socket ? Socket->IP() : "", Socket ? Socket->Port() : 0, E.Message()});
     };
   }
   ~TEchoServer() override { SetActive(false); }
@@ -45,8 +54,19 @@ public:
     return Threads.size();
   }
 
+  struct TFailure {
+    std::string IP;
+    int32_t Port;
+    std::string Message;
+  };
+  std::vector<TFailure> TakeFailures() {
+    std::lock_guard<std::mutex> lock(Mutex);
+    return Failures;
+  }
+
   std::mutex Mutex;
   std::set<std::thread::id> Threads;
+  std::vector<TFailure> Failures;
 };
 
 TlynBytes Text(const std::string& aText) {
@@ -157,4 +177,38 @@ TEST(ListenerThreads, AnAddressInUseCannotBeShared) {
   second.Bind("127.0.0.1", port, 2);
   second.SetActive(true);
   EXPECT_TRUE(second.Active());
+}
+
+// Answers leave together after their receive batch: one that the system refuses is reported as a
+// failure from its destination, and the answers around it still leave.
+TEST(ListenerThreads, ARefusedAnswerIsReportedAndTheOthersLeave) {
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    TEchoServer server;
+    server.Bind("127.0.0.1", 0, threads);
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+    const uint16_t port = server.BoundPort();
+
+    TLoopbackPeer peer;
+    for (const char* text : {"one", "broadcast", "two"})
+      peer.Socket.SendTo("127.0.0.1", port, Text(text), Id_IPv4);
+    for (const char* text : {"one", "two"}) {
+      TlynBytes answer;
+      std::string fromIP;
+      uint16_t fromPort = 0;
+      ASSERT_TRUE(peer.Receive(answer, fromIP, fromPort)) << text;
+      EXPECT_EQ(answer, Text(text));
+    }
+    // Reported once the batch's sends are done, which may be after the last answer arrived.
+    std::vector<TEchoServer::TFailure> failures;
+    for (int i = 0; i < 200 && failures.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      failures = server.TakeFailures();
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].IP, "255.255.255.255");
+    EXPECT_EQ(failures[0].Port, peer.Socket.Port());
+    EXPECT_FALSE(failures[0].Message.empty());
+  }
 }
