@@ -104,11 +104,17 @@ void TIdUDPListenerThread::RunOnce() {
     };
     // The answers composed on this thread for the batch leave together, with one system call.
     FBinding->HoldSends(FContext);
-    for (size_t i = 0; i < count && !Stopped(); ++i)
-      guarded([this, i] {
-        FBinding->TakeDatagram(FContext, i);
-        Dispatch(&TIdUDPListenerThread::UDPRead);
-      });
+    try {
+      for (size_t i = 0; i < count && !Stopped(); ++i)
+        guarded([this, i] {
+          FBinding->TakeDatagram(FContext, i);
+          Dispatch(&TIdUDPListenerThread::UDPRead);
+        });
+    } catch (...) {
+      // What ends the thread still lets the answers out and ends the holding.
+      FBinding->SendHeld(FContext, nullptr);
+      throw;
+    }
     FBinding->SendHeld(FContext, [this](const TIdSockAddr&, const Exception& E) {
       ReportFailure(E.Message(), E.ClassName());
     });
