@@ -286,6 +286,7 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     // as answering it.
     if (server.Active()) server.SetActive(false);
     server.SetNotifyEvents(neNoSync);
+    server.SetListenerThreads(aOptions.Threads);
     server.SetHost(aOptions.Host);
     server.SetPort(aOptions.Port);
     server.Bindings()->Clear();

@@ -332,8 +332,8 @@ const THeadlessOption cHeadlessOptions[] = {
        ParseEndpoint("--metrics", v, o.MetricsIP, v6, o.MetricsPort, nullptr);
      }},
     {{"--threads", okValue, "N",
-      "listener threads per binding (default: the number of\nonline CPUs; the server runs one per "
-      "binding for now)"},
+      "listener threads per binding, each with its own socket\n(default: the number of online "
+      "CPUs)"},
      cServer,
      [](TlynHeadlessOptions& o, const std::string& v) {
        int64_t n = 0;

@@ -391,7 +391,7 @@ using TlynSTUNRequestSuccessEvent = std::function<void(
 
 // The STUN server. It has no socket of its own: its UDP server (created with it) receives the
 // datagrams and hands each one over with its peer; Active, Bindings, Host, IPVersion,
-// NotifyEvents and Port are the UDP server's, read and written through.
+// ListenerThreads, NotifyEvents and Port are the UDP server's, read and written through.
 //
 // Every exception of the system's family raised while a datagram is processed ends the
 // processing without an answer (unless one was already sent) and reaches OnSTUNException; so do
@@ -413,6 +413,10 @@ public:
   void SetIPVersion(TIdIPVersion aValue);
   TwsNotifyEvent NotifyEvents() const;
   void SetNotifyEvents(TwsNotifyEvent aValue);
+  // Listener threads per binding, 1 by default; more spread the load of one binding over as
+  // many threads, each with its own socket (read at activation).
+  int32_t ListenerThreads() const;
+  void SetListenerThreads(int32_t aValue);
   int32_t Port() const;
   void SetPort(int32_t aValue);
   // Handed to the UDP server, which writes the traffic log (see GetUDPServer).

@@ -121,6 +121,14 @@ void TlynSTUNServer_Base::SetNotifyEvents(TwsNotifyEvent aValue) {
   GetUDPServer()->SetNotifyEvents(aValue);
 }
 
+int32_t TlynSTUNServer_Base::ListenerThreads() const {
+  return GetUDPServer()->ListenerThreads();
+}
+
+void TlynSTUNServer_Base::SetListenerThreads(int32_t aValue) {
+  GetUDPServer()->SetListenerThreads(aValue);
+}
+
 int32_t TlynSTUNServer_Base::Port() const {
   return GetUDPServer()->Port();
 }

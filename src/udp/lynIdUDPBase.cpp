@@ -59,6 +59,37 @@ void ReadDestination(const msghdr& AHeader, uint16_t APort, TIdSockAddr& VAddr) 
   }
 }
 
+// Puts ASource (4 or 16 bytes, of AAddr's family) as the source address into the control data
+// of AHeader, in AControl (cControlWords words, zeroed).
+void SetSourceControl(msghdr& header, uint64_t* control, const TIdSockAddr& AAddr,
+                      const uint8_t* ASource) {
+  const bool v4 = AAddr.Addr.ss_family == AF_INET;
+  header.msg_control = control;
+  cmsghdr* c;
+  if (v4) {
+    header.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    std::memcpy(&info.ipi_spec_dst, ASource, 4);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  } else {
+    header.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    std::memcpy(&info.ipi6_addr, ASource, 16);
+    // A link-local source is only valid on the link of the peer it answers.
+    if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr))
+      info.ipi6_ifindex = reinterpret_cast<const sockaddr_in6&>(AAddr.Addr).sin6_scope_id;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+}
+
 } // namespace
 
 // ---- TIdReceiveContext ---------------------------------------------------------------------
@@ -270,6 +301,7 @@ int TIdSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const uint8_
 }
 
 int TIdSocketHandle::SendTo(const TIdSockAddr& AAddr, const uint8_t* AData, size_t ACount) {
+  if (Hold(AAddr, nullptr, 0, AData, ACount)) return static_cast<int>(ACount);
   std::shared_lock<std::shared_mutex> guard(FSendGuard);
   const TIdStackSocketHandle fd = Handle();
   if (fd == Id_INVALID_SOCKET) RaiseSocketError(EBADF);
@@ -282,6 +314,7 @@ int TIdSocketHandle::SendFrom(const TIdSockAddr& AAddr, const uint8_t* ASource, 
   const bool v4 = family == AF_INET && ASourceCount == 4;
   const bool v6 = family == AF_INET6 && ASourceCount == 16;
   if ((!v4 && !v6) || AllZero(ASource, ASourceCount)) return SendTo(AAddr, AData, ACount);
+  if (Hold(AAddr, ASource, ASourceCount, AData, ACount)) return static_cast<int>(ACount);
   std::shared_lock<std::shared_mutex> guard(FSendGuard);
   const TIdStackSocketHandle fd = Handle();
   if (fd == Id_INVALID_SOCKET) RaiseSocketError(EBADF);
@@ -292,30 +325,7 @@ int TIdSocketHandle::SendFrom(const TIdSockAddr& AAddr, const uint8_t* ASource, 
   header.msg_namelen = AAddr.Len;
   header.msg_iov = &data;
   header.msg_iovlen = 1;
-  header.msg_control = control;
-  cmsghdr* c;
-  if (v4) {
-    header.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    std::memcpy(&info.ipi_spec_dst, ASource, 4);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-  } else {
-    header.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-    in6_pktinfo info{};
-    std::memcpy(&info.ipi6_addr, ASource, 16);
-    // A link-local source is only valid on the link of the peer it answers.
-    if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr))
-      info.ipi6_ifindex = reinterpret_cast<const sockaddr_in6&>(AAddr.Addr).sin6_scope_id;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-  }
+  SetSourceControl(header, control, AAddr, ASource);
   ssize_t n;
   do {
     // The system call itself, as for SendTo: the library's wrapper is a cancellation point.
@@ -328,6 +338,97 @@ int TIdSocketHandle::SendFrom(const TIdSockAddr& AAddr, const uint8_t* ASource, 
   }
   if (static_cast<size_t>(n) != ACount) throw EIdNotAllBytesSent(RSNotAllBytesSent);
   return static_cast<int>(n);
+}
+
+void TIdSocketHandle::HoldSends(TIdReceiveContext& AContext) {
+  if (AContext.FHeld.size() != AContext.Size()) {
+    AContext.FHeld.resize(AContext.Size());
+    AContext.FHeldMessages.resize(AContext.Size());
+    AContext.FHeldIov.resize(AContext.Size());
+    AContext.FHeldControl = std::make_unique<uint64_t[]>(AContext.Size() * cControlWords);
+  }
+  AContext.FHeldCount = 0;
+  FHoldingThread.store(pthread_self(), std::memory_order_relaxed);
+  FHolding.store(&AContext, std::memory_order_release);
+}
+
+bool TIdSocketHandle::Hold(const TIdSockAddr& AAddr, const uint8_t* ASource, size_t ASourceCount,
+                           const uint8_t* AData, size_t ACount) {
+  TIdReceiveContext* context = FHolding.load(std::memory_order_acquire);
+  if (!context || !pthread_equal(FHoldingThread.load(std::memory_order_relaxed), pthread_self()))
+    return false;
+  // Only what the socket can send at all: a failure of another family is reported at once,
+  // with the peer that made it.
+  if (context->FHeldCount == context->FHeld.size() || AAddr.Len == 0 ||
+      AAddr.Addr.ss_family != FLocalAddr.Addr.ss_family)
+    return false;
+  TIdReceiveContext::THeldSend& held = context->FHeld[context->FHeldCount++];
+  held.To = AAddr;
+  held.SourceCount = ASourceCount;
+  if (ASourceCount) std::memcpy(held.Source, ASource, ASourceCount);
+  held.Data.assign(AData, AData + ACount);
+  return true;
+}
+
+void TIdSocketHandle::SendHeld(TIdReceiveContext& AContext, const TIdHeldSendFailure& AOnFailure) {
+  FHolding.store(nullptr, std::memory_order_release);
+  const size_t count = AContext.FHeldCount;
+  AContext.FHeldCount = 0;
+  if (count == 0) return;
+  std::vector<std::pair<size_t, int>> failures;
+  {
+    std::shared_lock<std::shared_mutex> guard(FSendGuard);
+    const TIdStackSocketHandle fd = Handle();
+    for (size_t i = 0; i < count; ++i) {
+      TIdReceiveContext::THeldSend& held = AContext.FHeld[i];
+      AContext.FHeldIov[i] = {held.Data.data(), held.Data.size()};
+      msghdr& header = AContext.FHeldMessages[i].msg_hdr;
+      header = msghdr{};
+      header.msg_name = &held.To.Addr;
+      header.msg_namelen = held.To.Len;
+      header.msg_iov = &AContext.FHeldIov[i];
+      header.msg_iovlen = 1;
+      if (held.SourceCount) {
+        uint64_t* control = AContext.FHeldControl.get() + i * cControlWords;
+        std::fill(control, control + cControlWords, 0);
+        SetSourceControl(header, control, held.To, held.Source);
+      }
+    }
+    size_t next = 0;
+    while (next < count) {
+      if (fd == Id_INVALID_SOCKET) {
+        failures.emplace_back(next++, EBADF);
+        continue;
+      }
+      // The system call itself, as for SendTo: the library's wrapper is a cancellation point.
+      const long n = ::syscall(SYS_sendmmsg, fd, AContext.FHeldMessages.data() + next,
+                               static_cast<unsigned>(count - next), MSG_NOSIGNAL);
+      if (n > 0) {
+        next += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        // The first message that did not leave failed; the ones after it are tried again.
+        failures.emplace_back(next++, n < 0 ? errno : EIO);
+      }
+    }
+  }
+  if (!AOnFailure) return;
+  for (const auto& [index, error] : failures) {
+    try {
+      if (error == EMSGSIZE) throw EIdPackageSizeTooBig(error, RSPackageSizeTooBig);
+      RaiseSocketError(error);
+    } catch (const Exception& E) {
+      // Reported as a failure of a datagram from the destination, as the receive path does.
+      const TIdSockAddr& to = AContext.FHeld[index].To;
+      TIdIPVersion family = FIPVersion;
+      SockAddrToText(to.Addr, FPeerAddr, FPeerIP, FPeerPort, family);
+      FPeerAddr = to;
+      AContext.FSender = to;
+      AContext.FDestination.Len = 0;
+      AOnFailure(to, E);
+    }
+  }
 }
 
 void TIdSocketHandle::SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) {

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <pthread.h>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -55,6 +57,13 @@ public:
 
 private:
   friend class TIdSocketHandle;
+  // An answer held back by TIdSocketHandle::HoldSends.
+  struct THeldSend {
+    TIdSockAddr To;
+    uint8_t Source[16];
+    size_t SourceCount = 0;
+    std::vector<uint8_t> Data;
+  };
   std::vector<mmsghdr> FMessages;
   std::vector<iovec> FIov;
   std::vector<sockaddr_storage> FSenders;
@@ -69,7 +78,15 @@ private:
   std::string FDestinationIP;
   TIdSockAddr FDestinationShown; // the address FDestinationIP is the text of (Len 0: none)
   std::unique_ptr<TObject> FOwnerObject;
+  std::vector<THeldSend> FHeld; // Size() slots, their buffers kept from batch to batch
+  size_t FHeldCount = 0;
+  std::vector<mmsghdr> FHeldMessages;
+  std::vector<iovec> FHeldIov;
+  std::unique_ptr<uint64_t[]> FHeldControl;
 };
+
+// Reports an answer held by HoldSends that could not leave: its destination and the failure.
+using TIdHeldSendFailure = std::function<void(const TIdSockAddr& ATo, const Exception& AError)>;
 
 // One binding: a local address and port, the datagram socket bound to it while open, and the
 // address of the last sender.
@@ -122,6 +139,15 @@ public:
   // reached. Without a source of the family, or with the wildcard address, as SendTo.
   int SendFrom(const TIdSockAddr& AAddr, const uint8_t* ASource, size_t ASourceCount,
                const uint8_t* AData, size_t ACount);
+  // From now until SendHeld, sends to a socket address of the socket's family made on the
+  // calling thread (SendTo with a socket address, SendFrom) are copied into AContext and
+  // return at once, up to AContext's Size(); the answers a receiving thread composes for one
+  // batch then leave with one system call. Sends of other threads leave at once.
+  void HoldSends(TIdReceiveContext& AContext);
+  // Ends holding and sends what AContext holds, in order; every answer that cannot leave is
+  // passed to AOnFailure (after holding has ended, with this binding's peer and AContext's
+  // Sender set to its destination, as for a datagram from there), the others still leave.
+  void SendHeld(TIdReceiveContext& AContext, const TIdHeldSendFailure& AOnFailure);
   void SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
   void SetBinding(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
   void SetSockOpt(int ALevel, int AOptName, int AOptVal);
@@ -170,6 +196,9 @@ public:
 
 private:
   bool TryBindTo(uint16_t APort);
+  // Copies one send into the context held by the calling thread; false when it must leave now.
+  bool Hold(const TIdSockAddr& AAddr, const uint8_t* ASource, size_t ASourceCount,
+            const uint8_t* AData, size_t ACount);
 
   TIdSocketHandles* FCollection = nullptr;
   uint16_t FClientPortMin = 0;
@@ -190,6 +219,9 @@ private:
   std::shared_mutex FSendGuard;          // sends share it; closing takes it alone
   bool FBroadcastEnabled = false;
   std::atomic<bool> FReceivesDestination{false};
+  // The context sends are held in while a receiving thread holds them, and that thread.
+  std::atomic<TIdReceiveContext*> FHolding{nullptr};
+  std::atomic<pthread_t> FHoldingThread{};
   bool FUseNagle = true;
   TIdReuseSocket FReuseSocket = rsOSDependent;
 };

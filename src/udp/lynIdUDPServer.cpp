@@ -1,9 +1,39 @@
 #include "lynIdUDPServer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <typeinfo>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace lyn {
+
+namespace {
+
+// Claims the bound address of ABinding for this process: an abstract local socket named after
+// it, which a second claim of the same address fails to bind (in any process of the network
+// namespace) and which the system frees when the process ends. Returns its handle; raises
+// EIdCouldNotBindSocket when the address is claimed already.
+TIdStackSocketHandle ClaimAddress(const TIdSocketHandle& ABinding) {
+  const std::string name = "lynstun/udp/" + ABinding.IP() + "/" + std::to_string(ABinding.Port());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // A leading zero byte puts the name in the abstract namespace: no file, nothing left behind.
+  const size_t count = std::min(name.size(), sizeof(address.sun_path) - 1);
+  std::memcpy(address.sun_path + 1, name.data(), count);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) RaiseSocketError(errno);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + count);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    throw EIdCouldNotBindSocket(RSCouldNotBindSocket);
+  }
+  return fd;
+}
+
+} // namespace
 
 // ---- TIdUDPListenerThread ------------------------------------------------------------------
 
@@ -72,11 +102,22 @@ void TIdUDPListenerThread::RunOnce() {
         ReportFailure(E.what(), ClassNameOf(typeid(E)));
       }
     };
-    for (size_t i = 0; i < count && !Stopped(); ++i)
-      guarded([this, i] {
-        FBinding->TakeDatagram(FContext, i);
-        Dispatch(&TIdUDPListenerThread::UDPRead);
-      });
+    // The answers composed on this thread for the batch leave together, with one system call.
+    FBinding->HoldSends(FContext);
+    try {
+      for (size_t i = 0; i < count && !Stopped(); ++i)
+        guarded([this, i] {
+          FBinding->TakeDatagram(FContext, i);
+          Dispatch(&TIdUDPListenerThread::UDPRead);
+        });
+    } catch (...) {
+      // What ends the thread still lets the answers out and ends the holding.
+      FBinding->SendHeld(FContext, nullptr);
+      throw;
+    }
+    FBinding->SendHeld(FContext, [this](const TIdSockAddr&, const Exception& E) {
+      ReportFailure(E.Message(), E.ClassName());
+    });
     if (drained) return;
   }
 }
@@ -124,6 +165,29 @@ void TIdUDPServer::Activate() {
     if (IsIPVersionSupported(other)) FBindings->Add()->SetIPVersion(other);
   }
   const int count = FBindings->Count();
+  const int threads = ListenerThreads();
+  // The sockets each listener thread receives on, binding by binding.
+  std::vector<TIdSocketHandle*> sockets;
+  sockets.reserve(static_cast<size_t>(count) * static_cast<size_t>(threads));
+  FThreadSocketsUsed = 0;
+
+  // A further socket of ABinding's bound address in its SO_REUSEPORT group.
+  const auto addSocket = [this, &sockets](TIdSocketHandle* ABinding) {
+    if (FThreadSocketsUsed == FThreadSockets.size())
+      FThreadSockets.push_back(std::make_unique<TIdSocketHandle>());
+    TIdSocketHandle* socket = FThreadSockets[FThreadSocketsUsed++].get();
+    socket->CloseSocket();
+    socket->SetIPVersion(ABinding->IPVersion());
+    socket->SetIP(ABinding->IP());
+    socket->SetPort(ABinding->Port());
+    socket->SetReuseSocket(ABinding->ReuseSocket());
+    socket->SetBroadcastEnabled(false);
+    socket->AllocateSocket(Id_SOCK_DGRAM);
+    socket->SetSockOpt(SOL_SOCKET, SO_REUSEPORT, 1);
+    socket->Bind();
+    if (ABinding->ReceivesDestination()) socket->SetReceivesDestination(true);
+    sockets.push_back(socket);
+  };
 
   int i = 0;
   try {
@@ -131,16 +195,24 @@ void TIdUDPServer::Activate() {
       TIdSocketHandle* binding = FBindings->Items(i);
       binding->AllocateSocket(Id_SOCK_DGRAM);
       if (FReuseSocket != rsOSDependent) binding->SetReuseSocket(FReuseSocket);
+      if (threads > 1) binding->SetSockOpt(SOL_SOCKET, SO_REUSEPORT, 1);
       FireBeforeBind(binding);
       binding->Bind();
+      // The group is open to any socket of the same user: the claim makes a second server of
+      // ours fail here, as it would on a socket bound alone.
+      if (threads > 1) FClaims.push_back(ClaimAddress(*binding));
       // A binding to every address learns which one each datagram reached, so that its answer
       // leaves from there: a client (or its NAT) drops an answer from any other address.
       if (binding->IsWildcard()) binding->SetReceivesDestination(true);
+      sockets.push_back(binding);
+      for (int t = 1; t < threads; ++t)
+        addSocket(binding);
     }
   } catch (...) {
     // Roll back, newest first. The failing binding's own socket goes too: nothing uses it.
     for (int j = std::min(i, count - 1); j >= 0; --j)
       FBindings->Items(j)->CloseSocket();
+    ReleaseThreadSockets();
     throw;
   }
 
@@ -149,10 +221,13 @@ void TIdUDPServer::Activate() {
     if (!FWake) FWake = std::make_unique<TIdWakeEvent>();
     FWake->Reset();
     FBindings->SetInUse(true);
-    for (i = 0; i < count; ++i) {
-      std::unique_ptr<TIdUDPListenerThread> thread = FThreadClass(this, FBindings->Items(i));
+    for (size_t k = 0; k < sockets.size(); ++k) {
+      std::unique_ptr<TIdUDPListenerThread> thread = FThreadClass(this, sockets[k]);
       if (!thread) throw EInvalidOperation("ThreadClass gave no listener thread");
-      thread->SetName(Name() + " Listener #" + std::to_string(i + 1));
+      const size_t binding = k / static_cast<size_t>(threads) + 1;
+      const size_t number = k % static_cast<size_t>(threads) + 1;
+      thread->SetName(Name() + " Listener #" + std::to_string(binding) +
+                      (number > 1 ? "." + std::to_string(number) : ""));
       FListenerThreads.push_back(std::move(thread));
       FListenerThreads.back()->Start();
     }
@@ -186,8 +261,25 @@ void TIdUDPServer::StopListeners() {
   }
   for (int i = 0; i < FBindings->Count(); ++i)
     FBindings->Items(i)->CloseSocket();
+  ReleaseThreadSockets();
   if (FWake) FWake->Reset();
   FBindings->SetInUse(false);
+}
+
+void TIdUDPServer::ReleaseThreadSockets() {
+  for (size_t k = 0; k < FThreadSocketsUsed; ++k)
+    FThreadSockets[k]->CloseSocket();
+  FThreadSocketsUsed = 0;
+  for (const TIdStackSocketHandle claim : FClaims)
+    ::close(claim);
+  FClaims.clear();
+}
+
+bool TIdUDPServer::IsListenerSocket(const TIdSocketHandle* ABinding) const {
+  if (!ABinding) return false;
+  if (FBindings->IndexOf(ABinding) >= 0) return true;
+  return std::any_of(FThreadSockets.begin(), FThreadSockets.end(),
+                     [ABinding](const auto& aSocket) { return aSocket.get() == ABinding; });
 }
 
 void TIdUDPServer::ReleaseBindings() {
@@ -201,6 +293,8 @@ void TIdUDPServer::ApplyBroadcastFlag() {
   if (!FCurrentBinding.load()) return;
   for (int i = 0; i < FBindings->Count(); ++i)
     FBindings->Items(i)->SetBroadcastEnabled(FBroadcastEnabled);
+  for (size_t k = 0; k < FThreadSocketsUsed; ++k)
+    FThreadSockets[k]->SetBroadcastEnabled(FBroadcastEnabled);
 }
 
 void TIdUDPServer::SendBuffer(TIdSocketHandle* ABinding, const std::string& AHost, uint16_t APort,
@@ -216,20 +310,20 @@ void TIdUDPServer::SendBuffer(TIdSocketHandle* ABinding, const std::string& AHos
     return;
   }
   const std::string ip = ResolveHost(AHost, AIPVersion);
-  if (FBindings->IndexOf(ABinding) < 0) RaiseSocketError(EBADF);
+  if (!IsListenerSocket(ABinding)) RaiseSocketError(EBADF);
   ABinding->SendTo(ip, APort, ABuffer, AIPVersion);
 }
 
 void TIdUDPServer::SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAddr,
                               const TlynBytes& ABuffer) {
-  if (!ABinding || FBindings->IndexOf(ABinding) < 0) RaiseSocketError(EBADF);
+  if (!IsListenerSocket(ABinding)) RaiseSocketError(EBADF);
   ABinding->SendTo(AAddr, ABuffer.data(), ABuffer.size());
 }
 
 void TIdUDPServer::SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAddr,
                               const uint8_t* ASource, size_t ASourceCount,
                               const TlynBytes& ABuffer) {
-  if (!ABinding || FBindings->IndexOf(ABinding) < 0) RaiseSocketError(EBADF);
+  if (!IsListenerSocket(ABinding)) RaiseSocketError(EBADF);
   ABinding->SendFrom(AAddr, ASource, ASourceCount, ABuffer.data(), ABuffer.size());
 }
 

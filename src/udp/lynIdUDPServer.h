@@ -10,6 +10,7 @@
 #include "lynIdStack.h"
 #include "lynIdUDPBase.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -97,6 +98,13 @@ public:
   void SetThreadedEvent(bool AValue) { FThreadedEvent.store(AValue); }
   const TIdUDPListenerThreadClass& ThreadClass() const { return FThreadClass; }
   void SetThreadClass(TIdUDPListenerThreadClass AValue);
+  // Listener threads per binding, read at activation (at least 1). With more than one, each
+  // thread has its own socket of the binding's address in one SO_REUSEPORT group, so the
+  // system spreads the senders over them; every socket answers what it received. Such a
+  // binding is claimed for this process (see ClaimAddress), so that another server, which the
+  // system would let join the group when it runs as the same user, fails to bind instead.
+  int ListenerThreads() const { return FListenerThreadCount.load(); }
+  void SetListenerThreads(int AValue) { FListenerThreadCount.store(std::max(1, AValue)); }
 
   using TIdUDPBase::SendBuffer;
   // Sends through ABinding, so that an answer leaves from the address its request arrived
@@ -111,6 +119,10 @@ public:
   // wildcard binding answers from the address its request reached.
   void SendBuffer(TIdSocketHandle* ABinding, const TIdSockAddr& AAddr, const uint8_t* ASource,
                   size_t ASourceCount, const TlynBytes& ABuffer);
+
+  // Whether ABinding is one of the bindings or one of the further sockets the listener
+  // threads of a binding receive on; never reads through ABinding.
+  bool IsListenerSocket(const TIdSocketHandle* ABinding) const;
 
   // The wake-up handle listeners poll beside their sockets; signalled at deactivation.
   int WakeHandle() const { return FWake ? FWake->Handle() : Id_INVALID_SOCKET; }
@@ -137,6 +149,8 @@ private:
   void Activate();
   // Stops and frees the listeners started so far and closes every binding's socket.
   void StopListeners();
+  // Closes the listener threads' further sockets and gives up the claims.
+  void ReleaseThreadSockets();
 
   std::unique_ptr<TIdSocketHandles> FBindings;
   std::atomic<TIdSocketHandle*> FCurrentBinding{nullptr};
@@ -145,6 +159,13 @@ private:
   TIdUDPListenerThreadClass FThreadClass;
   std::atomic<bool> FThreadedEvent{false};
   std::unique_ptr<TIdWakeEvent> FWake;
+  std::atomic<int> FListenerThreadCount{1};
+  // The further sockets of the bindings' listener threads. Only grows, and only at
+  // activation: a queued answer may still hold one from an earlier activation.
+  std::vector<std::unique_ptr<TIdSocketHandle>> FThreadSockets;
+  size_t FThreadSocketsUsed = 0;
+  // The claims of the bindings shared by several sockets, released at deactivation.
+  std::vector<TIdStackSocketHandle> FClaims;
 };
 
 // The UDP server component's inner listener: active exactly while it has a current binding.

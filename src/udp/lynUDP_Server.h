@@ -179,6 +179,11 @@ public:
   // Family of the first default binding.
   TIdIPVersion IPVersion() const { return FIPVersion; }
   void SetIPVersion(TIdIPVersion aValue) { FIPVersion = aValue; }
+  // Listener threads per binding (creates the listener), read at activation: with more than
+  // one, each receives and answers on its own socket of the binding's address, the system
+  // spreading the senders over them (TIdUDPServer::ListenerThreads). Values below 1 count as 1.
+  int32_t ListenerThreads() { return UDPServer()->ListenerThreads(); }
+  void SetListenerThreads(int32_t aValue) { UDPServer()->SetListenerThreads(aValue); }
   // The listener's bindings (creates the listener); assigning copies the items.
   TIdSocketHandles* Bindings();
   void SetBindings(const TIdSocketHandles* aValue);

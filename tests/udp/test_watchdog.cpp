@@ -17,6 +17,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 using namespace lyn;
 using namespace lyn::test;
@@ -178,11 +179,15 @@ TEST(UDPWatchDog, AttemptsReleaseTheTimer) {
 // With the monitor on, an active server is probed at each tick on the main thread and consumes
 // its probe: no read event, no restart. Under neNoSync nothing is probed.
 TEST(UDPWatchDog, MonitorProbeIsConsumed) {
-  for (TwsNotifyEvent mode : {neAsynchronous, neNoSync}) {
-    SCOPED_TRACE(static_cast<int>(mode));
+  // The probe is consumed by whichever listener thread of the binding it reaches.
+  const std::pair<TwsNotifyEvent, int> cases[] = {
+      {neAsynchronous, 1}, {neNoSync, 1}, {neNoSync, 3}};
+  for (const auto& [mode, threads] : cases) {
+    SCOPED_TRACE(static_cast<int>(mode) * 10 + threads);
     const uint16_t port = FreePort();
     TWatchedServer server;
     Configure(server, port, mode);
+    server.SetListenerThreads(threads);
     TlynUDPWatchDogMonitorServer_Options monitor;
     EnableMonitor(server, monitor, 2);
     server.SetActive(true);
