@@ -494,29 +494,38 @@ TEST(ErrorRateLimitTest, FloodFromManySourcesLeavesMemoryFlat) {
   const uint16_t port = ServerPort(*server);
   const TlynBytes datagram = NoHeader();
 
-  // From 127.1.0.0 upwards, each datagram with its own source address (set per datagram, so
-  // the answers come back to this one socket); the first few thousand make the limiter's table.
-  TRawSocket source(0, INADDR_ANY);
-  const auto sendFrom = [&](uint32_t aFirst, uint32_t aCount) {
-    for (uint32_t i = 0; i < aCount; ++i) {
-      EXPECT_TRUE(source.SendFrom(0x7F010000 + aFirst + i, port, datagram));
-      if (i % 64 == 63) {
-        std::this_thread::sleep_for(1ms); // no losses in the socket buffers
-        TlynBytes answer;
-        while (source.Receive(answer, 0)) {
-        }
-      }
-    }
-  };
   const auto seen = [&] {
     const TlynSTUNServerCounters c = server->Counters();
     return c.Answers[STUNAnswerCodeIndex(400)] + c.Dropped[sdrRateLimited];
   };
+  // From 127.1.0.0 upwards, each datagram with its own source address (set per datagram, so
+  // the answers come back to this one socket); the first few thousand make the limiter's table.
+  // Every 64 datagrams the sender waits until the server has handled them all, so no socket
+  // buffer overflows however slowly the server runs (sanitizers, a busy machine).
+  TRawSocket source(0, INADDR_ANY);
+  const auto sendFrom = [&](uint32_t aFirst, uint32_t aCount) {
+    for (uint32_t i = 0; i < aCount; ++i) {
+      EXPECT_TRUE(source.SendFrom(0x7F010000 + aFirst + i, port, datagram));
+      if (i % 64 == 63 || i + 1 == aCount) {
+        const uint64_t sent = aFirst + i + 1;
+        const bool handled = WaitUntil([&] {
+          TlynBytes answer;
+          while (source.Receive(answer, 0)) {
+          }
+          return seen() >= sent;
+        });
+        if (!handled) {
+          ADD_FAILURE() << "the server handled " << seen() << " of " << sent << " datagrams";
+          return;
+        }
+      }
+    }
+  };
   sendFrom(0, 4000);
-  ASSERT_TRUE(WaitUntil([&] { return seen() >= 4000; }));
+  ASSERT_EQ(seen(), 4000u);
   const long before = ResidentKiB();
   sendFrom(4000, 36000);
-  ASSERT_TRUE(WaitUntil([&] { return seen() >= 40000; })) << seen();
+  ASSERT_EQ(seen(), 40000u);
   const long after = ResidentKiB();
   std::printf("[ limit    ] 40,000 sources: resident memory %+ld KiB over the last 36,000\n",
               after - before);
