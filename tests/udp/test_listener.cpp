@@ -320,24 +320,32 @@ TEST(TIdUDPServer, EmptyDatagramIsDeliveredAndOversizedOneIsReportedNotDelivered
   Peer big;
   peer.Send(binding, {});
   ASSERT_TRUE(rec.WaitFor(1));
-  EXPECT_TRUE(rec.Reads[0].Data.empty());
-  EXPECT_EQ(rec.Reads[0].PeerPort, peer.Socket.Port());
+  {
+    // Read under the recorder's lock: the listener appends to the same vectors.
+    std::lock_guard<std::mutex> lock(rec.Mutex);
+    EXPECT_TRUE(rec.Reads[0].Data.empty());
+    EXPECT_EQ(rec.Reads[0].PeerPort, peer.Socket.Port());
+  }
 
   big.Send(binding, TlynBytes(9000, 0x5A));
   peer.Send(binding, {1, 2, 3});
   ASSERT_TRUE(rec.WaitFor(2, 1));
-  ASSERT_EQ(rec.Failures.size(), 1u);
-  EXPECT_EQ(rec.Failures[0].Message,
-            Format("Socket Error # %d\r\n%s", EMSGSIZE, SocketErrorText(EMSGSIZE).c_str()));
-  EXPECT_EQ(rec.Failures[0].Class, "EIdSocketError");
-  EXPECT_EQ(rec.Failures[0].Binding, binding);
-  EXPECT_EQ(rec.Failures[0].PeerPort, big.Socket.Port()); // the report names the sender
-  ASSERT_EQ(rec.Reads.size(), 2u);
-  EXPECT_EQ(rec.Reads[1].Data, (TlynBytes{1, 2, 3}));
+  {
+    std::lock_guard<std::mutex> lock(rec.Mutex);
+    ASSERT_EQ(rec.Failures.size(), 1u);
+    EXPECT_EQ(rec.Failures[0].Message,
+              Format("Socket Error # %d\r\n%s", EMSGSIZE, SocketErrorText(EMSGSIZE).c_str()));
+    EXPECT_EQ(rec.Failures[0].Class, "EIdSocketError");
+    EXPECT_EQ(rec.Failures[0].Binding, binding);
+    EXPECT_EQ(rec.Failures[0].PeerPort, big.Socket.Port()); // the report names the sender
+    ASSERT_EQ(rec.Reads.size(), 2u);
+    EXPECT_EQ(rec.Reads[1].Data, (TlynBytes{1, 2, 3}));
+  }
 
   // A datagram of exactly BufferSize bytes still fits.
   big.Send(binding, TlynBytes(8192, 1));
   ASSERT_TRUE(rec.WaitFor(3, 1));
+  std::lock_guard<std::mutex> lock(rec.Mutex);
   EXPECT_EQ(rec.Reads[2].Data.size(), 8192u);
 }
 
