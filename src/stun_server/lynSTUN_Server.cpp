@@ -2,8 +2,7 @@
 #include "lynSTUN_Server.h"
 
 #include "lynBase_Helpers.h"
-
-#include <arpa/inet.h>
+#include "lynIdAddressText.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,10 +51,13 @@ void TlynSTUNServer_BindingAttributes_Options::SetNATDiscovery(
 
 bool ParseIPLiteral(const std::string& aText, TlynIPLiteral& aAddress) {
   aAddress.Length = 0;
-  if (inet_pton(AF_INET, aText.c_str(), aAddress.Bytes) == 1)
+  uint8_t v4[4];
+  if (TextToIPv4(aText, v4)) {
+    std::memcpy(aAddress.Bytes, v4, sizeof v4);
     aAddress.Length = 4;
-  else if (inet_pton(AF_INET6, aText.c_str(), aAddress.Bytes) == 1)
+  } else if (TextToIPv6(aText, aAddress.Bytes)) {
     aAddress.Length = 16;
+  }
   return aAddress.Length != 0;
 }
 

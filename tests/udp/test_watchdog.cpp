@@ -295,6 +295,17 @@ TEST(UDPWatchDog, ProbeAddress) {
   EXPECT_EQ(WatchDogProbePort(&none, 3478), 3478);
 }
 
+// The next datagram that reaches aTarget within 2 s, as text; a marker when none does.
+std::string NextDatagram(TIdSocketHandle& aTarget) {
+  if (!aTarget.Readable(2000)) return "(nothing within 2 s)";
+  TlynBytes data(8192);
+  std::string ip;
+  uint16_t port = 0;
+  TIdIPVersion family;
+  data.resize(static_cast<size_t>(aTarget.RecvFrom(data, ip, port, family)));
+  return std::string(data.begin(), data.end());
+}
+
 // The probe sender reaches an IPv6 address too.
 TEST(UDPWatchDog, ProbeGoesOutAsOneDatagram) {
   struct Case {
@@ -312,13 +323,7 @@ TEST(UDPWatchDog, ProbeGoesOutAsOneDatagram) {
     target.AllocateSocket();
     target.Bind();
     SendWatchDogProbe(c.Host, target.Port(), "0123456789ABCDEF0123456789ABCDEF");
-    ASSERT_TRUE(target.Readable(2000));
-    TlynBytes data(8192);
-    std::string ip;
-    uint16_t port = 0;
-    TIdIPVersion family;
-    data.resize(static_cast<size_t>(target.RecvFrom(data, ip, port, family)));
-    EXPECT_EQ(std::string(data.begin(), data.end()), "0123456789ABCDEF0123456789ABCDEF");
+    EXPECT_EQ(NextDatagram(target), "0123456789ABCDEF0123456789ABCDEF");
   }
 }
 
@@ -334,11 +339,5 @@ TEST(UDPWatchDog, ProbeThatCannotGoOutIsDropped) {
   EXPECT_NO_THROW(SendWatchDogProbe("127.0.0.1", target.Port() + 0x10000, lost));
   EXPECT_NO_THROW(SendWatchDogProbe("127.0.0.1", -1, lost));
   SendWatchDogProbe("127.0.0.1", target.Port(), "0123456789ABCDEF0123456789ABCDEF");
-  ASSERT_TRUE(target.Readable(2000));
-  TlynBytes data(8192);
-  std::string ip;
-  uint16_t port = 0;
-  TIdIPVersion family;
-  data.resize(static_cast<size_t>(target.RecvFrom(data, ip, port, family)));
-  EXPECT_EQ(std::string(data.begin(), data.end()), "0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_EQ(NextDatagram(target), "0123456789ABCDEF0123456789ABCDEF");
 }
