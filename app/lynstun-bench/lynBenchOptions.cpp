@@ -2,7 +2,7 @@
 
 #include "lynCommandLine.h"
 
-#include <arpa/inet.h>
+#include <lynstun/lynstun.h>
 
 #include <cerrno>
 #include <cmath>
@@ -108,12 +108,14 @@ std::string Apply(TlynBenchOptions& aOpt, const std::string& aName, const std::s
 } // namespace
 
 bool IsLoopbackAddress(const std::string& aIP) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, aIP.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, aIP.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  uint8_t v4[4];
+  if (lyn::TextToIPv4(aIP, v4)) return v4[0] == 127;
+  uint8_t v6[16];
+  if (!lyn::TextToIPv6(aIP, v6)) return false;
+  static const uint8_t cLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const uint8_t cMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6, cLoopback, 16) == 0) return true;
+  return std::memcmp(v6, cMappedPrefix, 12) == 0 && v6[12] == 127;
 }
 
 TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs) {
@@ -140,14 +142,12 @@ TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs) {
 
   if (!hostGiven && opt.IPv6) opt.Host = "::1";
   if (opt.Host == "localhost") opt.Host = opt.IPv6 ? "::1" : "127.0.0.1";
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, opt.Host.c_str(), &v4) == 1) {
+  if (lyn::IsIPv4(opt.Host)) {
     if (opt.IPv6) {
       result.Error = "--ipv6: '" + opt.Host + "' is an IPv4 address";
       return result;
     }
-  } else if (inet_pton(AF_INET6, opt.Host.c_str(), &v6) == 1) {
+  } else if (lyn::IsIPv6(opt.Host)) {
     opt.IPv6 = true;
   } else {
     result.Error = "--host: '" + opt.Host + "' is not an IPv4 or IPv6 address";

@@ -4,9 +4,9 @@
 
 #include "lynBase_Classes.h"
 #include "lynBase_Runtime.h"
+#include "lynIdAddressText.h"
 #include "lynSTUN_Server.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -38,16 +38,6 @@ bool TryStrToInt(const std::string& aText, int64_t& aValue) {
   auto [ptr, ec] = std::from_chars(t.data(), end, aValue);
   return ec == std::errc() && ptr == end && aValue >= std::numeric_limits<int32_t>::min() &&
          aValue <= std::numeric_limits<int32_t>::max();
-}
-
-bool IsIPv4(const std::string& aText) {
-  in_addr a;
-  return inet_pton(AF_INET, aText.c_str(), &a) == 1;
-}
-
-bool IsIPv6(const std::string& aText) {
-  in6_addr a;
-  return inet_pton(AF_INET6, aText.c_str(), &a) == 1;
 }
 
 // An address literal, IPv6 optionally in brackets. False for anything else.
@@ -500,6 +490,15 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
       throw EConvertError("--long-term needs at least one user (--user NAME:PASSWORD or "
                           "--users FILE) or an auth secret (--auth-secret, --auth-secret-file); "
                           "there is no built-in password");
+    // Credentials without the check would leave the server open while the operator believes
+    // it closed.
+    if (!r.Options.LongTerm && !r.Options.Users.empty())
+      throw EConvertError("users (--user, --users) take effect only with --long-term; without "
+                          "it every request is answered without a credential check");
+    if (!r.Options.LongTerm && !r.Options.AuthSecrets.empty())
+      throw EConvertError("auth secrets (--auth-secret, --auth-secret-file) take effect only "
+                          "with --long-term; without it every request is answered without a "
+                          "credential check");
     r.Ok = true;
   } catch (const Exception& E) {
     r.Ok = false;

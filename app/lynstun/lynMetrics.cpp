@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -76,6 +78,13 @@ bool TlynMetricsServer::Start(const std::string& aIP, uint16_t aPort,
               [page = std::move(aPage)](const httplib::Request&, httplib::Response& aResponse) {
                 aResponse.set_content(page(), "text/plain; version=0.0.4; charset=utf-8");
               });
+  // The library's default is SO_REUSEPORT, which lets a second instance of the same user bind
+  // the same metrics port and take every other scrape; SO_REUSEADDR alone still allows a quick
+  // restart while connections of the previous run linger.
+  server->set_socket_options([](socket_t aSocket) {
+    const int yes = 1;
+    setsockopt(aSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int port = aPort;
   errno = 0;
   if (aPort == 0) {

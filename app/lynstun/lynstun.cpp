@@ -3,16 +3,40 @@
 #include "lynHeadless.h"
 #include "lynHeadlessOptions.h"
 
-#if LYN_WITH_WINDOW
-#include "FSTUNServer.h"
-#include "lynQtMainThread.h"
-
-#include <QApplication>
-#endif
-
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
+
+#if LYN_WITH_WINDOW
+namespace {
+
+// The window program: beside this one in the build tree, under libexec once installed.
+std::string WindowProgram() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return LYN_WINDOW_PROGRAM;
+  std::string dir(self, static_cast<size_t>(n));
+  dir.erase(dir.rfind('/') + 1);
+  const std::string beside = dir + LYN_WINDOW_PROGRAM;
+  if (access(beside.c_str(), X_OK) == 0) return beside;
+  return dir + LYN_WINDOW_FROM_BIN + "/" + LYN_WINDOW_PROGRAM;
+}
+
+// Replaces this process with the window program; returns only when that fails.
+int RunWindow(char** argv) {
+  const std::string program = WindowProgram();
+  execv(program.c_str(), argv);
+  std::fprintf(stderr, "lynstun: cannot start the window program '%s': %s; add --headless\n",
+               program.c_str(), std::strerror(errno));
+  return 1;
+}
+
+} // namespace
+#endif
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -49,11 +73,8 @@ int main(int argc, char** argv) {
     return lyn::cExitBadValue;
   }
 
-  QApplication app(argc, argv);
-  lyn::TlynQtMainThreadPump pump;
-  lyn::TFRMSTUNServer window;
-  window.show();
-  return app.exec();
+  std::fflush(nullptr);
+  return RunWindow(argv);
 #else
   if (!options.Headless) {
     std::fprintf(stderr, "lynstun: built without the window, running headless\n");

@@ -372,6 +372,8 @@ TEST(HeadlessProgram, RunsHeadlessByItselfWithoutDisplay) {
   Program p({"--port", "0"}, Program::dNone);
   ASSERT_NE(p.ListeningPort(), 0) << p.Err();
   EXPECT_TRUE(Contains(p.Err(), "lynstun: no display available, running headless\n")) << p.Err();
+  // Only the window program loads Qt; the server an operator runs headless carries none of it.
+  EXPECT_EQ(p.Maps().find("libQt"), std::string::npos);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Out(), "#start server\n#stop server\n");
@@ -600,6 +602,24 @@ TEST(HeadlessProgram, MetricsPageParsesAndFollowsTraffic) {
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// A metrics port another instance serves is refused, so scrapes never land on the wrong one.
+TEST(HeadlessProgram, MetricsPortInUseEndsWithStatus1) {
+  Program first({"--headless", "--port", "0", "--metrics", "127.0.0.1:0"});
+  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+  std::smatch m;
+  ASSERT_TRUE(first.WaitFor([&] { return std::regex_search(first.Err(), m, re); })) << first.Err();
+  const std::string endpoint = "127.0.0.1:" + m[1].str();
+
+  Program second({"--headless", "--port", "0", "--metrics", endpoint});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_TRUE(Contains(second.Err(), "lynstun: --metrics: cannot listen on " + endpoint + ": "))
+      << second.Err();
+  EXPECT_TRUE(Contains(second.Out(), "#stop server")) << second.Out();
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
 }
 
 TEST(HeadlessProgram, TellsTheServiceManagerReadyStoppingAndWatchdog) {

@@ -7,6 +7,7 @@
 #include "lynP2P.h"
 #include "lynQtMainThread.h"
 #include "lynTest_RawSocket.h"
+#include "lynTest_Wait.h"
 #include "stun_test_client.h"
 
 #include <QApplication>
@@ -21,9 +22,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace lyn;
 using lyn::test::TStunAnswer;
@@ -341,4 +352,40 @@ TEST_F(WindowTest, PortInUseIsNotReportedAsStarted) {
   ASSERT_EQ(log.size(), lines + 1);
   EXPECT_EQ(log.last(),
             QString("#exception: Could not start the server on 127.0.0.1:%1").arg(port));
+}
+
+// lynstun opens the window by starting the window program in its place, so only the window's
+// process loads Qt (the headless tests check that lynstun does not).
+TEST(WindowProgram, LynstunBecomesTheWindowProgram) {
+  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin"};
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+    env.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+  std::vector<char*> envp;
+  for (std::string& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char program[] = LYNSTUN_PROGRAM;
+  char* argv[] = {program, nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program, &quiet, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+
+  const auto read = [pid](const char* aFile) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + aFile);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const bool opened = lyn::test::PollUntil(
+      [&] {
+        return read("comm") == "lynstun-window\n" &&
+               read("maps").find("libQt6Widgets") != std::string::npos;
+      },
+      std::chrono::seconds(10));
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(opened) << read("comm");
 }
