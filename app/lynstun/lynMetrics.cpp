@@ -1,15 +1,14 @@
 #include "lynMetrics.h"
 
-#include <httplib.h>
+#include "lynCompanion.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
+#include <dlfcn.h>
 
 namespace lyn {
 
 namespace {
+
+constexpr const char* cHttpModule = "lynstun-http.so";
 
 void Header(std::string& aText, const char* aName, const char* aType, const char* aHelp) {
   aText += "# HELP ";
@@ -73,43 +72,29 @@ TlynMetricsServer::~TlynMetricsServer() {
 bool TlynMetricsServer::Start(const std::string& aIP, uint16_t aPort,
                               std::function<std::string()> aPage, std::string& aError) {
   Stop();
-  auto server = std::make_unique<httplib::Server>();
-  server->Get("/metrics",
-              [page = std::move(aPage)](const httplib::Request&, httplib::Response& aResponse) {
-                aResponse.set_content(page(), "text/plain; version=0.0.4; charset=utf-8");
-              });
-  // The library's default is SO_REUSEPORT, which lets a second instance of the same user bind
-  // the same metrics port and take every other scrape; SO_REUSEADDR alone still allows a quick
-  // restart while connections of the previous run linger.
-  server->set_socket_options([](socket_t aSocket) {
-    const int yes = 1;
-    setsockopt(aSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  int port = aPort;
-  errno = 0;
-  if (aPort == 0) {
-    port = server->bind_to_any_port(aIP);
-    if (port < 0) port = 0;
-  } else if (!server->bind_to_port(aIP, aPort)) {
-    port = 0;
+  if (!FServer) {
+    // Loaded once and kept: a module with threads behind it is not worth unloading.
+    const std::string path = CompanionPath(cHttpModule);
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto create = module ? reinterpret_cast<TlynNewPageServer>(dlsym(module, cNewPageServerSymbol))
+                         : nullptr;
+    if (!create) {
+      const char* why = dlerror();
+      aError = "cannot load the HTTP module: " + std::string(why ? why : path);
+      return false;
+    }
+    FServer.reset(create());
   }
-  if (port <= 0) {
-    aError = errno != 0 ? std::strerror(errno) : "cannot bind";
-    return false;
-  }
-  FPort = static_cast<uint16_t>(port);
-  httplib::Server* raw = server.get();
-  FServer = std::move(server);
-  FThread = std::thread([raw] { raw->listen_after_bind(); });
-  return true;
+  return FServer->Start(aIP, aPort, "/metrics", "text/plain; version=0.0.4; charset=utf-8",
+                        std::move(aPage), aError);
 }
 
 void TlynMetricsServer::Stop() {
-  if (!FServer) return;
-  FServer->stop();
-  if (FThread.joinable()) FThread.join();
-  FServer.reset();
-  FPort = 0;
+  if (FServer) FServer->Stop();
+}
+
+uint16_t TlynMetricsServer::Port() const {
+  return FServer ? FServer->Port() : 0;
 }
 
 } // namespace lyn

@@ -2,16 +2,12 @@
 // HTTP at /metrics by a small server of its own threads.
 #pragma once
 
+#include "lynPageServer.h"
 #include "lynSTUN_Counters.h"
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace lyn {
 
@@ -21,7 +17,8 @@ namespace lyn {
 std::string MetricsText(const TlynSTUNServerCounters& aCounters);
 
 // Serves GET /metrics with the text aPage makes at each request; anything else is 404. The
-// page is made on the HTTP server's threads, so aPage must be safe to call from them.
+// page is made on the HTTP server's threads, so aPage must be safe to call from them. The HTTP
+// server comes from the program's module lynstun-http.so, loaded at the first Start.
 class TlynMetricsServer {
 public:
   TlynMetricsServer();
@@ -30,18 +27,16 @@ public:
   ~TlynMetricsServer();
 
   // Binds aIP:aPort (port 0: a free one) and starts serving; false with aError set when the
-  // address cannot be bound.
+  // address cannot be bound or the module cannot be loaded.
   bool Start(const std::string& aIP, uint16_t aPort, std::function<std::string()> aPage,
              std::string& aError);
   // Stops serving and waits for the server's threads; harmless when not started.
   void Stop();
   // The bound port, once started.
-  uint16_t Port() const { return FPort; }
+  uint16_t Port() const;
 
 private:
-  std::unique_ptr<httplib::Server> FServer;
-  std::thread FThread;
-  uint16_t FPort = 0;
+  std::unique_ptr<TlynPageServer> FServer;
 };
 
 } // namespace lyn

@@ -1,10 +1,10 @@
 // The lynstun program: the server window, or the same server without a window.
 #include "lynBase_Classes.h"
+#include "lynCompanion.h"
 #include "lynHeadless.h"
 #include "lynHeadlessOptions.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,21 +14,9 @@
 #if LYN_WITH_WINDOW
 namespace {
 
-// The window program: beside this one in the build tree, under libexec once installed.
-std::string WindowProgram() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return LYN_WINDOW_PROGRAM;
-  std::string dir(self, static_cast<size_t>(n));
-  dir.erase(dir.rfind('/') + 1);
-  const std::string beside = dir + LYN_WINDOW_PROGRAM;
-  if (access(beside.c_str(), X_OK) == 0) return beside;
-  return dir + LYN_WINDOW_FROM_BIN + "/" + LYN_WINDOW_PROGRAM;
-}
-
 // Replaces this process with the window program; returns only when that fails.
 int RunWindow(char** argv) {
-  const std::string program = WindowProgram();
+  const std::string program = lyn::CompanionPath("lynstun-window");
   execv(program.c_str(), argv);
   std::fprintf(stderr, "lynstun: cannot start the window program '%s': %s; add --headless\n",
                program.c_str(), std::strerror(errno));

@@ -372,8 +372,6 @@ TEST(HeadlessProgram, RunsHeadlessByItselfWithoutDisplay) {
   Program p({"--port", "0"}, Program::dNone);
   ASSERT_NE(p.ListeningPort(), 0) << p.Err();
   EXPECT_TRUE(Contains(p.Err(), "lynstun: no display available, running headless\n")) << p.Err();
-  // Only the window program loads Qt; the server an operator runs headless carries none of it.
-  EXPECT_EQ(p.Maps().find("libQt"), std::string::npos);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Out(), "#start server\n#stop server\n");
@@ -602,6 +600,28 @@ TEST(HeadlessProgram, MetricsPageParsesAndFollowsTraffic) {
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// A headless run maps only what it uses: no Qt (the window is a program of its own), the HTTP
+// module and its library only with --metrics, libsystemd only under a service manager.
+TEST(HeadlessProgram, LoadsOnlyWhatItUses) {
+  Program plain({"--headless", "--port", "0"}, Program::dOffscreen);
+  ASSERT_NE(plain.ListeningPort(), 0) << plain.Err();
+  const std::string maps = plain.Maps();
+  for (const char* library : {"libQt", "lynstun-http.so", "libcpp-httplib", "libsystemd"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+
+  Program metrics({"--headless", "--port", "0", "--metrics", "127.0.0.1:0"});
+  ASSERT_NE(metrics.ListeningPort(), 0) << metrics.Err();
+  ASSERT_TRUE(metrics.WaitFor([&] { return Contains(metrics.Err(), "/metrics"); }))
+      << metrics.Err();
+  EXPECT_NE(metrics.Maps().find("lynstun-http.so"), std::string::npos);
+  EXPECT_EQ(metrics.Maps().find("libsystemd"), std::string::npos);
+
+  for (Program* p : {&plain, &metrics}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0);
+  }
 }
 
 // A metrics port another instance serves is refused, so scrapes never land on the wrong one.
