@@ -76,8 +76,8 @@ bool TlynMetricsServer::Start(const std::string& aIP, uint16_t aPort,
     // Loaded once and kept: a module with threads behind it is not worth unloading.
     const std::string path = CompanionPath(cHttpModule);
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto create = module ? reinterpret_cast<TlynNewPageServer>(dlsym(module, cNewPageServerSymbol))
-                         : nullptr;
+    auto create =
+        module ? reinterpret_cast<TlynNewPageServer>(dlsym(module, cNewPageServerSymbol)) : nullptr;
     if (!create) {
       const char* why = dlerror();
       aError = "cannot load the HTTP module: " + std::string(why ? why : path);
