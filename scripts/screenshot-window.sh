@@ -21,7 +21,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ ! -x "$build/app/lynstun/lynstun" ]; then
+if [ ! -x "$build/app/lynstun/lynstun" ] || [ ! -x "$build/app/lynstun/lynstun-window" ]; then
   scripts/deps.sh run
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLYN_BUILD_TESTS=OFF \
     -DLYN_BUILD_BENCH=OFF >/dev/null
