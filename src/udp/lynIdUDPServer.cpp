@@ -33,6 +33,19 @@ TIdStackSocketHandle ClaimAddress(const TIdSocketHandle& ABinding) {
   return fd;
 }
 
+// Binds a socket of ABinding's address alone (no SO_REUSEPORT) and lets it go again: the
+// system's verdict on whether a server may listen there. A socket joining a SO_REUSEPORT group
+// bypasses it: beside another server's wildcard binding of the same port, for one.
+void ProbeAddress(const TIdSocketHandle& ABinding, TIdReuseSocket AReuse) {
+  TIdSocketHandle probe;
+  probe.SetIPVersion(ABinding.IPVersion());
+  probe.SetIP(ABinding.IP());
+  probe.SetPort(ABinding.Port());
+  probe.SetReuseSocket(AReuse);
+  probe.AllocateSocket(Id_SOCK_DGRAM);
+  probe.Bind(); // throws as the binding itself would; the socket closes with the probe
+}
+
 } // namespace
 
 // ---- TIdUDPListenerThread ------------------------------------------------------------------
@@ -193,6 +206,9 @@ void TIdUDPServer::Activate() {
   try {
     for (; i < count; ++i) {
       TIdSocketHandle* binding = FBindings->Items(i);
+      if (threads > 1 && binding->Port() != 0)
+        ProbeAddress(*binding,
+                     FReuseSocket != rsOSDependent ? FReuseSocket : binding->ReuseSocket());
       binding->AllocateSocket(Id_SOCK_DGRAM);
       if (FReuseSocket != rsOSDependent) binding->SetReuseSocket(FReuseSocket);
       if (threads > 1) binding->SetSockOpt(SOL_SOCKET, SO_REUSEPORT, 1);

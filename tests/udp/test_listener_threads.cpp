@@ -179,6 +179,29 @@ TEST(ListenerThreads, AnAddressInUseCannotBeShared) {
   EXPECT_TRUE(second.Active());
 }
 
+// A wildcard binding and a specific address of the same port overlap no more with several
+// threads than with one: whichever comes second fails, as a socket bound alone would.
+TEST(ListenerThreads, AWildcardAndAnAddressOfTheSamePortDoNotOverlap) {
+  const struct {
+    const char* First;
+    const char* Second;
+  } cases[] = {{"0.0.0.0", "127.0.0.1"}, {"127.0.0.1", "0.0.0.0"}};
+  for (const auto& c : cases) {
+    for (const int threads : {2, 1}) {
+      SCOPED_TRACE(std::string(c.First) + " then " + c.Second + ", threads " +
+                   std::to_string(threads));
+      TEchoServer first;
+      first.Bind(c.First, 0, 2);
+      first.SetActive(true);
+      ASSERT_TRUE(first.Active());
+      TEchoServer second;
+      second.Bind(c.Second, first.BoundPort(), threads);
+      second.SetActive(true);
+      EXPECT_FALSE(second.Active());
+    }
+  }
+}
+
 // Answers leave together after their receive batch: one that the system refuses is reported as a
 // failure from its destination, and the answers around it still leave.
 TEST(ListenerThreads, ARefusedAnswerIsReportedAndTheOthersLeave) {
