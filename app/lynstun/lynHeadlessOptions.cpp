@@ -40,21 +40,16 @@ bool TryStrToInt(const std::string& aText, int64_t& aValue) {
          aValue <= std::numeric_limits<int32_t>::max();
 }
 
-// An address literal, IPv6 optionally in brackets. False for anything else.
-bool ParseAddress(std::string aText, std::string& aIP, bool& aIPv6) {
-  if (aText.size() >= 2 && aText.front() == '[' && aText.back() == ']')
-    aText = aText.substr(1, aText.size() - 2);
-  if (IsIPv4(aText)) {
-    aIP = aText;
-    aIPv6 = false;
-    return true;
-  }
-  if (IsIPv6(aText)) {
-    aIP = aText;
-    aIPv6 = true;
-    return true;
-  }
-  return false;
+// The address literal aText given to aOption, IPv6 optionally in brackets, without them;
+// raises EConvertError naming aOption for anything else.
+std::string AddressOf(const std::string& aOption, const std::string& aText, bool* aIPv6 = nullptr) {
+  const bool bracketed = aText.size() >= 2 && aText.front() == '[' && aText.back() == ']';
+  const std::string ip = bracketed ? aText.substr(1, aText.size() - 2) : aText;
+  const bool v6 = !IsIPv4(ip);
+  if (v6 && !IsIPv6(ip))
+    throw EConvertError(aOption + ": '" + aText + "' is not an IPv4 or IPv6 address");
+  if (aIPv6) *aIPv6 = v6;
+  return ip;
 }
 
 // "IP:PORT" or "[IPv6]:PORT", followed by ":EXTRA" when aExtra is given. Raises
@@ -91,10 +86,7 @@ void ParseEndpoint(const std::string& aOption, const std::string& aText, std::st
         throw EConvertError(aOption + ": the domain after the port is empty in '" + aText + "'");
     }
   }
-  bool v6 = false;
-  if (address.empty() || !ParseAddress(address, aIP, v6))
-    throw EConvertError(aOption + ": '" + address + "' is not an IPv4 or IPv6 address");
-  aIPv6 = v6;
+  aIP = AddressOf(aOption, address, &aIPv6);
   aPort = StrToPort(portText);
 }
 
@@ -173,13 +165,7 @@ const THeadlessOption cHeadlessOptions[] = {
      [](TlynHeadlessOptions&, const std::string&) {}},
     {{"--host", okValue, "IP", "address of the single binding (default 127.0.0.1)"},
      cServer,
-     [](TlynHeadlessOptions& o, const std::string& v) {
-       std::string ip;
-       bool v6 = false;
-       if (!ParseAddress(v, ip, v6))
-         throw EConvertError("--host: '" + v + "' is not an IPv4 or IPv6 address");
-       o.Host = ip;
-     }},
+     [](TlynHeadlessOptions& o, const std::string& v) { o.Host = AddressOf("--host", v); }},
     {{"--port", okValue, "N", "port of the single binding (default 3478; 0 picks a free port)"},
      cServer,
      [](TlynHeadlessOptions& o, const std::string& v) { o.Port = StrToPort(v); }},
@@ -188,11 +174,7 @@ const THeadlessOption cHeadlessOptions[] = {
       "--other-port (four bindings)"},
      cServer,
      [](TlynHeadlessOptions& o, const std::string& v) {
-       std::string ip;
-       bool v6 = false;
-       if (!ParseAddress(v, ip, v6))
-         throw EConvertError("--other-host: '" + v + "' is not an IPv4 or IPv6 address");
-       o.OtherHost = ip;
+       o.OtherHost = AddressOf("--other-host", v);
      }},
     {{"--other-port", okValue, "N", "the second port of NAT behaviour discovery"},
      cServer,
@@ -207,13 +189,9 @@ const THeadlessOption cHeadlessOptions[] = {
      [](TlynHeadlessOptions& o, const std::string& v) {
        const size_t comma = v.find(',');
        const std::string first = v.substr(0, comma);
-       const std::string second = comma == std::string::npos ? "" : v.substr(comma + 1);
-       bool v6 = false;
-       if (!ParseAddress(first, o.Advertise, v6))
-         throw EConvertError("--advertise: '" + first + "' is not an IPv4 or IPv6 address");
-       o.AdvertiseOther.clear();
-       if (comma != std::string::npos && !ParseAddress(second, o.AdvertiseOther, v6))
-         throw EConvertError("--advertise: '" + second + "' is not an IPv4 or IPv6 address");
+       o.Advertise = AddressOf("--advertise", first);
+       o.AdvertiseOther =
+           comma == std::string::npos ? "" : AddressOf("--advertise", v.substr(comma + 1));
      }},
     {{"--bind", okValue, "IP:PORT",
       "listen on this address instead of --host/--port;\nrepeatable; IPv6 as [::1]:3478"},

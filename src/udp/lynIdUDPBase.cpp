@@ -59,34 +59,33 @@ void ReadDestination(const msghdr& AHeader, uint16_t APort, TIdSockAddr& VAddr) 
   }
 }
 
+// Puts AInfo as the one control message (ALevel, AType) of AHeader.
+template <typename TInfo>
+void PutControl(msghdr& AHeader, int ALevel, int AType, const TInfo& AInfo) {
+  AHeader.msg_controllen = CMSG_SPACE(sizeof(TInfo));
+  cmsghdr* c = CMSG_FIRSTHDR(&AHeader);
+  c->cmsg_level = ALevel;
+  c->cmsg_type = AType;
+  c->cmsg_len = CMSG_LEN(sizeof(TInfo));
+  std::memcpy(CMSG_DATA(c), &AInfo, sizeof AInfo);
+}
+
 // Puts ASource (4 or 16 bytes, of AAddr's family) as the source address into the control data
 // of AHeader, in AControl (cControlWords words, zeroed).
 void SetSourceControl(msghdr& header, uint64_t* control, const TIdSockAddr& AAddr,
                       const uint8_t* ASource) {
-  const bool v4 = AAddr.Addr.ss_family == AF_INET;
   header.msg_control = control;
-  cmsghdr* c;
-  if (v4) {
-    header.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  if (AAddr.Addr.ss_family == AF_INET) {
     in_pktinfo info{};
     std::memcpy(&info.ipi_spec_dst, ASource, 4);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    PutControl(header, IPPROTO_IP, IP_PKTINFO, info);
   } else {
-    header.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo info{};
     std::memcpy(&info.ipi6_addr, ASource, 16);
     // A link-local source is only valid on the link of the peer it answers.
     if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr))
       info.ipi6_ifindex = reinterpret_cast<const sockaddr_in6&>(AAddr.Addr).sin6_scope_id;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    PutControl(header, IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
 }
 
