@@ -354,6 +354,15 @@ int RunClient(const TlynClientOptions& aOptions, std::ostream& aOut, std::ostrea
     const TlynBytes request =
         BuildRequest(aOptions, haveCredentials ? &credentials : nullptr, transactionId);
     TlynSTUN_Message answer;
+    // An answer to a request with credentials must be signed with the same key: anybody on the
+    // path could forge an unsigned one.
+    if (haveCredentials) {
+      const TlynBytes key =
+          LongTermCredentialKey(aOptions.Username, credentials.Realm, aOptions.Password);
+      answer.OnRequestMessageIntegrityKey = [key](TObject*, const std::string&, TlynBytes& aKey) {
+        aKey = key;
+      };
+    }
     TlynBindingTransaction transaction(target, aOptions.RTO);
     if (!transaction.Run(request, transactionId, answer)) {
       aErr << "lynstun-client: no answer from " << TargetText(target);
@@ -363,6 +372,13 @@ int RunClient(const TlynClientOptions& aOptions, std::ostream& aOut, std::ostrea
       return cClientExitNoAnswer;
     }
     if (GetMessageClass(answer.Header()->MessageType()) == stmcResponseSuccess) {
+      if (haveCredentials && answer.MessageIntegrity() != stisMessageIntegrityValid) {
+        aErr << "lynstun-client: the answer from " << TargetText(target)
+             << (answer.MessageIntegrity() == stisNone ? " is not signed"
+                                                       : " has a wrong MESSAGE-INTEGRITY")
+             << "; it is not trusted\n";
+        return cClientExitErrorResponse;
+      }
       aOut << FormatAttributes(answer);
       return cClientExitSuccess;
     }

@@ -182,6 +182,18 @@ TEST(LynstunClientProgram, LongTermChallenge) {
   EXPECT_EQ(wrong.Status, 1) << wrong.Out << wrong.Err;
   EXPECT_NE(wrong.Out.find("ERROR-CODE 401 Unauthorized\n"), std::string::npos) << wrong.Out;
 
+  // An answer that lost its signature on the way (here: the server's own event strips it) is
+  // not trusted.
+  server.STUN.OnSTUNRequestSuccess = [](TObject*, const TlynSTUN_Message*,
+                                        TlynSTUN_Message* Response,
+                                        bool&) { Response->SetSigningKeys({}, {}); };
+  const RunResult unsigned_ = RunProgram({origin, "--user", "alice", "--password", "wonder land"});
+  EXPECT_EQ(unsigned_.Status, 1) << unsigned_.Out << unsigned_.Err;
+  EXPECT_NE(unsigned_.Err.find("is not signed; it is not trusted"), std::string::npos)
+      << unsigned_.Err;
+  EXPECT_EQ(unsigned_.Out, "");
+  server.STUN.OnSTUNRequestSuccess = nullptr;
+
   // Nonces that are stale at once: the client follows the 438 a limited number of times.
   auth->LongTermCredentials()->SetStaleNonce(0);
   const RunResult stale = RunProgram({origin, "--user", "alice", "--password", "wonder land"});
