@@ -327,8 +327,9 @@ TEST_F(CredentialsTest, SuccessAnswersAreSignedWithTheKeyOfTheRequest) {
   EXPECT_EQ(verdict(LongTermCredentialKey("alice", "Velmora", "other")),
             stisMessageIntegrityInvalid);
 
-  // A request signed with MESSAGE-INTEGRITY-SHA256 as well gets both back (the application's
-  // password hook verifies it even where the server asks for no credentials).
+  // A request whose MESSAGE-INTEGRITY-SHA256 verified gets that back, keyed with the password
+  // (its MESSAGE-INTEGRITY without REALM and NONCE has no long-term key to verify or sign with).
+  // The application's password hook verifies it even where the server asks for no credentials.
   Auth()->SetEnabled(false);
   Server.STUNOptions()->SetFingerprint(false);
   a = Exchange(BuildMessage([](TlynSTUN_Message& m) {
@@ -338,9 +339,9 @@ TEST_F(CredentialsTest, SuccessAnswersAreSignedWithTheKeyOfTheRequest) {
     m.SetFingerprint(stfsFingerprintValid);
   }));
   ASSERT_EQ(a.Type, cSuccess);
-  ASSERT_GE(a.Kinds.size(), 2u);
-  EXPECT_EQ(a.Kinds[a.Kinds.size() - 2], stmaMesssage_Integrity);
+  ASSERT_FALSE(a.Kinds.empty());
   EXPECT_EQ(a.Kinds.back(), stmaMesssage_Integrity_SHA256);
+  EXPECT_EQ(std::count(a.Kinds.begin(), a.Kinds.end(), stmaMesssage_Integrity), 0);
   EXPECT_EQ(verdict(StringToUTF8Bytes("secret")), stisMessageIntegrityValid);
 
   // Challenges carry no signature: there is no key to sign them with yet.
