@@ -79,8 +79,8 @@ struct TlynBenchResult {
   uint64_t Challenges = 0;               // 401/438 answers followed with credentials
   std::array<uint64_t, bvCount> Wrong{}; // answers that failed the check, by verdict
   uint64_t UnknownTransactions = 0;      // answers that match no request of this run
-  uint64_t SocketErrors = 0;             // refused or failed sends and receives, closed
-                                         // or reset connections
+  uint64_t SocketErrors = 0;             // refused or failed sends and receives
+  uint64_t Closed = 0;                   // TCP connections the server closed or reset
   uint64_t Connections = 0;              // TCP churn: connections opened
   std::map<int, uint64_t> ErrorCodes;    // codes of the error responses seen
   TlynLatencyHistogram Latency;

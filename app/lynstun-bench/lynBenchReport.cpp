@@ -99,6 +99,7 @@ std::string FormatReport(const TlynBenchOptions& aOptions, const TlynBenchResult
     detail(VerdictName(static_cast<TlynBenchVerdict>(i)), aResult.Wrong[i]);
   detail("unknown-transaction", aResult.UnknownTransactions);
   detail("socket-error", aResult.SocketErrors);
+  detail("closed-by-server", aResult.Closed);
   if (!first) s << ")";
   s << "\n";
   if (!aResult.ErrorCodes.empty()) {
@@ -148,6 +149,7 @@ std::string FormatJson(const TlynBenchOptions& aOptions, const TlynBenchResult& 
     kind(VerdictName(static_cast<TlynBenchVerdict>(i)), aResult.Wrong[i]);
   kind("unknown-transaction", aResult.UnknownTransactions);
   kind("socket-error", aResult.SocketErrors);
+  kind("closed-by-server", aResult.Closed);
   s << "},\"error_codes\":{";
   first = true;
   for (const auto& [code, count] : aResult.ErrorCodes) {

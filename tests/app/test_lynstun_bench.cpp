@@ -572,7 +572,9 @@ TEST(BenchTcp, BrokenStreamsAreCountedErrors) {
   };
   const Case cases[] = {
       {"closed by the server", [](const test::TTcpRequest&, TlynBytes&) { return test::taClose; },
-       [](const TlynBenchResult& r) { return r.SocketErrors; }},
+       [](const TlynBenchResult& r) { return r.Closed; }},
+      {"reset by the server", [](const test::TTcpRequest&, TlynBytes&) { return test::taReset; },
+       [](const TlynBenchResult& r) { return r.Closed; }},
       {"not STUN",
        [](const test::TTcpRequest&, TlynBytes& aReply) {
          const std::string text = "HTTP/1.1 400 Bad Request\r\n\r\n";
