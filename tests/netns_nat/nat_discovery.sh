@@ -1,9 +1,10 @@
 #!/bin/bash
 # NAT behaviour discovery through a real NAT: a client namespace behind an nftables masquerade in
 # a router namespace, and a server namespace with two addresses. Checks that lynstun-client
-# --nat classifies the NAT truly against lynstun, and that turnutils_natdiscovery and the
+# --nat classifies the NAT truly against lynstun, that turnutils_natdiscovery and the
 # classic `stun` client reach the same verdicts against lynstun as against coturn on the same
-# addresses.
+# addresses, and that over TCP the mapped address is the NAT's outside address and port (for
+# lynstun once it listens on TCP).
 #
 # Usage: nat_discovery.sh LYNSTUN LYNSTUN_CLIENT CASE
 #   CASE masquerade: endpoint-independent mapping, address-and-port-dependent filtering
@@ -77,7 +78,7 @@ start_lynstun() {
 
 start_coturn() {
   ip netns exec $S turnserver -n -L 198.18.20.2 -L 198.18.20.3 -p 3478 --alt-listening-port 3479 \
-    -S -z --no-cli --no-tcp --no-tls --no-dtls --userdb "$WORK/db" --pidfile "$WORK/pid" \
+    -S -z --no-cli --no-tls --no-dtls --userdb "$WORK/db" --pidfile "$WORK/pid" \
     --log-file "$WORK/coturn.log" --simple-log >/dev/null 2>&1 &
   SERVER_PID=$!
   wait_ready || { echo "FAIL: coturn did not start"; exit 1; }
@@ -91,6 +92,51 @@ stop_server() {
 natdiscovery() {
   ip netns exec $C turnutils_natdiscovery -m -f 198.18.20.2 2>&1 |
     grep -E 'NAT with|Independ|Dependent|No NAT' | sed -E 's/[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+//g'
+}
+
+# Over TCP the mapped address is the NAT's outside address and port: a Binding request on a
+# connection held open while the server's namespace lists the connection's remote end.
+tcp_mapped() { # NAME
+  ip netns exec $C python3 - 198.18.20.2 3478 >"$WORK/tcp.out" 2>&1 <<'PY' &
+import os, socket, struct, sys, time
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), 5)
+tid = os.urandom(12)
+s.sendall(struct.pack("!HHI12s", 1, 0, 0x2112A442, tid))
+data = b""
+while len(data) < 20 or len(data) < 20 + struct.unpack("!H", data[2:4])[0]:
+    chunk = s.recv(2048)
+    if not chunk:
+        break
+    data += chunk
+pos = 20
+while pos + 4 <= len(data):
+    kind, length = struct.unpack("!HH", data[pos:pos + 4])
+    if kind == 0x0020 and data[8:20] == tid:
+        port = struct.unpack("!H", data[pos + 6:pos + 8])[0] ^ 0x2112
+        ip = bytes(a ^ b for a, b in zip(data[pos + 8:pos + 12], b"\x21\x12\xa4\x42"))
+        print(f"{socket.inet_ntoa(ip)}:{port}", flush=True)
+    pos += 4 + ((length + 3) & ~3)
+time.sleep(1.5)  # held open while the server's side is listed
+PY
+  local pid=$!
+  sleep 0.7
+  local seen
+  # The established connections of port 3478 in the server's namespace, from /proc (ss needs
+  # socket diagnostics, which not every kernel offers).
+  seen=$(ip netns exec $S python3 -c '
+import socket, struct
+for line in open("/proc/net/tcp").readlines()[1:]:
+    f = line.split()
+    rip, rport = f[2].split(":")
+    if f[3] == "01" and int(f[1].split(":")[1], 16) == 3478:
+        print(socket.inet_ntoa(struct.pack("<I", int(rip, 16))) + ":" + str(int(rport, 16)))
+' | head -1)
+  wait $pid
+  local mapped
+  mapped=$(head -1 "$WORK/tcp.out")
+  echo "$1 over TCP: mapped $mapped, the server sees $seen"
+  case $mapped in 198.18.20.1:*) ;; *) fail "$1: mapped address over TCP is not the NAT's: $mapped" ;; esac
+  [ "$mapped" = "$seen" ] || fail "$1: mapped $mapped over TCP, but the server sees $seen"
 }
 
 # The classification of the classic client.
@@ -112,11 +158,17 @@ echo "$OUT" | grep -qx "NAT-FILTERING address-and-port-dependent" ||
   fail "filtering is not address-and-port-dependent"
 LYN_DISCOVERY=$(natdiscovery)
 LYN_CLASSIC=$(classic)
+if "$LYNSTUN" --help 2>/dev/null | grep -q -- --no-tcp; then
+  tcp_mapped lynstun
+else
+  echo "lynstun over TCP: not checked, this lynstun does not listen on TCP"
+fi
 stop_server
 
 start_coturn
 TURN_DISCOVERY=$(natdiscovery)
 TURN_CLASSIC=$(classic)
+tcp_mapped coturn
 stop_server
 
 echo "natdiscovery against lynstun:"; echo "$LYN_DISCOVERY"
