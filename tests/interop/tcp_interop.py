@@ -268,14 +268,16 @@ backend lynstun
     return proc
 
 
-def raw_binding(port, source, prefix=b""):
-    """Sends prefix and a Binding request over TCP from source; returns the mapped (ip, port)
-    of the answer, or None when the connection ends without one."""
+def raw_binding(port, source=None, prefix=b"", host=HOST, while_open=None):
+    """Sends prefix and a Binding request over TCP (from source when given); returns the mapped
+    (ip, port) of the answer, or None when the connection ends without one. while_open, when
+    given, is called with the result before the connection closes."""
     tid = os.urandom(12)
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.settimeout(3)
-        s.bind((source, 0))
-        s.connect((HOST, port))
+        if source:
+            s.bind((source, 0))
+        s.connect((host, port))
         try:
             s.sendall(prefix + struct.pack("!HHI12s", 0x0001, 0, COOKIE, tid))
             data = b""
@@ -286,15 +288,19 @@ def raw_binding(port, source, prefix=b""):
                 data += chunk
         except (ConnectionResetError, socket.timeout):
             return None
-    pos = 20
-    while pos + 4 <= len(data):
-        kind, length = struct.unpack("!HH", data[pos:pos + 4])
-        if kind == 0x0020 and data[8:20] == tid:
-            port_x = struct.unpack("!H", data[pos + 6:pos + 8])[0] ^ (COOKIE >> 16)
-            ip = bytes(a ^ b for a, b in zip(data[pos + 8:pos + 12], struct.pack("!I", COOKIE)))
-            return socket.inet_ntoa(ip), port_x
-        pos += 4 + ((length + 3) & ~3)
-    return None
+        mapped = None
+        pos = 20
+        while pos + 4 <= len(data) and not mapped:
+            kind, length = struct.unpack("!HH", data[pos:pos + 4])
+            if kind == 0x0020 and data[8:20] == tid:
+                port_x = struct.unpack("!H", data[pos + 6:pos + 8])[0] ^ (COOKIE >> 16)
+                ip = bytes(a ^ b for a, b in zip(data[pos + 8:pos + 12],
+                                                 struct.pack("!I", COOKIE)))
+                mapped = (socket.inet_ntoa(ip), port_x)
+            pos += 4 + ((length + 3) & ~3)
+        if while_open:
+            while_open(mapped)
+        return mapped
 
 
 def needs_proxy_protocol(args):

@@ -15,6 +15,7 @@ LYNSTUN=$1
 CLIENT=$2
 CASE=$3
 SKIP=77
+INTEROP=$(cd "$(dirname "$0")/../interop" && pwd)
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root for network namespaces"; exit $SKIP; }
 for tool in ip nft turnserver turnutils_natdiscovery stun; do
@@ -97,27 +98,16 @@ natdiscovery() {
 # Over TCP the mapped address is the NAT's outside address and port: a Binding request on a
 # connection held open while the server's namespace lists the connection's remote end.
 tcp_mapped() { # NAME
-  ip netns exec $C python3 - 198.18.20.2 3478 >"$WORK/tcp.out" 2>&1 <<'PY' &
-import os, socket, struct, sys, time
-s = socket.create_connection((sys.argv[1], int(sys.argv[2])), 5)
-tid = os.urandom(12)
-s.sendall(struct.pack("!HHI12s", 1, 0, 0x2112A442, tid))
-data = b""
-while len(data) < 20 or len(data) < 20 + struct.unpack("!H", data[2:4])[0]:
-    chunk = s.recv(2048)
-    if not chunk:
-        break
-    data += chunk
-pos = 20
-while pos + 4 <= len(data):
-    kind, length = struct.unpack("!HH", data[pos:pos + 4])
-    if kind == 0x0020 and data[8:20] == tid:
-        port = struct.unpack("!H", data[pos + 6:pos + 8])[0] ^ 0x2112
-        ip = bytes(a ^ b for a, b in zip(data[pos + 8:pos + 12], b"\x21\x12\xa4\x42"))
-        print(f"{socket.inet_ntoa(ip)}:{port}", flush=True)
-    pos += 4 + ((length + 3) & ~3)
-time.sleep(1.5)  # held open while the server's side is listed
-PY
+  # The interop tests' Binding over TCP, its connection held open for a moment.
+  ip netns exec $C python3 -c "
+import sys, time
+sys.path.insert(0, '$INTEROP')
+from tcp_interop import raw_binding
+def hold(mapped):
+    print('%s:%d' % mapped if mapped else 'none', flush=True)
+    time.sleep(1.5)
+raw_binding(3478, host='198.18.20.2', while_open=hold)
+" >"$WORK/tcp.out" 2>&1 &
   local pid=$!
   sleep 0.7
   local seen
