@@ -3,6 +3,7 @@
 // wrongly or not at all.
 #include "lynBenchLoad.h"
 #include "lynBenchOptions.h"
+#include "lynStunStream.h"
 #include "lynTest_Defaults.h"
 #include "lynTest_RawSocket.h"
 #include "lynTest_TransactionId.h"
@@ -507,6 +508,38 @@ TEST(BenchLoad, AnswersFromElsewhereAreUnknownTransactions) {
   const TlynBenchResult r = RunBench(o);
   EXPECT_EQ(r.Answers, 0u);
   EXPECT_GT(r.UnknownTransactions, 0u);
+}
+
+// Where a message ends on a stream, shared by the client and the bench: complete, incomplete,
+// and bytes that cannot start a STUN message.
+TEST(StunStream, FrameLength) {
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+    long Expected;
+  } cases[] = {
+      {"empty", {}, 0},
+      {"one byte of a message", {0x01}, 0},
+      {"header only, no attributes",
+       {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       20},
+      {"header, 8 bytes announced, 4 there",
+       {0x01, 0x01, 0x00, 0x08, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4,
+        5,    6,    7,    8,    9,    10,   11,   12,   0, 0, 0, 0},
+       0},
+      {"first bits set", {0x41}, cStreamNotStun},
+      {"first bits set, PROXY", {'P', 'R', 'O', 'X', 'Y'}, cStreamNotStun},
+      {"length not a multiple of 4", {0x01, 0x01, 0x00, 0x06}, cStreamNotStun},
+      {"longer than the limit", {0x01, 0x01, 0x20, 0x00}, cStreamNotStun},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StunFrameLength(c.Bytes.data(), c.Bytes.size(), 8192), c.Expected) << c.Name;
+  }
+  // A second message behind the first does not change where the first ends.
+  std::vector<uint8_t> two(40, 0);
+  two[1] = 0x01;
+  two[20 + 1] = 0x01;
+  EXPECT_EQ(StunFrameLength(two.data(), two.size(), 8192), 20);
 }
 
 // ---- Over TCP, against a scripted responder
