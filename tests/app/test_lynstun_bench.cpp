@@ -559,7 +559,9 @@ test::TTcpAction AnswerRightly(const test::TTcpRequest& aRequest, TlynBytes& aRe
 
 TEST(BenchTcp, PersistentConnectionsCarryEveryRequest) {
   test::TStunTcpResponder responder(AnswerRightly);
-  const TlynBenchResult r = RunBench(ShortTcpLoad(responder.Port(), btTcp));
+  TlynBenchOptions o = ShortTcpLoad(responder.Port(), btTcp);
+  o.Threads = 2;
+  const TlynBenchResult r = RunBench(o);
   EXPECT_GT(r.Answers, 20u);
   EXPECT_EQ(r.Errors(), 0u);
   EXPECT_EQ(r.Lost, 0u);
