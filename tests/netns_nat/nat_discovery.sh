@@ -99,7 +99,7 @@ natdiscovery() {
 # connection held open while the server's namespace lists the connection's remote end.
 tcp_mapped() { # NAME
   # The interop tests' Binding over TCP, its connection held open for a moment.
-  ip netns exec $C python3 -c "
+  ip netns exec $C python3 -B -c "
 import sys, time
 sys.path.insert(0, '$INTEROP')
 from tcp_interop import raw_binding
