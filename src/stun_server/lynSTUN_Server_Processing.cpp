@@ -48,7 +48,6 @@ void AddSoftware(TlynSTUN_Message* aMessage) {
 }
 
 // What the password hook learnt about a shared-secret user name while one datagram is read.
-// The credential gate of the same datagram reads it, on the same thread.
 struct TSharedSecretUse {
   std::shared_ptr<const TlynSTUNSecretSet::TSecrets> Secrets; // taken at the first need
   size_t Attempt = 0;   // index of the secret this reading is keyed with
@@ -56,19 +55,12 @@ struct TSharedSecretUse {
   bool Expired = false; // for a user name whose expiry has passed
 };
 
-thread_local const TSharedSecretUse* tSharedSecretUse = nullptr;
-
-class TSharedSecretScope {
+// The request of one datagram as the processing reads it: the message, and what a step learns
+// of it for a later one. The processing steps receive it as the request they judge, so what
+// the password hook learnt reaches the credential gate without any per-thread state.
+class TProcessedRequest : public TlynSTUN_Message {
 public:
-  explicit TSharedSecretScope(const TSharedSecretUse* aUse) : FSaved(tSharedSecretUse) {
-    tSharedSecretUse = aUse;
-  }
-  ~TSharedSecretScope() { tSharedSecretUse = FSaved; }
-  TSharedSecretScope(const TSharedSecretScope&) = delete;
-  TSharedSecretScope& operator=(const TSharedSecretScope&) = delete;
-
-private:
-  const TSharedSecretUse* FSaved;
+  TSharedSecretUse SharedSecret;
 };
 
 // USERNAME holds fewer than 513 bytes; a longer one is never looked up.
@@ -157,7 +149,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
   if (AnswerPlainBinding(Socket, Bytes)) return;
 
   // Both messages live for this datagram only, whichever way the processing ends.
-  TlynSTUN_Message first;
+  TProcessedRequest first;
   TlynSTUN_Message response;
 
   if ((Bytes[0] & 0xC0) != 0) {
@@ -197,18 +189,18 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
   }
   // A password derived from one shared secret that does not verify may come from the next: the
   // datagram is read again for each further secret (rare: only while secrets are rotated).
-  std::unique_ptr<TlynSTUN_Message> again;
-  TlynSTUN_Message* reading = &first;
+  std::unique_ptr<TProcessedRequest> again;
+  TProcessedRequest* reading = &first;
   while (reading->MessageIntegrity() == stisMessageIntegrityInvalid && secretUse.Used &&
          secretUse.Attempt + 1 < secretUse.Secrets->size()) {
     ++secretUse.Attempt;
     secretUse.Used = secretUse.Expired = false;
-    again = std::make_unique<TlynSTUN_Message>();
+    again = std::make_unique<TProcessedRequest>();
     read(*again);
     reading = again.get();
   }
-  TlynSTUN_Message& request = *reading;
-  const TSharedSecretScope secretScope(&secretUse);
+  TProcessedRequest& request = *reading;
+  request.SharedSecret = std::move(secretUse);
   const uint16_t messageType = request.Header()->MessageType();
   CountEvent(STUNRequestSlot(FullMethodOf(messageType) == stmmBinding ? scmBinding : scmOther,
                              GetMessageClass(messageType)));
@@ -618,8 +610,9 @@ bool TlynSTUNServer_Base::DoLongTermCredentials(TlynUDPSocket* Socket, TlynSTUN_
   // The codec has verified any integrity attribute already, or processing would have ended.
   // A shared-secret user name past its expiry is refused like one without credentials, and so
   // is a key made with another realm than the server's.
-  const TSharedSecretUse* secretUse = tSharedSecretUse;
-  const bool expired = secretUse && secretUse->Used && secretUse->Expired;
+  // A request the processing did not read itself (a subclass's own) carries no such facts.
+  const auto* processed = dynamic_cast<const TProcessedRequest*>(Request);
+  const bool expired = processed && processed->SharedSecret.Used && processed->SharedSecret.Expired;
   const auto* realm = attributes->GetAttributeAs<TlynSTUN_Attribute_REALM>(stmaRealm);
   const bool foreignRealm =
       realm && realm->Realm() != FSTUNOptions->Authentication()->LongTermCredentials()->Realm();
