@@ -2,6 +2,7 @@
 // log-file hand-over, construction and destruction.
 #include "lynSTUN_Server.h"
 
+#include "lynSTUN_TCP.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Server.h"
 
@@ -14,11 +15,14 @@ TlynSTUNServer_Base::TlynSTUNServer_Base(TComponent* AOwner) : TlynSTUN_Componen
   // Creates the UDP server and wires its events, whatever its own default mode is.
   SetNotifyEvents(neNoSync);
   FSTUNOptions = std::make_unique<TlynSTUNServer_Options>();
+  FTCPOptions = std::make_unique<TlynSTUNServer_TCP_Options>();
   SetPort(cSTUNServerDefaultPort);
 }
 
 TlynSTUNServer_Base::~TlynSTUNServer_Base() {
   Destroying();
+  // The connections end first: their messages are processed with the options below.
+  FTCPServer.reset();
   // The UDP server goes first: its destruction stops the listeners, so no datagram is being
   // processed when the options and the nonces go. FUDPServer keeps pointing to it meanwhile,
   // because a datagram that is being processed while the listeners stop still reads the
@@ -31,6 +35,10 @@ TlynSTUNServer_Base::~TlynSTUNServer_Base() {
 }
 
 void TlynSTUNServer_Base::StopListening() {
+  {
+    std::lock_guard<std::mutex> hold(FTCPLock);
+    if (FTCPServer) FTCPServer->Stop();
+  }
   if (FUDPServer) FUDPServer->SetActive(false);
 }
 
@@ -86,7 +94,15 @@ void TlynSTUNServer_Base::SetActive(bool aValue) {
         binding->SetIPVersion(version);
       }
   }
+  if (!aValue) {
+    std::lock_guard<std::mutex> hold(FTCPLock);
+    if (FTCPServer) FTCPServer->Stop();
+  }
+  const bool wasActive = server->Active();
   server->SetActive(aValue);
+  // The stream transport follows on the bindings as the UDP sockets got them.
+  if (aValue && !wasActive && server->Active() && FTCPOptions->Enabled() && !StartTCP())
+    server->SetActive(false);
 }
 
 TIdSocketHandles* TlynSTUNServer_Base::Bindings() const {
