@@ -6,6 +6,7 @@
 
 #include "lynBase_MainThread.h"
 #include "lynP2P.h"
+#include "lynSTUN_TCP.h"
 
 #include <atomic>
 #include <cerrno>
@@ -299,6 +300,12 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     }
     // With NAT behaviour discovery on, activation replaces these bindings by its four.
     aOptions.ApplyNATDiscovery(server.STUNOptions()->BindingAttributes()->NATDiscovery());
+    TlynSTUNServer_TCP_Options* tcp = server.TCPOptions();
+    tcp->SetEnabled(aOptions.TCP);
+    tcp->SetMaxConnections(aOptions.TCPMaxConnections);
+    tcp->SetMaxPerSource(aOptions.TCPMaxPerSource);
+    tcp->SetIdleTimeout(aOptions.TCPIdleTimeout);
+    tcp->SetProxyProtocolFrom(aOptions.ProxyProtocolFrom);
     server.STUNOptions()->Authentication()->SetEnabled(aOptions.LongTerm);
     server.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(aOptions.LongTerm);
     // The threads the server starts inherit a mask that blocks the stop and reload signals, so
@@ -328,6 +335,10 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
         std::fprintf(stderr, "lynstun: listening on %s\n", endpoint.c_str());
         listening += (listening.empty() ? "listening on " : ", ") + endpoint;
       }
+      for (const TlynEndpoint& endpoint : server.TCPEndpoints()) {
+        std::fprintf(stderr, "lynstun: listening on tcp %s\n", endpoint.Text().c_str());
+        listening += ", tcp " + endpoint.Text();
+      }
       std::fflush(stderr);
 
       // Serves from its own threads; stopped before the server goes.
@@ -337,7 +348,7 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
         const std::string endpoint = EndpointText(aOptions.MetricsIP, aOptions.MetricsPort);
         if (metrics.Start(
                 aOptions.MetricsIP, aOptions.MetricsPort,
-                [&server] { return MetricsText(server.Counters()); }, error)) {
+                [&server] { return MetricsText(server.Counters(), server.TCPCounters()); }, error)) {
           std::fprintf(stderr, "lynstun: metrics on http://%s/metrics\n",
                        EndpointText(aOptions.MetricsIP, metrics.Port()).c_str());
           listening += "; metrics on " + EndpointText(aOptions.MetricsIP, metrics.Port());
