@@ -59,7 +59,7 @@ for stage in $stages; do
     tsan)
       configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DLYN_SANITIZE=thread \
         -DLYN_BUILD_BENCH=OFF -DLYN_BUILD_APP=OFF
-      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan -L "^(base|udp|stun_server)$" ;;
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan -L "^(base|udp|tcp|stun_server)$" ;;
     fuzz)
       CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DLYN_BUILD_FUZZ=ON -DLYN_BUILD_TESTS=OFF -DLYN_BUILD_BENCH=OFF -DLYN_BUILD_APP=OFF
