@@ -140,4 +140,79 @@ TlynProxyResult ReadProxyHeader(const uint8_t* aData, size_t aSize, TlynProxyHea
   return prInvalid;
 }
 
+TlynStreamReader::TStep TlynStreamReader::NextHeader(const uint8_t*& aData, size_t& aSize) {
+  // The header is short: it is read from the kept bytes, with as much of the input as it may
+  // need, and only what it used is taken from the input.
+  const size_t kept = FBuffer.size();
+  const size_t room = cProxyV2MaxSize > kept ? cProxyV2MaxSize - kept : 0;
+  const size_t take = aSize < room ? aSize : room;
+  FBuffer.insert(FBuffer.end(), aData, aData + take);
+  size_t consumed = 0;
+  switch (ReadProxyHeader(FBuffer.data(), FBuffer.size(), FProxyHeader, consumed)) {
+  case prNeedMore:
+    aData += take;
+    aSize -= take;
+    return rsNeedMore;
+  case prInvalid:
+    return rsProxyInvalid;
+  case prHeader:
+    break;
+  }
+  // A header complete within the kept bytes would have been read when they came.
+  if (consumed <= kept) return rsProxyInvalid;
+  aData += consumed - kept;
+  aSize -= consumed - kept;
+  TlynBytes().swap(FBuffer);
+  FAwaitingProxy = false;
+  return rsProxyHeader;
+}
+
+TlynStreamReader::TStep TlynStreamReader::Next(const uint8_t*& aData, size_t& aSize,
+                                               size_t aMaxMessage) {
+  FMessage = nullptr;
+  FMessageSize = 0;
+  if (FDeliveredFromBuffer) {
+    TlynBytes().swap(FBuffer);
+    FDeliveredFromBuffer = false;
+  }
+  if (FAwaitingProxy) return NextHeader(aData, aSize);
+
+  size_t length = 0;
+  if (!FBuffer.empty()) {
+    // Only what the started message still needs joins it.
+    while (true) {
+      const TlynFrameResult result = NextFrame(FBuffer.data(), FBuffer.size(), aMaxMessage, length);
+      if (result == frInvalid) return rsNotSTUN;
+      if (result == frMessage) break;
+      if (aSize == 0) return rsNeedMore;
+      const size_t want = FBuffer.size() < 4 ? 4 - FBuffer.size() : length - FBuffer.size();
+      const size_t take = want < aSize ? want : aSize;
+      FBuffer.insert(FBuffer.end(), aData, aData + take);
+      aData += take;
+      aSize -= take;
+    }
+    FMessage = FBuffer.data();
+    FMessageSize = length;
+    FDeliveredFromBuffer = true;
+    return rsMessage;
+  }
+  if (aSize == 0) return rsNeedMore;
+  switch (NextFrame(aData, aSize, aMaxMessage, length)) {
+  case frInvalid:
+    return rsNotSTUN;
+  case frNeedMore:
+    FBuffer.assign(aData, aData + aSize);
+    aData += aSize;
+    aSize = 0;
+    return rsNeedMore;
+  case frMessage:
+    break;
+  }
+  FMessage = aData;
+  FMessageSize = length;
+  aData += length;
+  aSize -= length;
+  return rsMessage;
+}
+
 } // namespace lyn

@@ -3,6 +3,7 @@
 // a message or header split at any byte reads the same as one that arrives whole.
 #pragma once
 
+#include "lynBase_Runtime.h"
 #include "lynEndpoint.h"
 
 #include <cstddef>
@@ -47,5 +48,45 @@ inline constexpr size_t cProxyV2MaxSize = 16 + 1024;
 // Reads a PROXY protocol v1 or v2 header at the start of aData.
 TlynProxyResult ReadProxyHeader(const uint8_t* aData, size_t aSize, TlynProxyHeader& aHeader,
                                 size_t& aConsumed);
+
+// The receiving side of one stream, fed with whatever each read brought: a PROXY header first
+// when one is expected, then messages. Bytes of an unfinished header or message are kept (at
+// most a header's or a message's worth); nothing else is copied: a message that arrived whole
+// is handed out where it lies. An idle reader keeps no buffer.
+class TlynStreamReader {
+public:
+  enum TStep : uint8_t {
+    rsNeedMore,     // every byte given is used; an unfinished header or message is kept
+    rsProxyHeader,  // ProxyHeader() holds the header just read
+    rsMessage,      // Message()/MessageSize() hold a whole message (until the next call)
+    rsNotSTUN,      // the bytes are no message: the stream cannot go on
+    rsProxyInvalid  // the header expected is not there
+  };
+
+  explicit TlynStreamReader(bool aExpectProxy = false) : FAwaitingProxy(aExpectProxy) {}
+
+  // Takes the next step through aData (aSize bytes not looked at yet), moving both past what it
+  // used. Call it until it needs more; a failure is final.
+  TStep Next(const uint8_t*& aData, size_t& aSize, size_t aMaxMessage);
+
+  bool AwaitingProxy() const { return FAwaitingProxy; }
+  // A header or message has begun and not finished.
+  bool Partial() const { return !FBuffer.empty(); }
+  const TlynProxyHeader& ProxyHeader() const { return FProxyHeader; }
+  const uint8_t* Message() const { return FMessage; }
+  size_t MessageSize() const { return FMessageSize; }
+  // Bytes kept now (of an unfinished header or message).
+  size_t Kept() const { return FBuffer.size(); }
+
+private:
+  TStep NextHeader(const uint8_t*& aData, size_t& aSize);
+
+  bool FAwaitingProxy;
+  bool FDeliveredFromBuffer = false; // the last message was the buffer's: free it next time
+  TlynBytes FBuffer;
+  TlynProxyHeader FProxyHeader;
+  const uint8_t* FMessage = nullptr;
+  size_t FMessageSize = 0;
+};
 
 } // namespace lyn

@@ -80,12 +80,11 @@ struct TlynTCPServer::TConnection : public TlynTCPConnection {
   TEpollTag Tag{TEpollTag::kConnection, 0, this};
   int Fd = -1;
   size_t Slot = 0;            // place in its thread's list
-  bool AwaitingProxy = false; // a trusted balancer's header has not been read yet
   bool SourceCounted = false; // holds a slot of its source
   bool WantOut = false;       // registered for EPOLLOUT
   int64_t LastActivity = 0;
   int64_t PartialSince = 0; // 0: no message started
-  TlynBytes In;             // bytes of a message (or header) not complete yet
+  TlynStreamReader Reader;  // the header and messages as they arrive
 
   TlynTCPConnection& Base() { return *this; }
   bool& CloseRequested() { return FCloseRequested; }
@@ -276,7 +275,7 @@ private:
       auto* connection = new TConnection();
       connection->Fd = fd;
       connection->SourceCounted = !trusted;
-      connection->AwaitingProxy = trusted;
+      connection->Reader = TlynStreamReader(trusted);
       connection->Setup(aIndex, options.SendQueueLimit);
       sockaddr_storage local{};
       socklen_t localLength = sizeof local;
@@ -329,23 +328,21 @@ private:
     aConnection->LastActivity = aNow;
     const uint8_t* data = FScratch;
     size_t size = static_cast<size_t>(n);
+    TlynStreamReader& reader = aConnection->Reader;
+    const size_t maxMessage = FServer.FOptions.MaxMessage;
 
-    if (aConnection->AwaitingProxy) {
-      TlynBytes& in = aConnection->In;
-      in.insert(in.end(), data, data + size);
-      TlynProxyHeader header;
-      size_t consumed = 0;
-      switch (ReadProxyHeader(in.data(), in.size(), header, consumed)) {
-      case prNeedMore:
+    if (reader.AwaitingProxy()) {
+      switch (reader.Next(data, size, maxMessage)) {
+      case TlynStreamReader::rsNeedMore:
         return true;
-      case prInvalid:
+      case TlynStreamReader::rsProxyHeader:
+        break;
+      default:
         Finish(aConnection, tcrProxyInvalid);
         return false;
-      case prHeader:
-        break;
       }
-      aConnection->AwaitingProxy = false;
-      aConnection->SetProxied(header);
+      aConnection->SetProxied(reader.ProxyHeader());
+      aConnection->PartialSince = 0;
       // The client the header names counts against its own limit; a balancer speaking for
       // itself (a health check) counts against none.
       if (aConnection->Proxied()) {
@@ -355,12 +352,6 @@ private:
         }
         aConnection->SourceCounted = true;
       }
-      // What followed the header is the stream's first bytes.
-      FPending.assign(in.begin() + static_cast<std::ptrdiff_t>(consumed), in.end());
-      in.clear();
-      aConnection->PartialSince = 0;
-      data = FPending.data();
-      size = FPending.size();
     }
 
     if (aConnection->Filter()) {
@@ -374,7 +365,30 @@ private:
       data = FPlain.data();
       size = FPlain.size();
     }
-    if (!Frame(aConnection, data, size, aNow)) return false;
+
+    // Every whole message is handed on; the handler may close, or overfill the send queue.
+    bool more = true;
+    while (more && !aConnection->CloseRequested() && !aConnection->Overflow()) {
+      switch (reader.Next(data, size, maxMessage)) {
+      case TlynStreamReader::rsMessage:
+        FServer.FCounters.Add(csMessages);
+        if (FServer.OnMessage)
+          FServer.OnMessage(aConnection->Base(), reader.Message(), reader.MessageSize());
+        break;
+      case TlynStreamReader::rsNeedMore:
+        more = false;
+        break;
+      default:
+        Finish(aConnection, tcrNotSTUN);
+        return false;
+      }
+    }
+    // The deadline runs from the first byte of a message until its last.
+    if (!reader.Partial())
+      aConnection->PartialSince = 0;
+    else if (aConnection->PartialSince == 0)
+      aConnection->PartialSince = aNow;
+
     if (aConnection->Overflow() && !aConnection->CloseRequested()) {
       Finish(aConnection, tcrSendQueueFull);
       return false;
@@ -385,62 +399,6 @@ private:
       return false;
     }
     return true;
-  }
-
-  // Cuts the stream into messages and hands each to the handler; keeps an unfinished one.
-  bool Frame(TConnection* aConnection, const uint8_t* aData, size_t aSize, int64_t aNow) {
-    TlynBytes& in = aConnection->In;
-    const size_t maxMessage = FServer.FOptions.MaxMessage;
-    if (!in.empty()) {
-      // Only what the started message still needs joins it; the rest is read in place.
-      size_t length = 0;
-      while (aSize > 0) {
-        const TlynFrameResult result = NextFrame(in.data(), in.size(), maxMessage, length);
-        if (result == frInvalid) {
-          Finish(aConnection, tcrNotSTUN);
-          return false;
-        }
-        if (result == frMessage) break;
-        const size_t want = in.size() < 4 ? 4 - in.size() : length - in.size();
-        const size_t take = want < aSize ? want : aSize;
-        in.insert(in.end(), aData, aData + take);
-        aData += take;
-        aSize -= take;
-      }
-      if (NextFrame(in.data(), in.size(), maxMessage, length) == frInvalid) {
-        Finish(aConnection, tcrNotSTUN);
-        return false;
-      }
-      if (in.size() < 4 || in.size() < length) return true; // still partial
-      Deliver(aConnection, in.data(), in.size());
-      TlynBytes().swap(in); // an idle connection keeps no buffer
-      aConnection->PartialSince = 0;
-      if (aConnection->CloseRequested() || aConnection->Overflow()) return true;
-    }
-    while (aSize > 0) {
-      size_t length = 0;
-      switch (NextFrame(aData, aSize, maxMessage, length)) {
-      case frInvalid:
-        Finish(aConnection, tcrNotSTUN);
-        return false;
-      case frNeedMore:
-        in.assign(aData, aData + aSize);
-        aConnection->PartialSince = aNow;
-        return true;
-      case frMessage:
-        Deliver(aConnection, aData, length);
-        aData += length;
-        aSize -= length;
-        if (aConnection->CloseRequested() || aConnection->Overflow()) return true;
-        break;
-      }
-    }
-    return true;
-  }
-
-  void Deliver(TConnection* aConnection, const uint8_t* aData, size_t aSize) {
-    FServer.FCounters.Add(csMessages);
-    if (FServer.OnMessage) FServer.OnMessage(aConnection->Base(), aData, aSize);
   }
 
   // Writes what the socket takes; watches for room when some is left.
@@ -478,7 +436,7 @@ private:
       TConnection* connection = FConnections[i];
       if (connection->PartialSince != 0 &&
           aNow - connection->PartialSince >= options.MessageDeadlineMs)
-        Finish(connection, connection->AwaitingProxy ? tcrProxyInvalid : tcrDeadline);
+        Finish(connection, connection->Reader.AwaitingProxy() ? tcrProxyInvalid : tcrDeadline);
       else if (aNow - connection->LastActivity >= options.IdleTimeoutMs)
         Finish(connection, tcrIdle);
     }
@@ -508,7 +466,6 @@ private:
   int64_t FAcceptPausedUntil = 0;
   std::vector<TConnection*> FConnections;
   uint8_t FScratch[cReadChunk];
-  TlynBytes FPending;
   TlynBytes FPlain;
 };
 

@@ -152,3 +152,64 @@ TEST(ProxyHeader, VersionsOneAndTwo) {
     }
   }
 }
+
+TEST(StreamReader, AHeaderAndMessagesReadTheSameSplitAnywhere) {
+  std::vector<uint8_t> stream = Bytes("PROXY TCP4 192.0.2.7 198.51.100.1 50000 3478\r\n");
+  std::vector<std::vector<uint8_t>> messages = {Header(0x0001, 0), Header(0x0001, 8),
+                                                Header(0x0011, 4)};
+  for (const auto& m : messages)
+    stream.insert(stream.end(), m.begin(), m.end());
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    TlynStreamReader reader(true);
+    std::vector<std::vector<uint8_t>> seen;
+    std::string source;
+    for (auto [from, to] : {std::pair<size_t, size_t>{0, cut}, {cut, stream.size()}}) {
+      const std::vector<uint8_t> piece(stream.begin() + from, stream.begin() + to);
+      const uint8_t* data = piece.data();
+      size_t size = piece.size();
+      TlynStreamReader::TStep step;
+      while ((step = reader.Next(data, size, 8192)) != TlynStreamReader::rsNeedMore) {
+        ASSERT_TRUE(step == TlynStreamReader::rsMessage || step == TlynStreamReader::rsProxyHeader);
+        if (step == TlynStreamReader::rsProxyHeader) source = reader.ProxyHeader().Source.Text();
+        if (step == TlynStreamReader::rsMessage)
+          seen.emplace_back(reader.Message(), reader.Message() + reader.MessageSize());
+      }
+    }
+    EXPECT_EQ(source, "192.0.2.7:50000");
+    EXPECT_EQ(seen, messages);
+    EXPECT_FALSE(reader.Partial());
+    EXPECT_EQ(reader.Kept(), 0u);
+  }
+}
+
+TEST(StreamReader, FaultsAreFinal) {
+  struct Row {
+    const char* Name;
+    bool Proxy;
+    std::vector<uint8_t> Bytes;
+    TlynStreamReader::TStep Verdict;
+  };
+  const Row rows[] = {
+      {"no header from a trusted source", true, Header(0x0001, 0),
+       TlynStreamReader::rsProxyInvalid},
+      {"a header from an untrusted source", false, Bytes("PROXY UNKNOWN\r\n"),
+       TlynStreamReader::rsNotSTUN},
+      {"garbage after a message", false, [] {
+         std::vector<uint8_t> b = Header(0x0001, 0);
+         b.push_back(0xFF);
+         return b;
+       }(),
+       TlynStreamReader::rsNotSTUN},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TlynStreamReader reader(row.Proxy);
+    const uint8_t* data = row.Bytes.data();
+    size_t size = row.Bytes.size();
+    TlynStreamReader::TStep step;
+    while ((step = reader.Next(data, size, 8192)) == TlynStreamReader::rsMessage) {
+    }
+    EXPECT_EQ(step, row.Verdict);
+  }
+}
