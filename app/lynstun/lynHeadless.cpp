@@ -22,6 +22,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -235,6 +236,14 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   sigaction(SIGHUP, &hup, nullptr);
   SetMainThreadExceptionHandler(ReportQueuedError);
   SetMainThreadWakeup(Wake);
+
+  // Each TCP connection holds a descriptor: the connection limit, not the common soft limit of
+  // 1024, is what should hold. The hard limit is the operator's (or the service manager's).
+  rlimit files{};
+  if (aOptions.TCP && getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   int status = 0;
   {

@@ -185,6 +185,8 @@ TlynStreamReader::TStep TlynStreamReader::Next(const uint8_t*& aData, size_t& aS
       if (result == frInvalid) return rsNotSTUN;
       if (result == frMessage) break;
       if (aSize == 0) return rsNeedMore;
+      // Room for the whole message at once, not twice what arrived so far.
+      if (FBuffer.size() >= 4 && FBuffer.capacity() < length) FBuffer.reserve(length);
       const size_t want = FBuffer.size() < 4 ? 4 - FBuffer.size() : length - FBuffer.size();
       const size_t take = want < aSize ? want : aSize;
       FBuffer.insert(FBuffer.end(), aData, aData + take);
@@ -201,6 +203,7 @@ TlynStreamReader::TStep TlynStreamReader::Next(const uint8_t*& aData, size_t& aS
   case frInvalid:
     return rsNotSTUN;
   case frNeedMore:
+    if (aSize >= 4) FBuffer.reserve(length);
     FBuffer.assign(aData, aData + aSize);
     aData += aSize;
     aSize = 0;

@@ -65,7 +65,7 @@ struct TlynTCPServerOptions {
   int32_t IdleTimeoutMs = 60000;    // without a byte in or out
   int32_t MessageDeadlineMs = 5000; // to finish a message (or PROXY header) once it started
   size_t MaxMessage = 8192;         // largest message, header included
-  size_t SendQueueLimit = 65536;    // unsent answer bytes before the connection is closed
+  size_t SendQueueLimit = 16384;    // unsent answer bytes before the connection is closed
   std::vector<TlynCIDR> ProxyFrom;  // balancers whose connections start with a PROXY header
 };
 
