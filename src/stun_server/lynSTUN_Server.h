@@ -440,7 +440,8 @@ public:
   // the same processing as a datagram, with a peer whose Transport is trpTCP; its answer is
   // queued on the connection. NAT behaviour discovery stays on UDP: over TCP it answers plain
   // Binding requests and refuses a change request with 420. A TCP binding that cannot be bound
-  // fails the activation (OnSTUNException names it; UDP is stopped again).
+  // fails the activation (OnSTUNException names it; UDP is stopped again); where the system
+  // picked the port (0), activation picks again a few times first.
   TlynSTUNServer_TCP_Options* TCPOptions() const { return FTCPOptions.get(); }
   void SetTCPOptions(const TlynSTUNServer_TCP_Options* aValue);
   // The TCP addresses listened on while active; empty otherwise.
@@ -554,8 +555,9 @@ private:
   bool RefuseChangeRequest(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
                            TlynSTUN_Message* Response);
 
-  // Starts the stream transport on the UDP bindings as bound; false after OnSTUNException.
-  bool StartTCP();
+  // Starts the stream transport on the UDP bindings as bound; false when a TCP binding could
+  // not be bound, after OnSTUNException if aReport.
+  bool StartTCP(bool aReport);
 
   mutable std::unique_ptr<TlynUDPServer_Base> FUDPServer;
   std::unique_ptr<TlynSTUNServer_TCP_Options> FTCPOptions;

@@ -99,10 +99,26 @@ void TlynSTUNServer_Base::SetActive(bool aValue) {
     if (FTCPServer) FTCPServer->Stop();
   }
   const bool wasActive = server->Active();
-  server->SetActive(aValue);
-  // The stream transport follows on the bindings as the UDP sockets got them.
-  if (aValue && !wasActive && server->Active() && FTCPOptions->Enabled() && !StartTCP())
+  const bool startTCP = aValue && !wasActive && FTCPOptions->Enabled();
+  // The ports asked for: a port the system picks for UDP may be taken on TCP, and is then
+  // picked again, a few times.
+  std::vector<uint16_t> asked;
+  TIdSocketHandles* bindings = server->Bindings();
+  for (int i = 0; startTCP && i < bindings->Count(); ++i)
+    asked.push_back(bindings->Items(i)->Port());
+  const bool picked = std::find(asked.begin(), asked.end(), 0) != asked.end();
+  constexpr int cPickAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    server->SetActive(aValue);
+    // The stream transport follows on the bindings as the UDP sockets got them.
+    if (!startTCP || !server->Active()) return;
+    const bool last = !picked || attempt == cPickAttempts;
+    if (StartTCP(last)) return;
     server->SetActive(false);
+    if (last) return;
+    for (int i = 0; i < bindings->Count() && i < static_cast<int>(asked.size()); ++i)
+      bindings->Items(i)->SetPort(asked[static_cast<size_t>(i)]);
+  }
 }
 
 TIdSocketHandles* TlynSTUNServer_Base::Bindings() const {

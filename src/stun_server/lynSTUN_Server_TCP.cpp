@@ -21,7 +21,7 @@ TlynTCPCounters TlynSTUNServer_Base::TCPCounters() const {
   return FTCPServer ? FTCPServer->Counters() : TlynTCPCounters();
 }
 
-bool TlynSTUNServer_Base::StartTCP() {
+bool TlynSTUNServer_Base::StartTCP(bool aReport) {
   std::vector<TlynTCPBinding> bindings;
   const TIdSocketHandles* handles = FUDPServer->Bindings();
   for (int i = 0; i < handles->Count(); ++i) {
@@ -44,7 +44,7 @@ bool TlynSTUNServer_Base::StartTCP() {
     if (FTCPServer->Start(bindings, FTCPOptions->ServerOptions(ListenerThreads()), error))
       return true;
   }
-  DoSTUNException(ElynSTUNServerException(error));
+  if (aReport) DoSTUNException(ElynSTUNServerException(error));
   return false;
 }
 

@@ -674,7 +674,8 @@ TEST(HeadlessProgram, TellsTheServiceManagerReadyStoppingAndWatchdog) {
             {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=200000"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
-  EXPECT_EQ(await("READY=1"), "READY=1\nSTATUS=listening on 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(await("READY=1"), "READY=1\nSTATUS=listening on 127.0.0.1:" + std::to_string(port) +
+                                  ", tcp 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(await("WATCHDOG=1"), "WATCHDOG=1");
   p.Signal(SIGTERM);
   EXPECT_EQ(await("STOPPING=1"), "STOPPING=1");
@@ -895,6 +896,26 @@ size_t OpenDescriptors(pid_t aPid) {
   return n;
 }
 
+// Whether the server closes one of aClients within aTimeoutMs (what arrives meanwhile is read
+// and dropped).
+bool AnyClosedByServer(const std::vector<std::unique_ptr<lyn::test::TStreamClient>>& aClients,
+                       int aTimeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  std::vector<pollfd> fds;
+  for (const auto& client : aClients)
+    fds.push_back({client->Handle(), POLLIN, 0});
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (pollfd& p : fds) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    }
+  }
+  return false;
+}
+
 uint16_t MetricsPortOf(Program& aProgram) {
   static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
   std::smatch m;
@@ -951,8 +972,9 @@ TEST(HeadlessProgram, TCPHardeningKeepsUDPAnsweringAndMemoryBounded) {
   struct Row {
     const char* Name;
     std::vector<std::string> Args;
-    // Opens the hostile connections (kept open in aClients while the row is checked); the last
-    // one is the connection the server must close.
+    // Opens the hostile connections (kept open in aClients while the row is checked), one of
+    // which the server must close (which one, among connections past a limit, depends on which
+    // event thread accepts first).
     std::function<void(uint16_t aPort, TClients& aClients)> Act;
     const char* Reason;
     bool LowDescriptorLimit;
@@ -1016,7 +1038,7 @@ TEST(HeadlessProgram, TCPHardeningKeepsUDPAnsweringAndMemoryBounded) {
     {
       TClients clients;
       row.Act(port, clients);
-      EXPECT_TRUE(clients.back()->ClosedByServer(8000));
+      EXPECT_TRUE(AnyClosedByServer(clients, 8000));
       // While the hostile connections are held: UDP answers, the process does not spin.
       EXPECT_TRUE(UdpAnswers(port));
       const double cpu = CpuSeconds(p.Pid());
