@@ -324,8 +324,8 @@ const THeadlessOption cHeadlessOptions[] = {
      cServer,
      [](TlynHeadlessOptions& o, const std::string&) { o.TCP = false; }},
     {{"--tcp-max-connections", okValue, "N",
-      "TCP connections open at once, over all bindings (default\n10000; about 1 KB each while "
-      "idle)"},
+      "TCP connections open at once, over all bindings (default\n10000; about 320 bytes each "
+      "while idle)"},
      cServer,
      [](TlynHeadlessOptions& o, const std::string& v) {
        o.TCPMaxConnections = WholeNumber("--tcp-max-connections", v, 1, 1000000, "connections");
