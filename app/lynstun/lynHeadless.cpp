@@ -357,7 +357,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
         const std::string endpoint = EndpointText(aOptions.MetricsIP, aOptions.MetricsPort);
         if (metrics.Start(
                 aOptions.MetricsIP, aOptions.MetricsPort,
-                [&server] { return MetricsText(server.Counters(), server.TCPCounters()); }, error)) {
+                [&server] { return MetricsText(server.Counters(), server.TCPCounters()); },
+                error)) {
           std::fprintf(stderr, "lynstun: metrics on http://%s/metrics\n",
                        EndpointText(aOptions.MetricsIP, metrics.Port()).c_str());
           listening += "; metrics on " + EndpointText(aOptions.MetricsIP, metrics.Port());

@@ -45,8 +45,8 @@ int32_t WholeNumber(const std::string& aOption, const std::string& aText, int32_
                     int32_t aMax, const char* aUnit) {
   int64_t n = 0;
   if (!TryStrToInt(aText, n) || n < aMin || n > aMax)
-    throw EConvertError(aOption + ": '" + aText + "' is not a whole number of " + aUnit +
-                        " from " + std::to_string(aMin) + " to " + std::to_string(aMax));
+    throw EConvertError(aOption + ": '" + aText + "' is not a whole number of " + aUnit + " from " +
+                        std::to_string(aMin) + " to " + std::to_string(aMax));
   return static_cast<int32_t>(n);
 }
 

@@ -68,8 +68,7 @@ std::string MetricsText(const TlynSTUNServerCounters& aCounters, const TlynTCPCo
   Header(text, "lynstun_connections_closed_total", "counter", "TCP connections closed, by reason.");
   for (int r = 0; r < tcrCount; ++r)
     Sample(text, "lynstun_connections_closed_total",
-           std::string("reason=\"") + TCPCloseReasonName(static_cast<TlynTCPCloseReason>(r)) +
-               "\"",
+           std::string("reason=\"") + TCPCloseReasonName(static_cast<TlynTCPCloseReason>(r)) + "\"",
            aTCP.Closed[r]);
   return text;
 }

@@ -19,9 +19,9 @@ namespace lyn {
 // Defaults of the stream transport, fit for a public server (see docs/security.md).
 inline constexpr int32_t cSTUNTCPDefaultMaxConnections = 10000;
 inline constexpr int32_t cSTUNTCPDefaultMaxPerSource = 32;
-inline constexpr int32_t cSTUNTCPDefaultIdleTimeout = 60;         // seconds
-inline constexpr int32_t cSTUNTCPDefaultMessageDeadline = 5000;   // milliseconds
-inline constexpr int32_t cSTUNTCPDefaultSendQueueLimit = 16384;   // bytes
+inline constexpr int32_t cSTUNTCPDefaultIdleTimeout = 60;       // seconds
+inline constexpr int32_t cSTUNTCPDefaultMessageDeadline = 5000; // milliseconds
+inline constexpr int32_t cSTUNTCPDefaultSendQueueLimit = 16384; // bytes
 
 // TCPOptions of the server. Read when the server is activated.
 class TlynSTUNServer_TCP_Options : public TPersistent {

@@ -5,8 +5,7 @@
 
 namespace lyn {
 
-TlynFrameResult NextFrame(const uint8_t* aData, size_t aSize, size_t aMaxMessage,
-                          size_t& aLength) {
+TlynFrameResult NextFrame(const uint8_t* aData, size_t aSize, size_t aMaxMessage, size_t& aLength) {
   if (aSize >= 1 && (aData[0] & 0xC0) != 0) return frInvalid;
   if (aSize < 4) return frNeedMore;
   const size_t body = (static_cast<size_t>(aData[2]) << 8) | aData[3];

@@ -56,11 +56,11 @@ TlynProxyResult ReadProxyHeader(const uint8_t* aData, size_t aSize, TlynProxyHea
 class TlynStreamReader {
 public:
   enum TStep : uint8_t {
-    rsNeedMore,     // every byte given is used; an unfinished header or message is kept
-    rsProxyHeader,  // ProxyHeader() holds the header just read
-    rsMessage,      // Message()/MessageSize() hold a whole message (until the next call)
-    rsNotSTUN,      // the bytes are no message: the stream cannot go on
-    rsProxyInvalid  // the header expected is not there
+    rsNeedMore,    // every byte given is used; an unfinished header or message is kept
+    rsProxyHeader, // ProxyHeader() holds the header just read
+    rsMessage,     // Message()/MessageSize() hold a whole message (until the next call)
+    rsNotSTUN,     // the bytes are no message: the stream cannot go on
+    rsProxyInvalid // the header expected is not there
   };
 
   explicit TlynStreamReader(bool aExpectProxy = false) : FAwaitingProxy(aExpectProxy) {}

@@ -18,8 +18,9 @@ namespace lyn {
 namespace {
 
 constexpr const char* cReasonNames[tcrCount] = {
-    "peer",      "idle",    "deadline", "not_stun", "send_queue_full", "max_connections",
-    "max_per_source", "fd_limit", "proxy_invalid", "filter", "handler", "error", "shutdown"};
+    "peer",           "idle",     "deadline",      "not_stun", "send_queue_full", "max_connections",
+    "max_per_source", "fd_limit", "proxy_invalid", "filter",   "handler",         "error",
+    "shutdown"};
 
 // How often an event thread looks for connections past their deadlines, and how long a thread
 // that could not accept for want of descriptors waits before it listens again.
@@ -72,8 +73,8 @@ void TlynTCPConnection::Send(const uint8_t* aData, size_t aSize) {
 // What epoll hands back: a listener, the wake-up descriptor or a connection.
 struct TEpollTag {
   enum TKind : uint8_t { kListener, kWake, kConnection } Kind;
-  int Index = 0;           // the listener's binding
-  void* Owner = nullptr;   // the connection
+  int Index = 0;         // the listener's binding
+  void* Owner = nullptr; // the connection
 };
 
 struct TlynTCPServer::TConnection : public TlynTCPConnection {
@@ -143,7 +144,9 @@ public:
     return true;
   }
 
-  void Start() { FThread = std::thread([this] { Run(); }); }
+  void Start() {
+    FThread = std::thread([this] { Run(); });
+  }
 
   void Stop() {
     FStop.store(true);
@@ -291,7 +294,8 @@ private:
       // Answers are small: a fixed send buffer keeps what a client that does not read can pin
       // in the kernel small too (the system would let it grow to megabytes).
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &cSendBuffer, sizeof cSendBuffer);
-      if (FServer.FBindings[aIndex].Filter) connection->Filter() = FServer.FBindings[aIndex].Filter();
+      if (FServer.FBindings[aIndex].Filter)
+        connection->Filter() = FServer.FBindings[aIndex].Filter();
       connection->Slot = FConnections.size();
       FConnections.push_back(connection);
       epoll_event ev{};
@@ -508,15 +512,10 @@ bool TlynTCPServer::Start(const std::vector<TlynTCPBinding>& aBindings,
   if (FOptions.Threads < 1) FOptions.Threads = 1;
   if (FOptions.MaxMessage < cTCPFrameHeaderSize) FOptions.MaxMessage = cTCPFrameHeaderSize;
   FBindings = aBindings;
+  // Nothing stays open after a failure.
   auto fail = [this, &aError](const std::string& aText) {
     aError = aText;
-    for (auto& thread : FThreads)
-      thread->Stop();
-    FThreads.clear();
-    for (int fd : FListeners)
-      close(fd);
-    FListeners.clear();
-    FBound.clear();
+    Stop();
     return false;
   };
   for (const TlynTCPBinding& binding : FBindings) {
@@ -531,7 +530,8 @@ bool TlynTCPServer::Start(const std::vector<TlynTCPBinding>& aBindings,
     if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
       return fail("cannot bind TCP " + where + ": " + ErrnoText(errno));
-    if (listen(fd, 1024) != 0) return fail("cannot listen on TCP " + where + ": " + ErrnoText(errno));
+    if (listen(fd, 1024) != 0)
+      return fail("cannot listen on TCP " + where + ": " + ErrnoText(errno));
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     TlynEndpoint endpoint = binding.Endpoint;

@@ -848,7 +848,8 @@ std::string MappedOf(const std::vector<uint8_t>& aAnswer) {
     const uint16_t type = static_cast<uint16_t>(aAnswer[at] << 8 | aAnswer[at + 1]);
     const uint16_t length = static_cast<uint16_t>(aAnswer[at + 2] << 8 | aAnswer[at + 3]);
     if (type == 0x0020 && length == 8 && aAnswer[at + 5] == 0x01) {
-      const uint16_t port = static_cast<uint16_t>((aAnswer[at + 6] << 8 | aAnswer[at + 7]) ^ 0x2112);
+      const uint16_t port =
+          static_cast<uint16_t>((aAnswer[at + 6] << 8 | aAnswer[at + 7]) ^ 0x2112);
       const uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
       std::string ip;
       for (int i = 0; i < 4; ++i)
@@ -984,21 +985,26 @@ TEST(HeadlessProgram, TCPHardeningKeepsUDPAnsweringAndMemoryBounded) {
       aClients.push_back(std::make_unique<TStreamClient>(aPort, false, aReceiveBuffer));
   };
   const Row rows[] = {
-      {"garbage", {},
+      {"garbage",
+       {},
        [&](uint16_t p, TClients& c) {
          open(p, c, 1);
          const std::string text = "GET / HTTP/1.1\r\n\r\n";
          c.back()->Send(reinterpret_cast<const uint8_t*>(text.data()), text.size());
        },
-       "not_stun", false},
-      {"slowloris", {},
+       "not_stun",
+       false},
+      {"slowloris",
+       {},
        [&](uint16_t p, TClients& c) {
          open(p, c, 1);
          const std::vector<uint8_t> half = StreamBinding();
          c.back()->Send(half.data(), 11);
        },
-       "deadline", false},
-      {"a client that never reads", {},
+       "deadline",
+       false},
+      {"a client that never reads",
+       {},
        [&](uint16_t p, TClients& c) {
          open(p, c, 1, 2048);
          std::vector<uint8_t> many;
@@ -1009,18 +1015,24 @@ TEST(HeadlessProgram, TCPHardeningKeepsUDPAnsweringAndMemoryBounded) {
          for (int round = 0; round < 50 && c.back()->Send(many); ++round) {
          }
        },
-       "send_queue_full", false},
-      {"beyond the limit per source", {"--tcp-max-per-source", "5"},
-       [&](uint16_t p, TClients& c) { open(p, c, 6); }, "max_per_source", false},
-      {"beyond the connection limit", {"--tcp-max-connections", "5"},
-       [&](uint16_t p, TClients& c) { open(p, c, 6); }, "max_connections", false},
-      {"out of descriptors", {}, [&](uint16_t p, TClients& c) { open(p, c, 8); }, "fd_limit",
-       true},
+       "send_queue_full",
+       false},
+      {"beyond the limit per source",
+       {"--tcp-max-per-source", "5"},
+       [&](uint16_t p, TClients& c) { open(p, c, 6); },
+       "max_per_source",
+       false},
+      {"beyond the connection limit",
+       {"--tcp-max-connections", "5"},
+       [&](uint16_t p, TClients& c) { open(p, c, 6); },
+       "max_connections",
+       false},
+      {"out of descriptors", {}, [&](uint16_t p, TClients& c) { open(p, c, 8); }, "fd_limit", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Name);
-    std::vector<std::string> args = {"--headless", "--port", "0", "--threads", "2", "--metrics",
-                                     "127.0.0.1:0"};
+    std::vector<std::string> args = {"--headless", "--port",    "0",          "--threads",
+                                     "2",          "--metrics", "127.0.0.1:0"};
     args.insert(args.end(), row.Args.begin(), row.Args.end());
     Program p(args);
     const uint16_t port = p.ListeningPort();

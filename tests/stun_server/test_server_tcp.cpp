@@ -180,8 +180,7 @@ TEST_F(STUNServerTCP, ProcessingAsOnUDP) {
     EXPECT_EQ(answer.Type, row.Type);
     EXPECT_EQ(answer.ErrorCode(), row.Code);
     if (row.Code == 300)
-      ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaAlternate_Server), 0x01, "192.0.2.10",
-                    3478);
+      ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaAlternate_Server), 0x01, "192.0.2.10", 3478);
   }
 }
 
@@ -197,15 +196,15 @@ TEST_F(STUNServerTCP, LongTermExchangeOnOneConnection) {
   TStreamClient client(FPort);
   const TAnswer challenge = ExchangeStream(client, Request(1));
   ASSERT_EQ(challenge.ErrorCode(), 401);
-  const TAnswer answer = ExchangeStream(client, BuildMessage([&](TlynSTUN_Message& m) {
-                                          UseLongTerm(m, "alice", "Velmora", challenge.Nonce(),
-                                                      "secret");
-                                        }));
+  const TAnswer answer =
+      ExchangeStream(client, BuildMessage([&](TlynSTUN_Message& m) {
+                       UseLongTerm(m, "alice", "Velmora", challenge.Nonce(), "secret");
+                     }));
   EXPECT_EQ(answer.Type, 0x0101);
-  const TAnswer wrong = ExchangeStream(client, BuildMessage([&](TlynSTUN_Message& m) {
-                                         UseLongTerm(m, "alice", "Velmora", challenge.Nonce(),
-                                                     "guess");
-                                       }));
+  const TAnswer wrong =
+      ExchangeStream(client, BuildMessage([&](TlynSTUN_Message& m) {
+                       UseLongTerm(m, "alice", "Velmora", challenge.Nonce(), "guess");
+                     }));
   EXPECT_EQ(wrong.ErrorCode(), 401);
 }
 
@@ -239,13 +238,13 @@ TEST_F(STUNServerTCP, NATDiscoveryBindingsAnswerPlainBindingOverTCP) {
   ExpectAddress(plain.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 0x01, "127.0.0.1",
                 client.LocalPort());
   ExpectAddress(plain.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 0x01, "127.0.0.1", ports[1]);
-  const TAnswer change = ExchangeStream(client, BuildMessage([](TlynSTUN_Message& m) {
-                                          auto c =
-                                              std::make_unique<TlynSTUN_Attribute_CHANGE_REQUEST>();
-                                          c->SetFlags(TlynSTUN_Attribute_CHANGE_REQUEST::cChangeIP |
-                                                      TlynSTUN_Attribute_CHANGE_REQUEST::cChangePort);
-                                          AddAttribute(m, std::move(c));
-                                        }));
+  const TAnswer change =
+      ExchangeStream(client, BuildMessage([](TlynSTUN_Message& m) {
+                       auto c = std::make_unique<TlynSTUN_Attribute_CHANGE_REQUEST>();
+                       c->SetFlags(TlynSTUN_Attribute_CHANGE_REQUEST::cChangeIP |
+                                   TlynSTUN_Attribute_CHANGE_REQUEST::cChangePort);
+                       AddAttribute(m, std::move(c));
+                     }));
   EXPECT_EQ(change.ErrorCode(), 420);
   EXPECT_TRUE(FServer.Routes.empty()); // nothing was sent from another binding
 }
@@ -260,7 +259,8 @@ TEST_F(STUNServerTCP, TrafficLogAndExceptionsNameTheTransport) {
   TStreamClient client(FPort);
   ExchangeStream(client, Request(1));
   // A FINGERPRINT that does not match: no answer, an exception that says where it came from.
-  TlynBytes broken = BuildMessage([](TlynSTUN_Message& m) { m.SetFingerprint(stfsFingerprintValid); });
+  TlynBytes broken =
+      BuildMessage([](TlynSTUN_Message& m) { m.SetFingerprint(stfsFingerprintValid); });
   broken.back() ^= 0xFF;
   ASSERT_TRUE(client.Send(broken));
   ASSERT_TRUE(PollUntil([&] { return !Exceptions().empty(); }));

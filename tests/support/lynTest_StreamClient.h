@@ -86,7 +86,8 @@ public:
       pollfd p{FHandle, POLLIN, 0};
       if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
       uint8_t buffer[4096];
-      const size_t want = aCount - bytes.size() < sizeof buffer ? aCount - bytes.size() : sizeof buffer;
+      const size_t want =
+          aCount - bytes.size() < sizeof buffer ? aCount - bytes.size() : sizeof buffer;
       const ssize_t n = ::recv(FHandle, buffer, want, 0);
       if (n <= 0) break;
       bytes.insert(bytes.end(), buffer, buffer + n);

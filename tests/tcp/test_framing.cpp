@@ -16,16 +16,34 @@ std::vector<uint8_t> Bytes(const std::string& aText) {
 }
 
 std::vector<uint8_t> Header(uint16_t aType, uint16_t aLength) {
-  std::vector<uint8_t> h = {static_cast<uint8_t>(aType >> 8), static_cast<uint8_t>(aType),
-                            static_cast<uint8_t>(aLength >> 8), static_cast<uint8_t>(aLength),
-                            0x21, 0x12, 0xA4, 0x42};
+  std::vector<uint8_t> h = {static_cast<uint8_t>(aType >> 8),
+                            static_cast<uint8_t>(aType),
+                            static_cast<uint8_t>(aLength >> 8),
+                            static_cast<uint8_t>(aLength),
+                            0x21,
+                            0x12,
+                            0xA4,
+                            0x42};
   h.resize(20 + aLength, 0x5A);
   return h;
 }
 
 std::vector<uint8_t> V2(uint8_t aVersionCommand, uint8_t aFamily, std::vector<uint8_t> aBody) {
-  std::vector<uint8_t> h = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A,
-                            aVersionCommand, aFamily, static_cast<uint8_t>(aBody.size() >> 8),
+  std::vector<uint8_t> h = {0x0D,
+                            0x0A,
+                            0x0D,
+                            0x0A,
+                            0x00,
+                            0x0D,
+                            0x0A,
+                            0x51,
+                            0x55,
+                            0x49,
+                            0x54,
+                            0x0A,
+                            aVersionCommand,
+                            aFamily,
+                            static_cast<uint8_t>(aBody.size() >> 8),
                             static_cast<uint8_t>(aBody.size())};
   for (uint8_t b : aBody)
     h.push_back(b);
@@ -93,20 +111,18 @@ TEST(ProxyHeader, VersionsOneAndTwo) {
       {"v1 TCP6", Bytes("PROXY TCP6 2001:db8::9 2001:db8::1 4660 3478\r\n"), prHeader, false,
        "[2001:DB8:0:0:0:0:0:9]:4660", "[2001:DB8:0:0:0:0:0:1]:3478"},
       {"v1 UNKNOWN", Bytes("PROXY UNKNOWN\r\n"), prHeader, true, "", ""},
-      {"v1 TCP4 with an IPv6 address", Bytes("PROXY TCP4 2001:db8::9 192.0.2.1 1 2\r\n"),
-       prInvalid, false, "", ""},
+      {"v1 TCP4 with an IPv6 address", Bytes("PROXY TCP4 2001:db8::9 192.0.2.1 1 2\r\n"), prInvalid,
+       false, "", ""},
       {"v1 port out of range", Bytes("PROXY TCP4 192.0.2.7 192.0.2.1 65536 3478\r\n"), prInvalid,
        false, "", ""},
       {"v1 leading zero in the port", Bytes("PROXY TCP4 192.0.2.7 192.0.2.1 0123 3478\r\n"),
        prInvalid, false, "", ""},
       {"v1 two spaces", Bytes("PROXY TCP4  192.0.2.7 192.0.2.1 1 3478\r\n"), prInvalid, false, "",
        ""},
-      {"v1 missing port", Bytes("PROXY TCP4 192.0.2.7 192.0.2.1 1\r\n"), prInvalid, false, "",
-       ""},
+      {"v1 missing port", Bytes("PROXY TCP4 192.0.2.7 192.0.2.1 1\r\n"), prInvalid, false, "", ""},
       {"v1 bare line feed", Bytes("PROXY TCP4 192.0.2.7 192.0.2.1 1 2\n"), prInvalid, false, "",
        ""},
-      {"v1 over 107 bytes", Bytes("PROXY TCP4 " + std::string(100, '1')), prInvalid, false, "",
-       ""},
+      {"v1 over 107 bytes", Bytes("PROXY TCP4 " + std::string(100, '1')), prInvalid, false, "", ""},
       {"v1 UDP4", Bytes("PROXY UDP4 192.0.2.7 192.0.2.1 1 2\r\n"), prInvalid, false, "", ""},
       {"v2 PROXY TCP4", V2(0x21, 0x11, v4), prHeader, false, "192.0.2.7:50000",
        "198.51.100.1:3478"},
@@ -195,7 +211,8 @@ TEST(StreamReader, FaultsAreFinal) {
        TlynStreamReader::rsProxyInvalid},
       {"a header from an untrusted source", false, Bytes("PROXY UNKNOWN\r\n"),
        TlynStreamReader::rsNotSTUN},
-      {"garbage after a message", false, [] {
+      {"garbage after a message", false,
+       [] {
          std::vector<uint8_t> b = Header(0x0001, 0);
          b.push_back(0xFF);
          return b;

@@ -133,7 +133,10 @@ TEST_F(StreamServer, HardeningRowsCloseWithTheirReason) {
        [&](uint16_t p, auto& c) { one(p, c, Text("GET / HTTP/1.1\r\nHost: x\r\n\r\n")); },
        tcrNotSTUN},
       {"a length that is no multiple of 4", [](TlynTCPServerOptions&) {},
-       [&](uint16_t p, auto& c) { one(p, c, {0x00, 0x01, 0x00, 0x05}); }, tcrNotSTUN},
+       [&](uint16_t p, auto& c) {
+         one(p, c, {0x00, 0x01, 0x00, 0x05});
+       },
+       tcrNotSTUN},
       {"a message over the limit", [](TlynTCPServerOptions& o) { o.MaxMessage = 512; },
        [&](uint16_t p, auto& c) { one(p, c, Message(1, 512)); }, tcrNotSTUN},
       {"slowloris: a started message held open",
@@ -145,8 +148,7 @@ TEST_F(StreamServer, HardeningRowsCloseWithTheirReason) {
        tcrDeadline},
       {"idle", [](TlynTCPServerOptions& o) { o.IdleTimeoutMs = 300; },
        [&](uint16_t p, auto& c) { one(p, c, {}); }, tcrIdle},
-      {"a client that never reads",
-       [](TlynTCPServerOptions& o) { o.SendQueueLimit = 4096; },
+      {"a client that never reads", [](TlynTCPServerOptions& o) { o.SendQueueLimit = 4096; },
        [&](uint16_t p, auto& c) {
          one(p, c, {}, 2048);
          std::vector<uint8_t> many;
@@ -226,8 +228,8 @@ TEST_F(StreamServer, ProxyHeadersAreBelievedOnlyFromTrustedSources) {
       {"trusted v2 in pieces", "127.0.0.1", v2, 13, "203.0.113.5:50000 proxied", tcrPeer},
       {"trusted v2 LOCAL (a health check)", "127.0.0.1", v2Local, 0, "127.0.0.1:", tcrPeer},
       {"trusted without a header", "127.0.0.1", {}, 0, "", tcrProxyInvalid},
-      {"trusted with a malformed header", "127.0.0.1", Text("PROXY TCP4 1.2.3 4.5.6.7 1 2\r\n"),
-       0, "", tcrProxyInvalid},
+      {"trusted with a malformed header", "127.0.0.1", Text("PROXY TCP4 1.2.3 4.5.6.7 1 2\r\n"), 0,
+       "", tcrProxyInvalid},
       {"untrusted sending v1", "192.0.2.0/24", v1, 0, "", tcrNotSTUN},
       {"untrusted sending v2", "2001:db8::/32", v2, 0, "", tcrNotSTUN},
   };
