@@ -282,5 +282,6 @@ TEST_F(StreamServer, ATrustedBalancerMustFinishItsHeaderInTime) {
   ASSERT_TRUE(truncated.Send(Text("PROXY TCP4 198.51")));
   EXPECT_TRUE(silent.ClosedByServer());
   EXPECT_TRUE(truncated.ClosedByServer());
-  EXPECT_EQ(Closed(tcrProxyInvalid), 2u);
+  // Counted just after the socket closes.
+  EXPECT_TRUE(WaitClosed(tcrProxyInvalid, 2));
 }
