@@ -39,10 +39,14 @@ TlynProxyResult ReadV1(const uint8_t* aData, size_t aSize, TlynProxyHeader& aHea
   size_t end = 0;
   while (end + 1 < limit && !(aData[end] == '\r' && aData[end + 1] == '\n'))
     ++end;
+  // The line is printable ASCII: a bare line feed, or any other byte, makes it invalid as soon
+  // as it is there, however the line arrives.
+  for (size_t i = 0; i < end; ++i)
+    if (aData[i] != '\r' && (aData[i] < 0x20 || aData[i] > 0x7E)) return prInvalid;
   if (end + 1 >= limit) {
-    // A bare line feed, or anything outside printable ASCII, ends it early.
-    for (size_t i = 0; i < limit; ++i)
-      if (aData[i] != '\r' && (aData[i] < 0x20 || aData[i] > 0x7E)) return prInvalid;
+    if (limit > 0 && aData[limit - 1] != '\r' &&
+        (aData[limit - 1] < 0x20 || aData[limit - 1] > 0x7E))
+      return prInvalid;
     return aSize < cProxyV1MaxSize ? prNeedMore : prInvalid;
   }
   const std::string line(reinterpret_cast<const char*>(aData), end);

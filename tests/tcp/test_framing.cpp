@@ -124,6 +124,9 @@ TEST(ProxyHeader, VersionsOneAndTwo) {
        ""},
       {"v1 over 107 bytes", Bytes("PROXY TCP4 " + std::string(100, '1')), prInvalid, false, "", ""},
       {"v1 UDP4", Bytes("PROXY UDP4 192.0.2.7 192.0.2.1 1 2\r\n"), prInvalid, false, "", ""},
+      // Once taken whole while a prefix of it was refused (found by fuzz_tcp_stream).
+      {"v1 UNKNOWN with a control byte", Bytes("PROXY UNKNOWN \x01x\r\n"), prInvalid, false, "",
+       ""},
       {"v2 PROXY TCP4", V2(0x21, 0x11, v4), prHeader, false, "192.0.2.7:50000",
        "198.51.100.1:3478"},
       {"v2 PROXY TCP4 with extensions", V2(0x21, 0x11, v4WithExtensions), prHeader, false,
