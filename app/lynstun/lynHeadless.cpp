@@ -6,6 +6,7 @@
 
 #include "lynBase_MainThread.h"
 #include "lynP2P.h"
+#include "lynSTUN_TCP.h"
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -235,6 +237,14 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   SetMainThreadExceptionHandler(ReportQueuedError);
   SetMainThreadWakeup(Wake);
 
+  // Each TCP connection holds a descriptor: the connection limit, not the common soft limit of
+  // 1024, is what should hold. The hard limit is the operator's (or the service manager's).
+  rlimit files{};
+  if (aOptions.TCP && getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
   int status = 0;
   {
     TlynSTUNServer server(nullptr);
@@ -299,6 +309,12 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     }
     // With NAT behaviour discovery on, activation replaces these bindings by its four.
     aOptions.ApplyNATDiscovery(server.STUNOptions()->BindingAttributes()->NATDiscovery());
+    TlynSTUNServer_TCP_Options* tcp = server.TCPOptions();
+    tcp->SetEnabled(aOptions.TCP);
+    tcp->SetMaxConnections(aOptions.TCPMaxConnections);
+    tcp->SetMaxPerSource(aOptions.TCPMaxPerSource);
+    tcp->SetIdleTimeout(aOptions.TCPIdleTimeout);
+    tcp->SetProxyProtocolFrom(aOptions.ProxyProtocolFrom);
     server.STUNOptions()->Authentication()->SetEnabled(aOptions.LongTerm);
     server.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(aOptions.LongTerm);
     // The threads the server starts inherit a mask that blocks the stop and reload signals, so
@@ -328,6 +344,10 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
         std::fprintf(stderr, "lynstun: listening on %s\n", endpoint.c_str());
         listening += (listening.empty() ? "listening on " : ", ") + endpoint;
       }
+      for (const TlynEndpoint& endpoint : server.TCPEndpoints()) {
+        std::fprintf(stderr, "lynstun: listening on tcp %s\n", endpoint.Text().c_str());
+        listening += ", tcp " + endpoint.Text();
+      }
       std::fflush(stderr);
 
       // Serves from its own threads; stopped before the server goes.
@@ -337,7 +357,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
         const std::string endpoint = EndpointText(aOptions.MetricsIP, aOptions.MetricsPort);
         if (metrics.Start(
                 aOptions.MetricsIP, aOptions.MetricsPort,
-                [&server] { return MetricsText(server.Counters()); }, error)) {
+                [&server] { return MetricsText(server.Counters(), server.TCPCounters()); },
+                error)) {
           std::fprintf(stderr, "lynstun: metrics on http://%s/metrics\n",
                        EndpointText(aOptions.MetricsIP, metrics.Port()).c_str());
           listening += "; metrics on " + EndpointText(aOptions.MetricsIP, metrics.Port());

@@ -41,6 +41,16 @@ bool TryStrToInt(const std::string& aText, int64_t& aValue) {
          aValue <= std::numeric_limits<int32_t>::max();
 }
 
+// A whole number from aMin to aMax given to aOption, or EConvertError naming the range.
+int32_t WholeNumber(const std::string& aOption, const std::string& aText, int32_t aMin,
+                    int32_t aMax, const char* aUnit) {
+  int64_t n = 0;
+  if (!TryStrToInt(aText, n) || n < aMin || n > aMax)
+    throw EConvertError(aOption + ": '" + aText + "' is not a whole number of " + aUnit + " from " +
+                        std::to_string(aMin) + " to " + std::to_string(aMax));
+  return static_cast<int32_t>(n);
+}
+
 // The address literal aText given to aOption, IPv6 optionally in brackets, without them;
 // raises EConvertError naming aOption for anything else.
 std::string AddressOf(const std::string& aOption, const std::string& aText, bool* aIPv6 = nullptr) {
@@ -320,6 +330,37 @@ const THeadlessOption cHeadlessOptions[] = {
                              std::to_string(cMaxListenerThreads));
        o.Threads = static_cast<int32_t>(n);
      }},
+    {{"--no-tcp", okFlag, "", "answer on UDP only (default: TCP as well, on every binding)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string&) { o.TCP = false; }},
+    {{"--tcp-max-connections", okValue, "N",
+      "TCP connections open at once, over all bindings (default\n10000; about 320 bytes each "
+      "while idle)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       o.TCPMaxConnections = WholeNumber("--tcp-max-connections", v, 1, 1000000, "connections");
+     }},
+    {{"--tcp-max-per-source", okValue, "N",
+      "TCP connections open at once from one address (default 32)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       o.TCPMaxPerSource = WholeNumber("--tcp-max-per-source", v, 1, 1000000, "connections");
+     }},
+    {{"--tcp-idle-timeout", okValue, "SECONDS",
+      "close a TCP connection without traffic for this long\n(default 60)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       o.TCPIdleTimeout = WholeNumber("--tcp-idle-timeout", v, 1, 86400, "seconds");
+     }},
+    {{"--proxy-protocol-from", okValue, "CIDR[,CIDR...]",
+      "TCP connections from these balancers must start with a\nPROXY protocol v1 or v2 header; "
+      "the client it names is\nanswered"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       std::string error;
+       if (!ParseCIDRList(v, o.ProxyProtocolFrom, error))
+         throw EConvertError("--proxy-protocol-from: " + error);
+     }},
     {{"--version", okFlag, "", "print the version and exit"},
      cProgram,
      [](TlynHeadlessOptions& o, const std::string&) { o.Version = true; }},
@@ -474,6 +515,10 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
       Apply(r.Options, token);
 
     CheckNATDiscovery(r.Options);
+    if (!r.Options.TCP)
+      for (const std::string& name : r.Options.ServerOptionsGiven)
+        if (name.rfind("--tcp-", 0) == 0 || name == "--proxy-protocol-from")
+          throw EConvertError(name + " sets up TCP, which --no-tcp turns off");
     if (r.Options.LongTerm && r.Options.Users.empty() && r.Options.AuthSecrets.empty())
       throw EConvertError("--long-term needs at least one user (--user NAME:PASSWORD or "
                           "--users FILE) or an auth secret (--auth-secret, --auth-secret-file); "

@@ -3,6 +3,8 @@
 // the window's port box.
 #pragma once
 
+#include "lynEndpoint.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -87,6 +89,14 @@ struct TlynHeadlessOptions {
   uint16_t MetricsPort = 0;
   // Listener threads per binding, each on its own socket of the binding's address.
   int32_t Threads = OnlineCPUs();
+
+  // STUN over TCP on every binding (--no-tcp turns it off) and its limits.
+  bool TCP = true;
+  int32_t TCPMaxConnections = 10000;
+  int32_t TCPMaxPerSource = 32;
+  int32_t TCPIdleTimeout = 60; // seconds
+  // --proxy-protocol-from: balancers whose TCP connections start with a PROXY header.
+  std::vector<TlynCIDR> ProxyProtocolFrom;
 
   // The arguments these options were read from, to read them again on SIGHUP.
   std::vector<std::string> Arguments;

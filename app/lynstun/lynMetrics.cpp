@@ -32,7 +32,7 @@ void Sample(std::string& aText, const char* aName, const std::string& aLabels, u
 
 } // namespace
 
-std::string MetricsText(const TlynSTUNServerCounters& aCounters) {
+std::string MetricsText(const TlynSTUNServerCounters& aCounters, const TlynTCPCounters& aTCP) {
   std::string text;
   Header(text, "lynstun_requests_total", "counter", "STUN messages received, by method and class.");
   for (int m = 0; m < scmCount; ++m)
@@ -63,6 +63,16 @@ std::string MetricsText(const TlynSTUNServerCounters& aCounters) {
   Header(text, "lynstun_listener_restarts_total", "counter",
          "Starts and restarts of the listeners by the watchdog.");
   Sample(text, "lynstun_listener_restarts_total", "", aCounters.ListenerRestarts);
+  Header(text, "lynstun_connections_open", "gauge", "TCP connections open.");
+  Sample(text, "lynstun_connections_open", "", aTCP.Open());
+  Header(text, "lynstun_connections_total", "counter",
+         "TCP connections accepted, those refused at once included.");
+  Sample(text, "lynstun_connections_total", "", aTCP.Accepted);
+  Header(text, "lynstun_connections_closed_total", "counter", "TCP connections closed, by reason.");
+  for (int r = 0; r < tcrCount; ++r)
+    Sample(text, "lynstun_connections_closed_total",
+           std::string("reason=\"") + TCPCloseReasonName(static_cast<TlynTCPCloseReason>(r)) + "\"",
+           aTCP.Closed[r]);
   return text;
 }
 

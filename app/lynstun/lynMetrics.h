@@ -4,6 +4,7 @@
 
 #include "lynPageServer.h"
 #include "lynSTUN_Counters.h"
+#include "lynTCP_Server.h"
 
 #include <functional>
 #include <memory>
@@ -13,8 +14,11 @@ namespace lyn {
 
 // The counters as a metrics page (text format 0.0.4): lynstun_requests_total{method,class},
 // lynstun_answers_total{code}, lynstun_dropped_total{reason}, lynstun_nonces,
-// lynstun_bytes_received_total, lynstun_bytes_sent_total, lynstun_listener_restarts_total.
-std::string MetricsText(const TlynSTUNServerCounters& aCounters);
+// lynstun_bytes_received_total, lynstun_bytes_sent_total, lynstun_listener_restarts_total,
+// lynstun_connections_open, lynstun_connections_total, lynstun_connections_closed_total{reason}.
+// With aTCP, also the connections of the stream transport.
+std::string MetricsText(const TlynSTUNServerCounters& aCounters,
+                        const TlynTCPCounters& aTCP = TlynTCPCounters());
 
 // Serves GET /metrics with the text aPage makes at each request; anything else is 404. The
 // page is made on the HTTP server's threads, so aPage must be safe to call from them. The HTTP

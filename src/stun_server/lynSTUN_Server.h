@@ -13,6 +13,7 @@
 #include "lynSTUN_RateLimiter.h"
 #include "lynSTUN_SharedSecret.h"
 #include "lynSTUN_StatelessNonce.h"
+#include "lynTCP_Server.h"
 
 #include <atomic>
 #include <cstring>
@@ -28,6 +29,7 @@ namespace lyn {
 
 class TlynUDPSocket;
 class TlynUDPServer_Base;
+class TlynSTUNServer_TCP_Options;
 
 // Raised while a datagram is processed; the server's guard hands it to OnSTUNException.
 LYN_DECLARE_EXCEPTION(ElynSTUNServerException, ElynSTUNException);
@@ -440,6 +442,21 @@ public:
   // long-term credentials, an alternate domain over 255 bytes.
   std::string OptionsFault() const;
 
+  // STUN over TCP: with TCPOptions.Enabled, activation listens on TCP on every binding's
+  // address and port as well (after the UDP sockets are bound, so a port the system picked is
+  // the same for both), with ListenerThreads event threads. A request on a connection passes
+  // the same processing as a datagram, with a peer whose Transport is trpTCP; its answer is
+  // queued on the connection. NAT behaviour discovery stays on UDP: over TCP it answers plain
+  // Binding requests and refuses a change request with 420. A TCP binding that cannot be bound
+  // fails the activation (OnSTUNException names it; UDP is stopped again); where the system
+  // picked the port (0), activation picks again a few times first.
+  TlynSTUNServer_TCP_Options* TCPOptions() const { return FTCPOptions.get(); }
+  void SetTCPOptions(const TlynSTUNServer_TCP_Options* aValue);
+  // The TCP addresses listened on while active; empty otherwise.
+  std::vector<TlynEndpoint> TCPEndpoints() const;
+  // What the stream transport has counted; callable from any thread.
+  TlynTCPCounters TCPCounters() const;
+
   TlynSTUNExceptionEvent OnSTUNException;
   TlynSTUNRequestErrorEvent OnSTUNRequestError;
   TlynSTUNRequestSuccessEvent OnSTUNRequestSuccess;
@@ -448,6 +465,9 @@ public:
 protected:
   // Handler of the UDP server's OnUDPRead: DoReadData inside the exception guard.
   virtual void OnUDPReadEvent(TObject* Sender, TlynUDPSocket* Socket, const TlynBytes& Bytes);
+  // Handler of a whole message on a TCP connection: DoReadData with a TCP peer, inside the
+  // exception guard; an exception reaches OnSTUNException with "TCP <client>: " before its text.
+  virtual void OnTCPMessage(TlynTCPConnection& Connection, const uint8_t* aData, size_t aSize);
   // Handler of the UDP server's OnUDPException: passes E to OnSTUNException.
   virtual void OnUDPExceptionEvent(TObject* Sender, TlynUDPSocket* Socket, const Exception& E);
   // Password hook of the request being read (Sender): asks OnSTUNRequestAuthorization.
@@ -547,7 +567,14 @@ private:
   bool RefuseUnknownAttributes(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
                                TlynSTUN_Message* Response);
 
+  // Starts the stream transport on the UDP bindings as bound; false when a TCP binding could
+  // not be bound, after OnSTUNException if aReport.
+  bool StartTCP(bool aReport);
+
   mutable std::unique_ptr<TlynUDPServer_Base> FUDPServer;
+  std::unique_ptr<TlynSTUNServer_TCP_Options> FTCPOptions;
+  std::unique_ptr<TlynTCPServer> FTCPServer;
+  mutable std::mutex FTCPLock; // guards FTCPServer's start and stop against readers of it
   std::unique_ptr<TlynSTUNNoncesQueue> FNonces;
   std::once_flag FNoncesOnce;
   // FNonces once made, for readers on other threads.

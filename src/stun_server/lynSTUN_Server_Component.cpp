@@ -2,6 +2,7 @@
 // log-file hand-over, construction and destruction.
 #include "lynSTUN_Server.h"
 
+#include "lynSTUN_TCP.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Server.h"
 
@@ -14,11 +15,14 @@ TlynSTUNServer_Base::TlynSTUNServer_Base(TComponent* AOwner) : TlynSTUN_Componen
   // Creates the UDP server and wires its events, whatever its own default mode is.
   SetNotifyEvents(neNoSync);
   FSTUNOptions = std::make_unique<TlynSTUNServer_Options>();
+  FTCPOptions = std::make_unique<TlynSTUNServer_TCP_Options>();
   SetPort(cSTUNServerDefaultPort);
 }
 
 TlynSTUNServer_Base::~TlynSTUNServer_Base() {
   Destroying();
+  // The connections end first: their messages are processed with the options below.
+  FTCPServer.reset();
   // The UDP server goes first: its destruction stops the listeners, so no datagram is being
   // processed when the options and the nonces go. FUDPServer keeps pointing to it meanwhile,
   // because a datagram that is being processed while the listeners stop still reads the
@@ -31,6 +35,10 @@ TlynSTUNServer_Base::~TlynSTUNServer_Base() {
 }
 
 void TlynSTUNServer_Base::StopListening() {
+  {
+    std::lock_guard<std::mutex> hold(FTCPLock);
+    if (FTCPServer) FTCPServer->Stop();
+  }
   if (FUDPServer) FUDPServer->SetActive(false);
 }
 
@@ -120,7 +128,31 @@ void TlynSTUNServer_Base::SetActive(bool aValue) {
         binding->SetIPVersion(version);
       }
   }
-  server->SetActive(aValue);
+  if (!aValue) {
+    std::lock_guard<std::mutex> hold(FTCPLock);
+    if (FTCPServer) FTCPServer->Stop();
+  }
+  const bool wasActive = server->Active();
+  const bool startTCP = aValue && !wasActive && FTCPOptions->Enabled();
+  // The ports asked for: a port the system picks for UDP may be taken on TCP, and is then
+  // picked again, a few times.
+  std::vector<uint16_t> asked;
+  TIdSocketHandles* bindings = server->Bindings();
+  for (int i = 0; startTCP && i < bindings->Count(); ++i)
+    asked.push_back(bindings->Items(i)->Port());
+  const bool picked = std::find(asked.begin(), asked.end(), 0) != asked.end();
+  constexpr int cPickAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    server->SetActive(aValue);
+    // The stream transport follows on the bindings as the UDP sockets got them.
+    if (!startTCP || !server->Active()) return;
+    const bool last = !picked || attempt == cPickAttempts;
+    if (StartTCP(last)) return;
+    server->SetActive(false);
+    if (last) return;
+    for (int i = 0; i < bindings->Count() && i < static_cast<int>(asked.size()); ++i)
+      bindings->Items(i)->SetPort(asked[static_cast<size_t>(i)]);
+  }
 }
 
 TIdSocketHandles* TlynSTUNServer_Base::Bindings() const {

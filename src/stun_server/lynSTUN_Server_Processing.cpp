@@ -432,7 +432,8 @@ bool TlynSTUNServer_Base::LocateDiscoveryBinding(const TlynUDPSocket* Socket, in
                                                  int& aPort) const {
   const TlynSTUNServer_NATDiscovery_Options* discovery =
       FSTUNOptions->BindingAttributes()->NATDiscovery();
-  if (!discovery->Enabled()) return false;
+  // A connection cannot be answered from another address or port.
+  if (!discovery->Enabled() || Socket->Transport() == trpTCP) return false;
   const int32_t localPort = Socket->LocalPort();
   if (localPort == discovery->PrimaryPort())
     aPort = 0;

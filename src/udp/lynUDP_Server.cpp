@@ -460,6 +460,12 @@ void TlynUDPServer_Base::SendFromBinding(const std::string& aLocalIP, uint16_t a
   CounterSet()->Add(udpcBytesSent, aBytes.size());
 }
 
+TlynIdUDPLogFile* TlynUDPServer_Base::TrafficLogWriter() {
+  if (!FLogFile->Enabled()) return nullptr;
+  const std::string fileName = FLogFile->FileName();
+  return fileName.empty() ? nullptr : SharedLogWriter(fileName);
+}
+
 TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileName) {
   std::lock_guard<std::mutex> lock(FIdLogFileLock);
   if (!FIdLogFile) FIdLogFile = std::make_unique<TlynIdUDPLogFile>();

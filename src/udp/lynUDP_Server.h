@@ -195,6 +195,9 @@ public:
   // The traffic log's next line opens its file afresh, by name: after the file was moved away
   // (log rotation) it goes to a new file. Callable from any thread.
   void ReopenLogFile();
+  // The shared traffic-log writer while the log is on with a file name, else nil; for
+  // another transport of the same server, whose lines go to the same file.
+  TlynIdUDPLogFile* TrafficLogWriter();
   TlynUDPWatchDogServer_Options* WatchDog() const { return FWatchDog.get(); }
   void SetWatchDog(const TlynUDPWatchDogServer_Options* aValue) { DoSetWatchDog(aValue); }
   TlynUDPTLS_Options* TLSOptions() const { return FTLSOptions.get(); }

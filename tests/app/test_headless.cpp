@@ -5,6 +5,7 @@
 #include "lynSTUN_SharedSecret.h"
 #include "lynSTUN_Types.h"
 #include "lynTest_RawSocket.h"
+#include "lynTest_StreamClient.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -22,8 +24,10 @@
 #include <iterator>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -720,7 +724,8 @@ TEST(HeadlessProgram, TellsTheServiceManagerReadyStoppingAndWatchdog) {
             {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=200000"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
-  EXPECT_EQ(await("READY=1"), "READY=1\nSTATUS=listening on 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(await("READY=1"), "READY=1\nSTATUS=listening on 127.0.0.1:" + std::to_string(port) +
+                                  ", tcp 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(await("WATCHDOG=1"), "WATCHDOG=1");
   p.Signal(SIGTERM);
   EXPECT_EQ(await("STOPPING=1"), "STOPPING=1");
@@ -874,4 +879,277 @@ TEST(HeadlessProgram, AFloodWithoutCredentialsLeavesMemoryFlat) {
   EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// ---- STUN over TCP -----------------------------------------------------------------------------
+
+namespace {
+
+// A bare Binding request on a stream, with its own transaction id.
+std::vector<uint8_t> StreamBinding(uint8_t aId = 1) {
+  std::vector<uint8_t> request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  request.resize(20, aId);
+  return request;
+}
+
+// The XOR-MAPPED-ADDRESS of an IPv4 answer as "IP:PORT", or "" when there is none.
+std::string MappedOf(const std::vector<uint8_t>& aAnswer) {
+  for (size_t at = 20; at + 12 <= aAnswer.size();) {
+    const uint16_t type = static_cast<uint16_t>(aAnswer[at] << 8 | aAnswer[at + 1]);
+    const uint16_t length = static_cast<uint16_t>(aAnswer[at + 2] << 8 | aAnswer[at + 3]);
+    if (type == 0x0020 && length == 8 && aAnswer[at + 5] == 0x01) {
+      const uint16_t port =
+          static_cast<uint16_t>((aAnswer[at + 6] << 8 | aAnswer[at + 7]) ^ 0x2112);
+      const uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
+      std::string ip;
+      for (int i = 0; i < 4; ++i)
+        ip += (i ? "." : "") + std::to_string(aAnswer[at + 8 + i] ^ cookie[i]);
+      return ip + ":" + std::to_string(port);
+    }
+    at += 4 + ((length + 3u) & ~3u);
+  }
+  return "";
+}
+
+// One answer off a stream: its header, then as much as the header says.
+std::vector<uint8_t> StreamAnswer(lyn::test::TStreamClient& aClient) {
+  std::vector<uint8_t> answer = aClient.Read(20);
+  if (answer.size() != 20) return {};
+  const std::vector<uint8_t> rest = aClient.Read(static_cast<size_t>(answer[2] << 8 | answer[3]));
+  answer.insert(answer.end(), rest.begin(), rest.end());
+  return answer;
+}
+
+bool UdpAnswers(uint16_t aPort) {
+  TStunTestClient udp;
+  udp.SendBinding(aPort);
+  const auto answer = udp.Receive(3000);
+  return answer && answer->Class == stmcResponseSuccess;
+}
+
+// CPU seconds the process has used.
+double CpuSeconds(pid_t aPid) {
+  std::ifstream in("/proc/" + std::to_string(aPid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t OpenDescriptors(pid_t aPid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(aPid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// Whether the server closes one of aClients within aTimeoutMs (what arrives meanwhile is read
+// and dropped).
+bool AnyClosedByServer(const std::vector<std::unique_ptr<lyn::test::TStreamClient>>& aClients,
+                       int aTimeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  std::vector<pollfd> fds;
+  for (const auto& client : aClients)
+    fds.push_back({client->Handle(), POLLIN, 0});
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (pollfd& p : fds) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    }
+  }
+  return false;
+}
+
+uint16_t MetricsPortOf(Program& aProgram) {
+  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+  std::smatch m;
+  if (!aProgram.WaitFor([&] { return std::regex_search(aProgram.Err(), m, re); })) return 0;
+  return static_cast<uint16_t>(std::stoi(m[1]));
+}
+
+} // namespace
+
+TEST(HeadlessProgram, AnswersOverTCPOnEveryBindingUnlessTold) {
+  Program p({"--headless", "--port", "0"});
+  const uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  ASSERT_TRUE(p.WaitFor([&] { return Contains(p.Err(), "listening on tcp 127.0.0.1:"); }));
+  EXPECT_TRUE(Contains(p.Err(), "listening on tcp 127.0.0.1:" + std::to_string(port) + "\n"));
+  lyn::test::TStreamClient client(port);
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send(StreamBinding()));
+  EXPECT_EQ(MappedOf(StreamAnswer(client)), "127.0.0.1:" + std::to_string(client.LocalPort()));
+
+  Program udpOnly({"--headless", "--port", "0", "--no-tcp"});
+  const uint16_t udpPort = udpOnly.ListeningPort();
+  ASSERT_NE(udpPort, 0) << udpOnly.Err();
+  EXPECT_FALSE(Contains(udpOnly.Err(), "tcp"));
+  EXPECT_FALSE(lyn::test::TStreamClient(udpPort).Connected());
+  EXPECT_TRUE(UdpAnswers(udpPort));
+}
+
+TEST(HeadlessProgram, TCPOptionsRefuseBadValuesAndContradictions) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--tcp-max-connections", "0"}, "lynstun: --tcp-max-connections: '0'"},
+      {{"--tcp-max-per-source", "many"}, "lynstun: --tcp-max-per-source: 'many'"},
+      {{"--tcp-idle-timeout", "-5"}, "lynstun: --tcp-idle-timeout: '-5'"},
+      {{"--proxy-protocol-from", "192.0.2.0/24,10.0.0.0/33"},
+       "lynstun: --proxy-protocol-from: '10.0.0.0/33' is no address or address/prefix"},
+      {{"--no-tcp", "--tcp-idle-timeout", "5"},
+       "lynstun: --tcp-idle-timeout sets up TCP, which --no-tcp turns off"},
+      {{"--no-tcp", "--proxy-protocol-from", "127.0.0.1"},
+       "lynstun: --proxy-protocol-from sets up TCP, which --no-tcp turns off"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(message);
+    std::vector<std::string> all = {"--headless", "--port", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    Program p(all);
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_TRUE(Contains(p.Err(), message)) << p.Err();
+  }
+}
+
+TEST(HeadlessProgram, TCPHardeningKeepsUDPAnsweringAndMemoryBounded) {
+  using lyn::test::TStreamClient;
+  using TClients = std::vector<std::unique_ptr<TStreamClient>>;
+  struct Row {
+    const char* Name;
+    std::vector<std::string> Args;
+    // Opens the hostile connections (kept open in aClients while the row is checked), one of
+    // which the server must close (which one, among connections past a limit, depends on which
+    // event thread accepts first).
+    std::function<void(uint16_t aPort, TClients& aClients)> Act;
+    const char* Reason;
+    bool LowDescriptorLimit;
+  };
+  const auto open = [](uint16_t aPort, TClients& aClients, int aCount, int aReceiveBuffer = 0) {
+    for (int i = 0; i < aCount; ++i)
+      aClients.push_back(std::make_unique<TStreamClient>(aPort, false, aReceiveBuffer));
+  };
+  const Row rows[] = {
+      {"garbage",
+       {},
+       [&](uint16_t p, TClients& c) {
+         open(p, c, 1);
+         const std::string text = "GET / HTTP/1.1\r\n\r\n";
+         c.back()->Send(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+       },
+       "not_stun",
+       false},
+      {"slowloris",
+       {},
+       [&](uint16_t p, TClients& c) {
+         open(p, c, 1);
+         const std::vector<uint8_t> half = StreamBinding();
+         c.back()->Send(half.data(), 11);
+       },
+       "deadline",
+       false},
+      {"a client that never reads",
+       {},
+       [&](uint16_t p, TClients& c) {
+         open(p, c, 1, 2048);
+         std::vector<uint8_t> many;
+         for (int i = 0; i < 4000; ++i) {
+           const std::vector<uint8_t> r = StreamBinding(static_cast<uint8_t>(i));
+           many.insert(many.end(), r.begin(), r.end());
+         }
+         for (int round = 0; round < 50 && c.back()->Send(many); ++round) {
+         }
+       },
+       "send_queue_full",
+       false},
+      {"beyond the limit per source",
+       {"--tcp-max-per-source", "5"},
+       [&](uint16_t p, TClients& c) { open(p, c, 6); },
+       "max_per_source",
+       false},
+      {"beyond the connection limit",
+       {"--tcp-max-connections", "5"},
+       [&](uint16_t p, TClients& c) { open(p, c, 6); },
+       "max_connections",
+       false},
+      {"out of descriptors", {}, [&](uint16_t p, TClients& c) { open(p, c, 8); }, "fd_limit", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::vector<std::string> args = {"--headless", "--port",    "0",          "--threads",
+                                     "2",          "--metrics", "127.0.0.1:0"};
+    args.insert(args.end(), row.Args.begin(), row.Args.end());
+    Program p(args);
+    const uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    const uint16_t metrics = MetricsPortOf(p);
+    ASSERT_NE(metrics, 0) << p.Err();
+    ASSERT_TRUE(UdpAnswers(port));
+    if (row.LowDescriptorLimit) {
+      // Room for three more descriptors: two connections, then the limit.
+      const rlim_t limit = OpenDescriptors(p.Pid()) + 2;
+      const rlimit low{limit, limit};
+      ASSERT_EQ(prlimit(p.Pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+    }
+    const long rssBefore = RssKb(p.Pid());
+    {
+      TClients clients;
+      row.Act(port, clients);
+      EXPECT_TRUE(AnyClosedByServer(clients, 8000));
+      // While the hostile connections are held: UDP answers, the process does not spin.
+      EXPECT_TRUE(UdpAnswers(port));
+      const double cpu = CpuSeconds(p.Pid());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_LT(CpuSeconds(p.Pid()) - cpu, 0.2);
+      EXPECT_LT(RssKb(p.Pid()) - rssBefore, 8 * 1024) << rssBefore << " kB before";
+    }
+    // Once they are gone, TCP answers again, and the page counts the reason.
+    std::map<std::string, double> samples;
+    ASSERT_TRUE(p.WaitFor([&] {
+      samples = ParsedSamples(HttpGet(metrics, "/metrics"));
+      return samples["lynstun_connections_closed_total{reason=" + std::string(row.Reason) + "}"] >=
+             1;
+    })) << HttpGet(metrics, "/metrics");
+    TStreamClient fresh(port);
+    ASSERT_TRUE(fresh.Send(StreamBinding()));
+    EXPECT_FALSE(MappedOf(StreamAnswer(fresh)).empty());
+    EXPECT_GE(samples["lynstun_connections_total{}"], 1);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+}
+
+TEST(HeadlessProgram, ProxyProtocolFromTrustedBalancersOnly) {
+  const std::string header = "PROXY TCP4 203.0.113.7 127.0.0.1 41000 3478\r\n";
+  std::vector<uint8_t> stream(header.begin(), header.end());
+  const std::vector<uint8_t> request = StreamBinding();
+  stream.insert(stream.end(), request.begin(), request.end());
+
+  Program trusting({"--headless", "--port", "0", "--proxy-protocol-from", "127.0.0.0/8"});
+  const uint16_t port = trusting.ListeningPort();
+  ASSERT_NE(port, 0) << trusting.Err();
+  {
+    lyn::test::TStreamClient client(port);
+    ASSERT_TRUE(client.Send(stream));
+    EXPECT_EQ(MappedOf(StreamAnswer(client)), "203.0.113.7:41000");
+  }
+  {
+    // A trusted source must send the header.
+    lyn::test::TStreamClient client(port);
+    ASSERT_TRUE(client.Send(request));
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  EXPECT_TRUE(UdpAnswers(port)); // datagrams never carry a header
+
+  Program other({"--headless", "--port", "0", "--proxy-protocol-from", "192.0.2.0/24"});
+  const uint16_t otherPort = other.ListeningPort();
+  ASSERT_NE(otherPort, 0) << other.Err();
+  lyn::test::TStreamClient client(otherPort);
+  ASSERT_TRUE(client.Send(stream));
+  EXPECT_TRUE(client.ClosedByServer()); // an untrusted header is not STUN
 }
