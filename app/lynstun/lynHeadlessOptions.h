@@ -112,6 +112,11 @@ struct TlynHeadlessParseResult {
 // files. Errors in the config file name the file and line. Never throws.
 TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aArgs);
 
+// The settings a reload does not put in force (it reloads users and secrets only) that differ
+// between the running options and those read again, by their option names.
+std::vector<std::string> NotReloadedChanges(const TlynHeadlessOptions& aRunning,
+                                            const TlynHeadlessOptions& aRead);
+
 // The --help text.
 std::string HeadlessUsage();
 

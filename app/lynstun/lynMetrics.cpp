@@ -32,7 +32,7 @@ void Sample(std::string& aText, const char* aName, const std::string& aLabels, u
 
 } // namespace
 
-std::string MetricsText(const TlynSTUNServerCounters& aCounters) {
+std::string MetricsText(const TlynSTUNServerCounters& aCounters, uint64_t aOutputLinesDropped) {
   std::string text;
   Header(text, "lynstun_requests_total", "counter", "STUN messages received, by method and class.");
   for (int m = 0; m < scmCount; ++m)
@@ -60,6 +60,12 @@ std::string MetricsText(const TlynSTUNServerCounters& aCounters) {
   Header(text, "lynstun_listener_restarts_total", "counter",
          "Starts and restarts of the listeners by the watchdog.");
   Sample(text, "lynstun_listener_restarts_total", "", aCounters.ListenerRestarts);
+  Header(text, "lynstun_log_lines_dropped_total", "counter",
+         "Traffic-log lines that could not be written (the answers went out).");
+  Sample(text, "lynstun_log_lines_dropped_total", "", aCounters.LogLinesDropped);
+  Header(text, "lynstun_output_lines_dropped_total", "counter",
+         "Lines of standard output dropped because it could not take them.");
+  Sample(text, "lynstun_output_lines_dropped_total", "", aOutputLinesDropped);
   return text;
 }
 

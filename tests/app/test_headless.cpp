@@ -45,8 +45,9 @@ public:
   enum TDisplay { dInherit, dNone, dOffscreen };
 
   // aEnvironment: further variables of the child, as NAME=VALUE.
+  // aOut: a handle the child writes its standard output to instead of a pipe the test reads.
   explicit Program(const std::vector<std::string>& aArgs, TDisplay aDisplay = dInherit,
-                   const std::vector<std::string>& aEnvironment = {}) {
+                   const std::vector<std::string>& aEnvironment = {}, int aOut = -1) {
     std::vector<std::string> env = aEnvironment;
     for (char** e = environ; *e; ++e) {
       std::string var = *e;
@@ -72,7 +73,7 @@ public:
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, aOut >= 0 ? aOut : out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
@@ -82,6 +83,11 @@ public:
     close(err[1]);
     FOut = out[0];
     FErr = err[0];
+    if (aOut >= 0) {
+      close(FOut);
+      FOut = -1;
+      FOutOpen = false;
+    }
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
   }
 
@@ -90,7 +96,7 @@ public:
       kill(FPid, SIGKILL);
       waitpid(FPid, nullptr, 0);
     }
-    close(FOut);
+    if (FOut >= 0) close(FOut);
     close(FErr);
   }
 
@@ -442,14 +448,32 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
   }
 }
 
-TEST(HeadlessProgram, PortInUseEndsWithStatus1) {
+// A start that cannot bind ends with status 1 and says why, as the system tells it.
+TEST(HeadlessProgram, BindFailuresEndWithStatus1AndTheReason) {
   const lyn::test::TRawSocket holder;
   ASSERT_TRUE(holder.Bound());
-  const std::string port = std::to_string(holder.Port());
-
-  Program p({"--headless", "--port", port});
-  EXPECT_EQ(p.Wait(), 1);
-  EXPECT_EQ(p.Out(), "#exception: Could not start the server on 127.0.0.1:" + port + "\n");
+  const struct {
+    const char* Name;
+    std::string Port;
+    std::string Reason;
+    bool Skip;
+  } cases[] = {
+      {"port in use", std::to_string(holder.Port()), "Could not bind socket. Address already in use",
+       false},
+      // Ports below 1024 need a privilege root has.
+      {"privileged port", "1", "Could not bind socket. Permission denied", geteuid() == 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Skip) {
+      std::printf("[ SKIPPED  ] %s: root may bind it\n", c.Name);
+      continue;
+    }
+    Program p({"--headless", "--port", c.Port});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Out(),
+              "#exception: Could not start the server on 127.0.0.1:" + c.Port + ": " + c.Reason + "\n");
+  }
 }
 
 TEST(HeadlessProgram, VersionAndHelp) {
