@@ -234,19 +234,22 @@ TEST_F(LogFileTest, LinesThatCannotBeWrittenAreCountedAndReportedOnceASecond) {
     std::string File;
     const char* Reason;
     bool Skip;
+    const char* SkipReason;
   } cases[] = {
-      {"/dev/full", "/dev/full", "No space left on device", access("/dev/full", W_OK) != 0},
-      {"full filesystem", FDir + "/full/traffic.log", "No space left on device", !full.Mounted()},
-      {"folder removed", FDir + "/gone/traffic.log", "No such file or directory", false},
-      {"file not writable", FDir + "/readonly.log", "Permission denied", geteuid() == 0},
+      {"/dev/full", "/dev/full", "No space left on device", access("/dev/full", W_OK) != 0,
+       "no writable /dev/full"},
+      {"full filesystem", FDir + "/full/traffic.log", "No space left on device", !full.Mounted(),
+       "mounting a tmpfs needs root"},
+      {"folder removed", FDir + "/gone/traffic.log", "No such file or directory", false, ""},
+      {"file not writable", FDir + "/readonly.log", "Permission denied", geteuid() == 0,
+       "root may write any file"},
   };
   { std::ofstream(FDir + "/readonly.log") << ""; }
   chmod((FDir + "/readonly.log").c_str(), 0444);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     if (c.Skip) {
-      std::printf("[ SKIPPED  ] %s: needs %s\n", c.Name,
-                  geteuid() == 0 ? "a writable /dev/full" : "root to mount a tmpfs");
+      std::printf("[ SKIPPED  ] %s: %s\n", c.Name, c.SkipReason);
       continue;
     }
     TFixedClockLog writer;

@@ -387,7 +387,7 @@ TEST(STUNServerUDPTest, LogFileFollowsOnlyWhileLoggingIsOff) {
 // an answer; an oversized datagram is dropped and counted as truncated, without an exception.
 TEST(STUNServerUDPTest, AnUnwritableLogAndOversizedDatagramsCostNoAnswer) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
-  for (const TlynNotifyEvents mode : {neNoSync, neAsynchronous}) {
+  for (const auto mode : {neNoSync, neAsynchronous}) {
     SCOPED_TRACE(mode == neNoSync ? "neNoSync" : "neAsynchronous");
     TlynSTUNServer server;
     server.SetNotifyEvents(mode);
