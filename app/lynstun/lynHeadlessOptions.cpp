@@ -326,8 +326,8 @@ const THeadlessOption& OptionOf(const TlynOptionToken& aToken) {
 
 // Options that add to a list, and so may be given more than once, also in a config file.
 bool Repeatable(const std::string& aName) {
-  return aName == "--bind" || aName == "--user" || aName == "--users" ||
-         aName == "--auth-secret" || aName == "--auth-secret-file";
+  return aName == "--bind" || aName == "--user" || aName == "--users" || aName == "--auth-secret" ||
+         aName == "--auth-secret-file";
 }
 
 bool Given(const TlynHeadlessOptions& aOpt, const std::string& aName) {
@@ -517,10 +517,10 @@ std::vector<std::string> NotReloadedChanges(const TlynHeadlessOptions& aRunning,
     if (aDiffers) changed.emplace_back(aName);
   };
   note("--host/--port/--bind", aRunning.Bindings() != aRead.Bindings());
-  note("--other-host/--other-port", aRunning.OtherHost != aRead.OtherHost ||
-                                        aRunning.OtherPort != aRead.OtherPort);
-  note("--advertise", aRunning.Advertise != aRead.Advertise ||
-                          aRunning.AdvertiseOther != aRead.AdvertiseOther);
+  note("--other-host/--other-port",
+       aRunning.OtherHost != aRead.OtherHost || aRunning.OtherPort != aRead.OtherPort);
+  note("--advertise",
+       aRunning.Advertise != aRead.Advertise || aRunning.AdvertiseOther != aRead.AdvertiseOther);
   note("--long-term", aRunning.LongTerm != aRead.LongTerm);
   note("--realm", aRunning.Realm != aRead.Realm);
   note("--stale-nonce", aRunning.StaleNonce != aRead.StaleNonce);
@@ -533,8 +533,8 @@ std::vector<std::string> NotReloadedChanges(const TlynHeadlessOptions& aRunning,
                           aRunning.AlternateDomain != aRead.AlternateDomain);
   note("--log-file", aRunning.LogFile != aRead.LogFile);
   note("--rate-limit", aRunning.RateLimit != aRead.RateLimit);
-  note("--metrics", aRunning.MetricsIP != aRead.MetricsIP ||
-                        aRunning.MetricsPort != aRead.MetricsPort);
+  note("--metrics",
+       aRunning.MetricsIP != aRead.MetricsIP || aRunning.MetricsPort != aRead.MetricsPort);
   note("--threads", aRunning.Threads != aRead.Threads);
   return changed;
 }

@@ -29,6 +29,10 @@ std::string OneLine(const std::string& aText) {
   return line;
 }
 
+std::string SuppressedLine(uint64_t aCount) {
+  return "#exceptions suppressed: " + std::to_string(aCount) + "\n";
+}
+
 } // namespace
 
 struct TlynOutputLines::TState {
@@ -38,7 +42,6 @@ struct TlynOutputLines::TState {
   std::mutex Lock;
   std::condition_variable Changed;
   std::deque<std::string> Queue; // under Lock
-  bool Writing = false;          // under Lock: the writer holds lines taken from Queue
   bool Stop = false;             // under Lock
   bool Ended = false;            // under Lock: the writer has returned
   // Exceptions: the window the last one told in full opened, and those suppressed since.
@@ -61,6 +64,11 @@ TlynOutputLines::~TlynOutputLines() {
 void TlynOutputLines::Enqueue(std::string aLine) {
   {
     std::lock_guard<std::mutex> lock(FState->Lock);
+    // Exceptions suppressed so far are told before any later line, so lines stay in order.
+    if (FState->Suppressed != 0 && !FState->Stop && FState->Queue.size() < FState->Capacity) {
+      FState->Queue.push_back(SuppressedLine(FState->Suppressed));
+      FState->Suppressed = 0;
+    }
     if (FState->Stop || FState->Queue.size() >= FState->Capacity) {
       FState->Dropped.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -82,13 +90,8 @@ void TlynOutputLines::Exception(const std::string& aText) {
       ++FState->Suppressed;
       return;
     }
-    // The writer tells what the previous window suppressed before this line, when it has not
-    // yet; the window opens with this line.
-    if (FState->Suppressed != 0 && FState->Queue.size() < FState->Capacity) {
-      FState->Queue.push_back("#exceptions suppressed: " + std::to_string(FState->Suppressed) +
-                              "\n");
-      FState->Suppressed = 0;
-    }
+    // What the previous window suppressed is told before this line (by Enqueue); a new window
+    // opens with it.
     FState->WindowOpen = true;
     FState->WindowEnd = now + std::chrono::milliseconds(cExceptionWindowMs);
   }
@@ -110,7 +113,7 @@ void TlynOutputLines::Run(std::shared_ptr<TState> aState) {
   for (;;) {
     // A window with suppressed exceptions is told when it ends.
     if (s.Suppressed != 0 && TClock::now() >= s.WindowEnd) {
-      s.Queue.push_back("#exceptions suppressed: " + std::to_string(s.Suppressed) + "\n");
+      s.Queue.push_back(SuppressedLine(s.Suppressed));
       s.Suppressed = 0;
     }
     if (s.Queue.empty()) {
@@ -123,7 +126,6 @@ void TlynOutputLines::Run(std::shared_ptr<TState> aState) {
     }
     std::deque<std::string> lines;
     lines.swap(s.Queue);
-    s.Writing = true;
     lock.unlock();
     std::string text;
     const uint64_t dropped = s.Dropped.load(std::memory_order_relaxed);
@@ -146,8 +148,6 @@ void TlynOutputLines::Run(std::shared_ptr<TState> aState) {
       done += static_cast<size_t>(n);
     }
     lock.lock();
-    s.Writing = false;
-    s.Changed.notify_all();
   }
   s.Ended = true;
   s.Changed.notify_all();
@@ -157,8 +157,7 @@ void TlynOutputLines::Finish(int aWaitMs) {
   FFinished = true;
   std::unique_lock<std::mutex> lock(FState->Lock);
   if (FState->Suppressed != 0) {
-    FState->Queue.push_back("#exceptions suppressed: " + std::to_string(FState->Suppressed) +
-                            "\n");
+    FState->Queue.push_back(SuppressedLine(FState->Suppressed));
     FState->Suppressed = 0;
   }
   FState->Stop = true;

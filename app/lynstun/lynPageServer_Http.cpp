@@ -35,8 +35,8 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr size_t cWorkers = 8;       // connections served at once
-constexpr size_t cWaiting = 8;       // accepted connections waiting for a worker
+constexpr size_t cWorkers = 8;        // connections served at once
+constexpr size_t cWaiting = 8;        // accepted connections waiting for a worker
 constexpr int cFirstBytesWaitSec = 3; // the system hands over a connection once it sends
 constexpr time_t cIoTimeoutSec = 3;   // each read and write
 constexpr int cMaxConnectionMs = 5000;

@@ -486,9 +486,9 @@ TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileNa
     // A log that cannot be written costs its lines, never the answers: the loss is told like
     // any other failure of the transport, at most once a second by the writer.
     FIdLogFile->OnWriteFailure = [this](const std::string& aReason, uint64_t aLost) {
-      HandleUDPError(nullptr, EIdException("Traffic log: " + std::to_string(aLost) +
-                                           (aLost == 1 ? " line" : " lines") +
-                                           " lost. " + aReason));
+      HandleUDPError(nullptr,
+                     EIdException("Traffic log: " + std::to_string(aLost) +
+                                  (aLost == 1 ? " line" : " lines") + " lost. " + aReason));
     };
   }
   // The writer takes its own lock for the name, so a line being written elsewhere finishes

@@ -294,7 +294,7 @@ private:
   std::unique_ptr<TlynUDPLogFile> FLogFile;
   std::unique_ptr<TlynIdUDPLogFile> FIdLogFile;
   mutable std::mutex FIdLogFileLock; // guards creating FIdLogFile
-  std::string FActivationError; // under FActivationErrorLock
+  std::string FActivationError;      // under FActivationErrorLock
   mutable std::mutex FActivationErrorLock;
   std::unique_ptr<TlynUDPWatchDogServer_Options> FWatchDog;
   std::string FWatchDogMonitorSecret; // under FWatchDogLock

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <iterator>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -315,10 +317,11 @@ TEST(HeadlessProgram, LongTermUsersFromFile) {
   std::remove(path);
 }
 
-// Both listeners answer and raise events at the same time; every log line still comes out whole.
-TEST(HeadlessProgram, LinesFromConcurrentListenersStayWhole) {
+// Both listeners answer and raise events at the same time; every log line still comes out whole,
+// and the exception lines are limited: the first of each second in full, then their number.
+TEST(HeadlessProgram, ExceptionLinesStayWholeAndAreLimitedToOneASecond) {
   Program p({"--headless", "--bind", "127.0.0.1:0", "--bind", "127.0.0.1:0", "--long-term",
-             "--user", "ann:s3cret", "--realm", "Lab"});
+             "--user", "ann:s3cret", "--realm", "Lab", "--rate-limit", "0"});
   std::vector<uint16_t> ports = p.ListeningPorts(2);
   ASSERT_EQ(ports.size(), 2u) << p.Err();
 
@@ -331,32 +334,50 @@ TEST(HeadlessProgram, LinesFromConcurrentListenersStayWhole) {
     nonce = challenge->Nonce;
   }
   constexpr int cPerBinding = 300;
+  std::atomic<int> answered{0};
   auto send = [&](uint16_t aPort) {
     TStunTestClient client;
-    for (int i = 0; i < cPerBinding; ++i)
+    for (int i = 0; i < cPerBinding; ++i) {
       client.SendBindingWithCredentials(aPort, "ann", "Lab", nonce, "guess");
+      if (client.Receive(1000)) ++answered;
+    }
   };
+  const auto start = std::chrono::steady_clock::now();
   std::thread first(send, ports[0]), second(send, ports[1]);
   first.join();
   second.join();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(answered.load(), 2 * cPerBinding);
 
-  // Datagrams may be dropped by the system under the burst, so no count is expected, only
-  // lines: each received one is refused with exactly one exception line.
-  const std::string line = "#exception: Invalid Message Integrity\n";
-  p.WaitFor([&] { return false; }, 500);
+  p.WaitFor([&] { return false; }, 300);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   std::string rest = p.Out();
   ASSERT_EQ(rest.rfind("#start server\n", 0), 0u) << rest;
-  rest.erase(0, std::string("#start server\n").size());
   const std::string stop = "#stop server\n";
   ASSERT_GE(rest.size(), stop.size());
   ASSERT_EQ(rest.substr(rest.size() - stop.size()), stop) << rest;
-  rest.resize(rest.size() - stop.size());
-  int lines = 0;
-  for (size_t at = 0; at < rest.size(); at += line.size(), ++lines)
-    ASSERT_EQ(rest.compare(at, line.size(), line), 0) << "line " << lines << " of:\n" << rest;
-  EXPECT_GT(lines, 0);
+  static const std::regex suppressed("#exceptions suppressed: ([0-9]+)");
+  int told = 0;
+  long counted = 0;
+  std::istringstream lines(rest);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line == "#exception: Invalid Message Integrity") {
+      ++told;
+      ++counted;
+    } else if (std::regex_match(line, m, suppressed)) {
+      counted += std::stol(m[1]);
+    } else {
+      EXPECT_TRUE(line == "#start server" || line == "#stop server") << line;
+    }
+  }
+  // One in full for each second begun, the rest counted: every refusal is accounted for.
+  EXPECT_GE(told, 1);
+  EXPECT_LE(told, seconds + 2);
+  EXPECT_EQ(counted, 2 * cPerBinding);
 }
 
 TEST(HeadlessProgram, AlternateServerRedirects) {
@@ -458,8 +479,8 @@ TEST(HeadlessProgram, BindFailuresEndWithStatus1AndTheReason) {
     std::string Reason;
     bool Skip;
   } cases[] = {
-      {"port in use", std::to_string(holder.Port()), "Could not bind socket. Address already in use",
-       false},
+      {"port in use", std::to_string(holder.Port()),
+       "Could not bind socket. Address already in use", false},
       // Ports below 1024 need a privilege root has.
       {"privileged port", "1", "Could not bind socket. Permission denied", geteuid() == 0},
   };
@@ -471,8 +492,8 @@ TEST(HeadlessProgram, BindFailuresEndWithStatus1AndTheReason) {
     }
     Program p({"--headless", "--port", c.Port});
     EXPECT_EQ(p.Wait(), 1);
-    EXPECT_EQ(p.Out(),
-              "#exception: Could not start the server on 127.0.0.1:" + c.Port + ": " + c.Reason + "\n");
+    EXPECT_EQ(p.Out(), "#exception: Could not start the server on 127.0.0.1:" + c.Port + ": " +
+                           c.Reason + "\n");
   }
 }
 

@@ -208,7 +208,8 @@ class TSmallTmpfs {
 public:
   explicit TSmallTmpfs(const std::string& aDir) : FDir(aDir) {
     if (geteuid() != 0 || mkdir(FDir.c_str(), 0755) != 0) return;
-    FMounted = std::system(("mount -t tmpfs -o size=64k lyntest '" + FDir + "' 2>/dev/null").c_str()) == 0;
+    FMounted =
+        std::system(("mount -t tmpfs -o size=64k lyntest '" + FDir + "' 2>/dev/null").c_str()) == 0;
   }
   TSmallTmpfs(const TSmallTmpfs&) = delete;
   TSmallTmpfs& operator=(const TSmallTmpfs&) = delete;
