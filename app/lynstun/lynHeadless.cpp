@@ -191,13 +191,17 @@ bool DisplayAvailable() {
 }
 
 void InstallSignalHandlers() {
+  // Restarted, not failed, are the calls a signal meets during the start (the reading of a
+  // config file that is a pipe, for one): the handlers only raise flags the loop reads.
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
+  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   struct sigaction hup {};
   hup.sa_handler = OnReloadSignal;
+  hup.sa_flags = SA_RESTART;
   sigemptyset(&hup.sa_mask);
   sigaction(SIGHUP, &hup, nullptr);
 }

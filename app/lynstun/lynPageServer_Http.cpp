@@ -2,8 +2,8 @@
 //
 // Whoever reaches the port must not be able to hold the page from the scraper, nor the program
 // from its exit, nor its file handles: a fixed number of worker threads serve the connections,
-// at most a few more wait, and while they are all busy no further connection is accepted (the
-// system's backlog holds it, which costs no handle of the process). A connection that has sent
+// and while they are all busy no further connection is accepted (the system's backlog holds it,
+// which costs no handle of the process). A connection that has sent
 // nothing is not even handed over by the system until its first bytes arrive, so idle ones never
 // take a worker; reads and writes time out, and a connection older than cMaxConnectionMs (a
 // client that trickles its request) is shut down. Stop shuts every connection down at once.
@@ -35,16 +35,16 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr size_t cWorkers = 8;        // connections served at once
-constexpr size_t cWaiting = 8;        // accepted connections waiting for a worker
+constexpr size_t cWorkers = 16;       // connections served at once
 constexpr int cFirstBytesWaitSec = 3; // the system hands over a connection once it sends
-constexpr time_t cIoTimeoutSec = 3;   // each read and write
-constexpr int cMaxConnectionMs = 5000;
+constexpr time_t cIoTimeoutSec = 2;   // each read and write
+constexpr int cMaxConnectionMs = 2500;
 constexpr int cReaperStepMs = 250;
 
-// The workers: a fixed set of threads and a bounded queue. The library's accept loop calls
-// enqueue for each connection it accepted; while the queue is full the call waits, so the loop
-// accepts no more until a worker is free.
+// The workers: a fixed set of threads. The library's accept loop calls enqueue for each
+// connection it accepted, which waits until a worker is free to take it, so the loop accepts no
+// more while all are busy, and every accepted connection is being served (its age is its time
+// with a worker).
 class TBoundedPool final : public httplib::TaskQueue {
 public:
   explicit TBoundedPool(const std::atomic<bool>& aStopping) : FStopping(aStopping) {
@@ -56,7 +56,7 @@ public:
   void enqueue(std::function<void()> fn) override {
     std::unique_lock<std::mutex> lock(FLock);
     // Checked in steps: a stop is told by a flag the pool does not own.
-    while (FJobs.size() >= cWaiting && !FShutdown && !FStopping.load())
+    while (FJobs.size() >= FIdle && !FShutdown && !FStopping.load())
       FChanged.wait_for(lock, std::chrono::milliseconds(50));
     FJobs.push_back(std::move(fn));
     FChanged.notify_all();
@@ -80,7 +80,10 @@ private:
       std::function<void()> job;
       {
         std::unique_lock<std::mutex> lock(FLock);
+        ++FIdle;
+        FChanged.notify_all();
         FChanged.wait(lock, [this] { return FShutdown || !FJobs.empty(); });
+        --FIdle;
         if (FJobs.empty()) return;
         job = std::move(FJobs.front());
         FJobs.pop_front();
@@ -97,6 +100,7 @@ private:
   std::condition_variable FChanged;
   std::deque<std::function<void()>> FJobs;
   std::vector<std::thread> FThreads;
+  size_t FIdle = 0; // workers waiting for a job
   bool FShutdown = false;
 };
 

@@ -26,7 +26,10 @@
 #include <sstream>
 #include <spawn.h>
 #include <string>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -446,6 +449,13 @@ TEST(HeadlessProgram, BuildWithoutWindowRunsHeadless) {
 
 TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
   TempFile config("headless\ncolour = red\n");
+  TempFile repeated("headless\nrealm = A\nrealm = B\n");
+  TempFile bom("\xEF\xBB\xBFheadless\nport = x\n");
+  // A link planted where the traffic log goes is not followed.
+  char dir[] = "/tmp/lynstun-link-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/traffic.log";
+  ASSERT_EQ(symlink(config.Path().c_str(), link.c_str()), 0);
   struct TCase {
     std::vector<std::string> Args;
     std::string Message;
@@ -459,6 +469,22 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
       {{"--headless", "--log-file", "/nonexistent-dir/traffic.log"},
        "lynstun: --log-file: cannot open '/nonexistent-dir/traffic.log'"},
       {{"--config", config.Path()}, "lynstun: " + config.Path() + ":2: unknown option 'colour'"},
+      {{"--headless", "--port", "0", "--log-file", link},
+       "lynstun: --log-file: cannot open '" + link + "': it is a symbolic link"},
+      {{"--headless", "--host", "127.0.0.1", "--bind", "127.0.0.1:0"},
+       "lynstun: --host sets the single binding, which --bind replaces"},
+      {{"--headless", "--other-host", "127.0.0.2", "--other-port", "3479", "--advertise",
+        "203.0.113.1,203.0.113.1"},
+       "lynstun: --advertise: '203.0.113.1' is the same address as the first"},
+      {{"--headless", "--other-host", "127.0.0.2", "--other-port", "3479", "--minimal-answers"},
+       "lynstun: --minimal-answers leaves out OTHER-ADDRESS"},
+      {{"--config", repeated.Path()},
+       "lynstun: " + repeated.Path() + ":3: realm is given more than once (first at " +
+           repeated.Path() + ":2)"},
+      // The mark is skipped: the first line reads as headless, the fault is on line 2.
+      {{"--config", bom.Path()}, "lynstun: " + bom.Path() + ":2: 'x' is not a valid integer"},
+      {{"--headless", "--nonce-secret-file", "/dev/urandom"},
+       "lynstun: --nonce-secret-file: '/dev/urandom' is larger than 1 MB"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Args.back());
@@ -467,6 +493,8 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
     EXPECT_TRUE(Contains(p.Err(), c.Message)) << p.Err();
     EXPECT_EQ(p.Out(), "");
   }
+  unlink(link.c_str());
+  rmdir(dir);
 }
 
 // A start that cannot bind ends with status 1 and says why, as the system tells it.
@@ -869,4 +897,319 @@ TEST(HeadlessProgram, AFloodWithoutCredentialsLeavesMemoryFlat) {
   EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// ---- An environment that fails the program -------------------------------------------------
+
+namespace {
+
+// The value of the sample aName on the metrics page of aPort, or -1.
+double Sample(uint16_t aPort, const std::string& aName) {
+  const std::string page = HttpGet(aPort, "/metrics");
+  const size_t at = page.find("\n" + aName + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + aName.size() + 2));
+}
+
+uint16_t MetricsPort(Program& aProgram) {
+  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+  std::smatch m;
+  if (!aProgram.WaitFor([&] { return std::regex_search(aProgram.Err(), m, re); })) return 0;
+  return static_cast<uint16_t>(std::stoi(m[1]));
+}
+
+// A tmpfs of 32 kB mounted on aDir for the test; needs root.
+class TSmallTmpfs {
+public:
+  explicit TSmallTmpfs(const std::string& aDir) : FDir(aDir) {
+    if (geteuid() != 0 || mkdir(FDir.c_str(), 0755) != 0) return;
+    FMounted =
+        std::system(("mount -t tmpfs -o size=32k lyntest '" + FDir + "' 2>/dev/null").c_str()) == 0;
+  }
+  TSmallTmpfs(const TSmallTmpfs&) = delete;
+  TSmallTmpfs& operator=(const TSmallTmpfs&) = delete;
+  ~TSmallTmpfs() {
+    if (FMounted) std::system(("umount '" + FDir + "'").c_str());
+    rmdir(FDir.c_str());
+  }
+  bool Mounted() const { return FMounted; }
+
+private:
+  std::string FDir;
+  bool FMounted = false;
+};
+
+} // namespace
+
+// Whatever keeps the traffic log from taking its lines, every request is answered; the lost
+// lines are counted on the metrics page and told at most once a second.
+TEST(HeadlessProgram, ATrafficLogThatCannotBeWrittenCostsNoAnswer) {
+  char dir[] = "/tmp/lynstun-outage-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  TSmallTmpfs full(base + "/full");
+  if (full.Mounted()) {
+    // Filled up to the last block, so the server's first line finds no room.
+    std::system(
+        ("dd if=/dev/zero of='" + base + "/full/filler' bs=1k count=64 2>/dev/null").c_str());
+  }
+  struct TCase {
+    const char* Name;
+    std::string File;
+    // Done after the start: what makes the file unwritable.
+    std::function<void(Program&)> Break;
+    const char* Reason;
+    const char* Skip; // why the row cannot run here, or nullptr
+  } cases[] = {
+      {"/dev/full",
+       "/dev/full",
+       {},
+       "No space left on device",
+       access("/dev/full", W_OK) == 0 ? nullptr : "no writable /dev/full"},
+      {"full filesystem",
+       base + "/full/traffic.log",
+       {},
+       "No space left on device",
+       full.Mounted() ? nullptr : "mounting a tmpfs needs root"},
+      {"folder removed, then SIGHUP", base + "/logs/traffic.log",
+       [&](Program& p) {
+         std::system(("rm -rf '" + base + "/logs'").c_str());
+         p.Signal(SIGHUP);
+         p.WaitFor([&] { return Contains(p.Out(), "#reload\n"); });
+       },
+       "No such file or directory", nullptr},
+      {"rotated to a file the server may not write", base + "/ro/traffic.log",
+       [&](Program& p) {
+         const std::string path = base + "/ro/traffic.log";
+         rename(path.c_str(), (path + ".1").c_str());
+         std::ofstream(path) << "";
+         chmod(path.c_str(), 0444);
+         p.Signal(SIGHUP);
+         p.WaitFor([&] { return Contains(p.Out(), "#reload\n"); });
+       },
+       "Permission denied", geteuid() == 0 ? "root may write any file" : nullptr},
+  };
+  mkdir((base + "/logs").c_str(), 0755);
+  mkdir((base + "/ro").c_str(), 0755);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Skip) {
+      std::printf("[ SKIPPED  ] %s: %s\n", c.Name, c.Skip);
+      continue;
+    }
+    Program p({"--headless", "--port", "0", "--log-file", c.File, "--metrics", "127.0.0.1:0"});
+    const uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    const uint16_t metrics = MetricsPort(p);
+    ASSERT_NE(metrics, 0) << p.Err();
+    if (c.Break) c.Break(p);
+    TStunTestClient client;
+    for (int i = 0; i < 20; ++i) {
+      client.SendBinding(port);
+      auto a = client.Receive(1000);
+      ASSERT_TRUE(a) << "request " << i << " unanswered";
+      EXPECT_EQ(a->Class, stmcResponseSuccess);
+    }
+    // Two lines for each request (a few of the first may have found room).
+    EXPECT_GE(Sample(metrics, "lynstun_log_lines_dropped_total"), 30);
+    EXPECT_EQ(Sample(metrics, "lynstun_answers_total{code=\"200\"}"), 20);
+    EXPECT_GT(Sample(metrics, "lynstun_bytes_sent_total"), 0);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    const std::string told = "#exception: Traffic log: 1 line lost. ";
+    EXPECT_TRUE(Contains(p.Out(), told)) << p.Out();
+    EXPECT_TRUE(Contains(p.Out(), c.Reason)) << p.Out();
+    // Told once (the requests took less than a second), not for each line.
+    EXPECT_EQ(p.Out().find(told), p.Out().rfind(told)) << p.Out();
+  }
+  std::system(("rm -rf '" + base + "/logs' '" + base + "/ro' '" + base + "/full/filler'").c_str());
+}
+
+// A standard output nobody reads fills up; the server goes on answering and SIGTERM still ends
+// it at once.
+TEST(HeadlessProgram, AStandardOutputNobodyReadsStopsNothing) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  // The smallest pipe the system makes, filled before the start: the first line blocks.
+  fcntl(out[1], F_SETPIPE_SZ, 4096);
+  fcntl(out[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'x');
+  while (write(out[1], filler.data(), filler.size()) > 0) {
+  }
+  fcntl(out[1], F_SETFL, 0);
+  Program p({"--headless", "--port", "0", "--rate-limit", "0"}, Program::dInherit, {}, out[1]);
+  close(out[1]);
+  const uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  // Each of these earns an exception line as well as its answer.
+  TRawUdp raw;
+  for (int i = 0; i < 200; ++i) {
+    raw.Send(port, NoHeader());
+    ASSERT_TRUE(raw.Receive(1000)) << "datagram " << i << " unanswered";
+  }
+  for (int i = 0; i < 3; ++i) {
+    p.Signal(SIGHUP);
+    usleep(20000);
+  }
+  TStunTestClient client;
+  client.SendBinding(port);
+  ASSERT_TRUE(client.Receive(1000));
+  const auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(3000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  close(out[0]);
+}
+
+// A SIGHUP during the start (a service manager's reload right after it) never ends the process.
+// Each start reads its config file from a pipe, so it is caught in the middle of its start, on
+// the busiest machine; before the program runs at all no program can catch a signal.
+TEST(HeadlessProgram, ASighupDuringTheStartIsNoStop) {
+  char dir[] = "/tmp/lynstun-hup-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/lynstun.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The config through the pipe, when the program has it open for reading.
+  const auto feed = [&] {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = "headless\nport = 0\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+  };
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    Program p({"--config", fifo});
+    // Until it waits for the pipe's writer.
+    std::string waiting;
+    for (int step = 0; step < 500 && waiting != "wait_for_partner"; ++step) {
+      usleep(10000);
+      std::ifstream in("/proc/" + std::to_string(p.Pid()) + "/wchan");
+      std::getline(in, waiting);
+    }
+    ASSERT_EQ(waiting, "wait_for_partner");
+    p.Signal(SIGHUP);
+    usleep(static_cast<useconds_t>(i % 3) * 1000);
+    ASSERT_TRUE(feed()) << "the program is gone";
+    const uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    // The reload asked for is made once the server runs, and reads the file again.
+    bool fed = false;
+    for (int step = 0; step < 500 && !(fed = feed()); ++step)
+      usleep(10000);
+    ASSERT_TRUE(fed) << "no reload";
+    ASSERT_TRUE(p.WaitFor([&] { return Contains(p.Out(), "#reload\n"); })) << p.Out();
+    TStunTestClient client;
+    client.SendBinding(port);
+    ASSERT_TRUE(client.Receive(2000));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  unlink(fifo.c_str());
+  rmdir(dir);
+}
+
+// A reload applies users and secrets; a changed setting it leaves as it is gets a warning.
+TEST(HeadlessProgram, AReloadNamesTheSettingsItDoesNotApply) {
+  TempFile config("headless\nrealm = Lab\nport = 0\n");
+  Program p({"--config", config.Path()});
+  ASSERT_NE(p.ListeningPort(), 0) << p.Err();
+  config.Write("headless\nrealm = Other\nport = 0\n");
+  p.Signal(SIGHUP);
+  EXPECT_TRUE(p.WaitFor([&] {
+    return Contains(
+        p.Out(), "#reload\n#reload warning: --realm changed; it takes effect only at a restart\n");
+  })) << p.Out();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// ---- The metrics server under hostile clients ------------------------------------------------
+
+namespace {
+
+// A TCP connection to 127.0.0.1:aPort, on its way (not waited for), or -1.
+int Connect(uint16_t aPort) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(aPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
+// Idle connections, clients that trickle their request, and a file-handle limit below their
+// number: a scrape is still served in time, and SIGTERM ends the program at once.
+TEST(HeadlessProgram, HostileMetricsClientsStopNeitherScrapesNorTheExit) {
+  struct TCase {
+    const char* Name;
+    int Clients;
+    bool Trickle;  // send a header line now and then instead of nothing
+    int FileLimit; // 0: the test's own
+  } cases[] = {
+      {"100 idle connections", 100, false, 0},
+      {"20 clients trickling their request", 20, true, 0},
+      {"150 idle connections under ulimit -n 128", 150, false, 128},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    rlimit previous{};
+    getrlimit(RLIMIT_NOFILE, &previous);
+    if (c.FileLimit) {
+      rlimit limited = previous;
+      limited.rlim_cur = static_cast<rlim_t>(c.FileLimit);
+      setrlimit(RLIMIT_NOFILE, &limited);
+    }
+    Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0"});
+    setrlimit(RLIMIT_NOFILE, &previous);
+    const uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    const uint16_t metrics = MetricsPort(p);
+    ASSERT_NE(metrics, 0) << p.Err();
+
+    std::vector<int> clients;
+    for (int i = 0; i < c.Clients; ++i) {
+      const int fd = Connect(metrics);
+      if (fd >= 0) clients.push_back(fd);
+    }
+    std::atomic<bool> trickling{c.Trickle};
+    std::thread trickle([&] {
+      for (int round = 0; trickling.load() && round < 100; ++round) {
+        for (int fd : clients)
+          if (send(fd, round == 0 ? "GET /metrics HTTP/1.1\r\n" : "X-Slow: 1\r\n",
+                   round == 0 ? 23 : 11, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+          }
+        usleep(300000);
+      }
+    });
+    usleep(200000);
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_GE(Sample(metrics, "lynstun_listener_restarts_total"), 0) << "no scrape";
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::printf("[          ] %s: scrape in %lld ms\n", c.Name,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(8));
+    // The UDP side still answers too (it needs no new handle).
+    TStunTestClient client;
+    client.SendBinding(port);
+    EXPECT_TRUE(client.Receive(2000));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    trickling.store(false);
+    trickle.join();
+    for (int fd : clients)
+      close(fd);
+  }
 }
