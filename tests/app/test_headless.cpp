@@ -5,6 +5,7 @@
 #include "lynSTUN_SharedSecret.h"
 #include "lynSTUN_Types.h"
 #include "lynTest_RawSocket.h"
+#include "lynTest_SmallTmpfs.h"
 
 #include <gtest/gtest.h>
 
@@ -918,27 +919,6 @@ uint16_t MetricsPort(Program& aProgram) {
   return static_cast<uint16_t>(std::stoi(m[1]));
 }
 
-// A tmpfs of 32 kB mounted on aDir for the test; needs root.
-class TSmallTmpfs {
-public:
-  explicit TSmallTmpfs(const std::string& aDir) : FDir(aDir) {
-    if (geteuid() != 0 || mkdir(FDir.c_str(), 0755) != 0) return;
-    FMounted =
-        std::system(("mount -t tmpfs -o size=32k lyntest '" + FDir + "' 2>/dev/null").c_str()) == 0;
-  }
-  TSmallTmpfs(const TSmallTmpfs&) = delete;
-  TSmallTmpfs& operator=(const TSmallTmpfs&) = delete;
-  ~TSmallTmpfs() {
-    if (FMounted) std::system(("umount '" + FDir + "'").c_str());
-    rmdir(FDir.c_str());
-  }
-  bool Mounted() const { return FMounted; }
-
-private:
-  std::string FDir;
-  bool FMounted = false;
-};
-
 } // namespace
 
 // Whatever keeps the traffic log from taking its lines, every request is answered; the lost
@@ -947,7 +927,7 @@ TEST(HeadlessProgram, ATrafficLogThatCannotBeWrittenCostsNoAnswer) {
   char dir[] = "/tmp/lynstun-outage-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string base = dir;
-  TSmallTmpfs full(base + "/full");
+  lyn::test::TSmallTmpfs full(base + "/full", 32);
   if (full.Mounted()) {
     // Filled up to the last block, so the server's first line finds no room.
     std::system(

@@ -1,5 +1,7 @@
 #include "lynBase_LogFile.h"
 
+#include "lynTest_SmallTmpfs.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -200,36 +202,10 @@ TEST_F(LogFileTest, FailedLineOpensTheFileAgainNextTime) {
   EXPECT_EQ(writer.LinesDropped(), 1u);
 }
 
-namespace {
-
-// A tmpfs of 64 kB mounted for the test, which its lines fill; unmounted at the end. Needs root
-// (or CAP_SYS_ADMIN); Mounted() is false otherwise.
-class TSmallTmpfs {
-public:
-  explicit TSmallTmpfs(const std::string& aDir) : FDir(aDir) {
-    if (geteuid() != 0 || mkdir(FDir.c_str(), 0755) != 0) return;
-    FMounted =
-        std::system(("mount -t tmpfs -o size=64k lyntest '" + FDir + "' 2>/dev/null").c_str()) == 0;
-  }
-  TSmallTmpfs(const TSmallTmpfs&) = delete;
-  TSmallTmpfs& operator=(const TSmallTmpfs&) = delete;
-  ~TSmallTmpfs() {
-    if (FMounted) std::system(("umount '" + FDir + "'").c_str());
-    rmdir(FDir.c_str());
-  }
-  bool Mounted() const { return FMounted; }
-
-private:
-  std::string FDir;
-  bool FMounted = false;
-};
-
-} // namespace
-
 // A log that cannot take its lines costs the lines, never the caller: nothing is raised, every
 // lost line is counted, and the losses are reported at most once a second with their number.
 TEST_F(LogFileTest, LinesThatCannotBeWrittenAreCountedAndReportedOnceASecond) {
-  TSmallTmpfs full(FDir + "/full");
+  lyn::test::TSmallTmpfs full(FDir + "/full", 64);
   struct TCase {
     const char* Name;
     std::string File;
