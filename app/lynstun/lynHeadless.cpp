@@ -328,11 +328,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       std::string where;
       for (const TlynHeadlessBinding& b : bindings)
         where += (where.empty() ? "" : ", ") + EndpointText(b.IP, b.Port);
-      // One line, with the system's reason (port in use, privileged port, no file handles).
-      std::string why = server.ActivationError();
-      for (size_t at; (at = why.find("\r\n")) != std::string::npos;)
-        why.replace(at, 2, ": ");
-      Line("#exception: Could not start the server on " + where + (why.empty() ? "" : ": " + why));
+      // With the system's reason: a port in use, a privileged port, no file handles left.
+      Line(StartFailureLine(where, server.ActivationError()));
       status = 1;
     } else {
       Line("#start server");

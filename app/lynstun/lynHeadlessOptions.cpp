@@ -539,6 +539,14 @@ std::vector<std::string> NotReloadedChanges(const TlynHeadlessOptions& aRunning,
   return changed;
 }
 
+std::string StartFailureLine(const std::string& aWhere, const std::string& aReason) {
+  std::string why = aReason;
+  // Socket errors put a line break between their number and the system's text.
+  for (size_t at; (at = why.find("\r\n")) != std::string::npos;)
+    why.replace(at, 2, ": ");
+  return "#exception: Could not start the server on " + aWhere + (why.empty() ? "" : ": " + why);
+}
+
 std::string HeadlessUsage() {
   std::ostringstream s;
   s << "Usage: lynstun [--headless] [options]\n"

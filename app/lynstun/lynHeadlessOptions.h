@@ -117,6 +117,10 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
 std::vector<std::string> NotReloadedChanges(const TlynHeadlessOptions& aRunning,
                                             const TlynHeadlessOptions& aRead);
 
+// The log line of a start that could not bind: "#exception: Could not start the server on " and
+// aWhere, then ": " and aReason (the server's ActivationError) when there is one, on one line.
+std::string StartFailureLine(const std::string& aWhere, const std::string& aReason);
+
 // The --help text.
 std::string HeadlessUsage();
 
