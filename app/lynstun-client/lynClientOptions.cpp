@@ -111,13 +111,14 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
         return false;
       }
       aOptions.RTO = static_cast<int32_t>(rto);
-    } else if (arg == "--fingerprint" || arg == "--ipv6" || arg == "--nat") {
+    } else if (arg == "--fingerprint" || arg == "--ipv6" || arg == "--nat" || arg == "--tcp") {
       if (inlineValue) {
         aError = "option " + arg + " takes no value";
         return false;
       }
       (arg == "--fingerprint" ? aOptions.Fingerprint
        : arg == "--ipv6"      ? aOptions.IPv6
+       : arg == "--tcp"       ? aOptions.Tcp
                               : aOptions.Nat) = true;
     } else if (arg.size() > 1 && arg.front() == '-') {
       aError = "unknown option " + arg;
@@ -144,6 +145,11 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
     aError = "--nat does not take --user and --password";
     return false;
   }
+  if (aOptions.Nat && aOptions.Tcp) {
+    // Filtering tests ask for answers from another address, which a connection cannot carry.
+    aError = "--nat works over UDP only, not with --tcp";
+    return false;
+  }
   aOptions.HasCredentials = haveUser;
   bool hasPort = false;
   if (!SplitHostPort(positional[0], aOptions.Host, aOptions.Port, hasPort, aError)) return false;
@@ -152,7 +158,7 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
 
 std::string ClientUsage() {
   return "Usage: lynstun-client HOST[:PORT] [--user NAME --password PASS] [--fingerprint]\n"
-         "                      [--rto MS] [--ipv6] [--nat]\n"
+         "                      [--rto MS] [--ipv6] [--tcp] [--nat]\n"
          "\n"
          "Sends a STUN Binding request to HOST (port 3478 unless given) and prints each\n"
          "attribute of the answer on a line of its own, as NAME value.\n"
@@ -164,6 +170,9 @@ std::string ClientUsage() {
          "  --rto MS       first retransmission time-out in milliseconds (default 500);\n"
          "                 it doubles after every resend, 7 sends in all\n"
          "  --ipv6         use IPv6 (implied by an IPv6 address)\n"
+         "  --tcp          send over one TCP connection instead of UDP: each request once,\n"
+         "                 its answer awaited 79 x the time-out (39.5 s by default), a\n"
+         "                 challenge's retry on the same connection\n"
          "  --nat          classify the NAT: after the answer's lines print NAT-MAPPING and\n"
          "                 NAT-FILTERING, each none, endpoint-independent,\n"
          "                 address-dependent or address-and-port-dependent; the server\n"
