@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <poll.h>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -139,6 +140,12 @@ void TlynOutputLines::Run(std::shared_ptr<TState> aState) {
     while (done < text.size()) {
       const ssize_t n = ::write(s.Handle, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // An output the process inherited in non-blocking mode: wait as a blocking write would.
+        pollfd ready{s.Handle, POLLOUT, 0};
+        ::poll(&ready, 1, -1);
+        continue;
+      }
       if (n <= 0) {
         // The output is gone or broken: what is left of these lines is lost.
         s.Dropped.fetch_add(lines.size(), std::memory_order_relaxed);
