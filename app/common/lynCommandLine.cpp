@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
 
 namespace lyn {
 
@@ -53,16 +55,64 @@ std::string StripComment(const std::string& aLine) {
 
 } // namespace
 
-std::string ReadConfigFile(std::span<const TlynOptionInfo> aTable, const std::string& aPath,
-                           std::vector<TlynOptionToken>& aTokens) {
-  std::ifstream in(aPath);
-  if (!in) {
+std::string ReadTextFile(const std::string& aPath, std::string& aText) {
+  aText.clear();
+  const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     const int err = errno;
-    return "--config: cannot read '" + aPath + "': " + std::strerror(err);
+    return "cannot read '" + aPath + "': " + std::strerror(err);
   }
-  std::string line;
+  // One byte more than allowed tells a file that is too large, whatever its size claims (a
+  // device or a pipe claims none).
+  char buffer[16384];
+  std::string error;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      error = "cannot read '" + aPath + "': " + std::strerror(err);
+      break;
+    }
+    if (n == 0) break;
+    aText.append(buffer, static_cast<size_t>(n));
+    if (aText.size() > cMaxReadFileSize) {
+      error = "'" + aPath + "' is larger than 1 MB";
+      break;
+    }
+  }
+  ::close(fd);
+  if (!error.empty()) {
+    aText.clear();
+    return error;
+  }
+  if (aText.rfind("\xEF\xBB\xBF", 0) == 0) aText.erase(0, 3);
+  return {};
+}
+
+std::vector<std::string> TextLines(const std::string& aText) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < aText.size()) {
+    size_t end = aText.find('\n', start);
+    if (end == std::string::npos) end = aText.size();
+    std::string line = aText.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string ReadConfigFile(std::span<const TlynOptionInfo> aTable, const std::string& aPath,
+                           std::vector<TlynOptionToken>& aTokens,
+                           const std::function<bool(const std::string& aName)>& aRepeatable) {
+  std::string content;
+  const std::string error = ReadTextFile(aPath, content);
+  if (!error.empty()) return "--config: " + error;
+  std::map<std::string, std::string> firstAt; // name -> where it was first given
   int number = 0;
-  while (std::getline(in, line)) {
+  for (const std::string& line : TextLines(content)) {
     ++number;
     const std::string where = aPath + ":" + std::to_string(number);
     const std::string text = TrimBlanks(StripComment(line));
@@ -84,9 +134,13 @@ std::string ReadConfigFile(std::span<const TlynOptionInfo> aTable, const std::st
       if (!token.Info->TakesValue) return where + ": " + name + " takes no value";
       token.Value = TrimBlanks(text.substr(eq + 1));
     }
+    // A second value would silently win over the first: which one the operator meant is theirs
+    // to say.
+    const auto [first, added] = firstAt.emplace(token.Name, where);
+    if (!added && !(aRepeatable && aRepeatable(token.Name)))
+      return where + ": " + name + " is given more than once (first at " + first->second + ")";
     aTokens.push_back(std::move(token));
   }
-  if (in.bad()) return "--config: error while reading '" + aPath + "'";
   return {};
 }
 

@@ -3,6 +3,8 @@
 // --help.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,13 +35,27 @@ std::string ReadOption(std::span<const TlynOptionInfo> aTable,
                        const std::vector<std::string>& aArgs, size_t& aIndex,
                        TlynOptionToken& aToken);
 
+// Largest file the programs read (config, users and secret files): one that is larger is a
+// mistake, such as a device that never ends, and is refused before it fills the memory.
+inline constexpr size_t cMaxReadFileSize = 1024 * 1024;
+
+// Reads the whole text file aPath into aText, without a UTF-8 byte order mark at its start.
+// Returns an empty text, or what is wrong, starting with "cannot read 'PATH': " and the
+// system's reason, or "'PATH' is larger than 1 MB".
+std::string ReadTextFile(const std::string& aPath, std::string& aText);
+
+// The lines of aText, split at LF, each without a CR before its LF.
+std::vector<std::string> TextLines(const std::string& aText);
+
 // Reads a config file into aTokens: one option a line, "name = value", or "name" alone for a
 // switch, where the names are the long options without "--". Blank lines are skipped; "#" at the
 // start of a line or after a blank starts a comment, so a value may hold "#" elsewhere (a
-// secret). Spaces around names and values do not count. Returns an empty text, or what is wrong,
-// starting with "FILE:LINE: " where a line is at fault.
+// secret). Spaces around names and values do not count. A name given twice is refused unless
+// aRepeatable says it may be. Returns an empty text, or what is wrong, starting with
+// "FILE:LINE: " where a line is at fault.
 std::string ReadConfigFile(std::span<const TlynOptionInfo> aTable, const std::string& aPath,
-                           std::vector<TlynOptionToken>& aTokens);
+                           std::vector<TlynOptionToken>& aTokens,
+                           const std::function<bool(const std::string& aName)>& aRepeatable = {});
 
 // The option list of --help: names (and value) in a column aColumn wide, then the help lines.
 std::string FormatOptionTable(std::span<const TlynOptionInfo> aTable, size_t aColumn);

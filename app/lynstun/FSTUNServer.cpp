@@ -167,8 +167,8 @@ void TFRMSTUNServer::Start() {
   if (stun_server->Active())
     DoLog("#start server");
   else
-    DoLog(QString::fromStdString("#exception: Could not start the server on " +
-                                 EndpointText(host, port)));
+    DoLog(QString::fromStdString(
+        StartFailureLine(EndpointText(host, port), stun_server->ActivationError())));
 }
 
 void TFRMSTUNServer::btnStopClick() {

@@ -1,6 +1,7 @@
 #include "lynHeadless.h"
 
 #include "lynMetrics.h"
+#include "lynOutput.h"
 #include "lynQueuedError.h"
 #include "lynSystemd.h"
 
@@ -99,10 +100,6 @@ extern "C" void OnStopSignal(int) {
   errno = saved;
 }
 
-// The handlers run on the listener threads, so lines come from several threads at once: each
-// is written whole, under one lock, and flushed before the next one starts.
-std::mutex gLineLock;
-
 extern "C" void OnReloadSignal(int) {
   int saved = errno;
   gReloadRequested.store(true);
@@ -169,11 +166,11 @@ private:
   std::shared_ptr<const TUsers> FUsers;
 };
 
+// The program's standard output while RunHeadless runs.
+TlynOutputLines* gOutput = nullptr;
+
 void Line(const std::string& aText) {
-  const std::string line = aText + "\n";
-  std::lock_guard<std::mutex> hold(gLineLock);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  if (gOutput) gOutput->Line(aText);
 }
 
 std::string EndpointText(const std::string& aIP, int aPort) {
@@ -195,18 +192,41 @@ bool DisplayAvailable() {
   return XDisplayReachable() || WaylandReachable();
 }
 
+void InstallSignalHandlers() {
+  // Restarted, not failed, are the calls a signal meets during the start (the reading of a
+  // config file that is a pipe, for one): the handlers only raise flags the loop reads.
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction hup {};
+  hup.sa_handler = OnReloadSignal;
+  hup.sa_flags = SA_RESTART;
+  sigemptyset(&hup.sa_mask);
+  sigaction(SIGHUP, &hup, nullptr);
+}
+
 int RunHeadless(const TlynHeadlessOptions& aOptions) {
+  InstallSignalHandlers();
   if (!aOptions.LogFile.empty()) {
-    // Checked now: a log that cannot be written would otherwise show up only as an exception
-    // line for every datagram.
-    int fd = open(aOptions.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Checked now: a log that cannot be written would otherwise show up only as the count of
+    // its lost lines. A link planted in its place is not followed.
+    int fd = open(aOptions.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                  0644);
     if (fd < 0) {
+      const int error = errno;
       std::fprintf(stderr, "lynstun: --log-file: cannot open '%s': %s\n", aOptions.LogFile.c_str(),
-                   std::strerror(errno));
+                   error == ELOOP ? "it is a symbolic link, which is not followed; name the file "
+                                    "itself"
+                                  : std::strerror(error));
       return cExitBadValue;
     }
     close(fd);
   }
+  TlynOutputLines output;
+  gOutput = &output;
 
   // The loop sleeps in its read; the writers (the signal handler, threads posting to the main
   // thread) must never block.
@@ -223,17 +243,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   }
   gWaitFd = fds[0];
   gWakeFd = fds[1];
-  gStopRequested.store(false);
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  gReloadRequested.store(false);
-  struct sigaction hup {};
-  hup.sa_handler = OnReloadSignal;
-  sigemptyset(&hup.sa_mask);
-  sigaction(SIGHUP, &hup, nullptr);
+  // A signal that came before the pipe could not wake the loop: it is seen on its first pass.
+  if (gReloadRequested.load() || gStopRequested.load()) Wake();
   SetMainThreadExceptionHandler(ReportQueuedError);
   SetMainThreadWakeup(Wake);
 
@@ -250,8 +261,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     TlynSTUNServer server(nullptr);
     server.SetName("stun_server");
     auto users = std::make_shared<TUserTable>(aOptions.Users);
-    server.OnSTUNException = [](TObject*, const Exception& E) {
-      Line("#exception: " + E.Message());
+    server.OnSTUNException = [&output](TObject*, const Exception& E) {
+      output.Exception(E.Message());
     };
     server.OnSTUNRequestAuthorization =
         [users](TObject*, const TlynSTUN_Message*, const std::string& aUsername, const std::string&,
@@ -333,7 +344,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       std::string where;
       for (const TlynHeadlessBinding& b : bindings)
         where += (where.empty() ? "" : ", ") + EndpointText(b.IP, b.Port);
-      Line("#exception: Could not start the server on " + where);
+      // With the system's reason: a port in use, a privileged port, no file handles left.
+      Line(StartFailureLine(where, server.ActivationError()));
       status = 1;
     } else {
       Line("#start server");
@@ -357,7 +369,9 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
         const std::string endpoint = EndpointText(aOptions.MetricsIP, aOptions.MetricsPort);
         if (metrics.Start(
                 aOptions.MetricsIP, aOptions.MetricsPort,
-                [&server] { return MetricsText(server.Counters(), server.TCPCounters()); },
+                [&server, &output] {
+                  return MetricsText(server.Counters(), server.TCPCounters(), output.Dropped());
+                },
                 error)) {
           std::fprintf(stderr, "lynstun: metrics on http://%s/metrics\n",
                        EndpointText(aOptions.MetricsIP, metrics.Port()).c_str());
@@ -394,6 +408,9 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
             longTerm->SharedSecret()->SetSecrets(again.Options.AuthSecrets);
             longTerm->StatelessNonce()->SetSecrets(again.Options.NonceSecrets);
             Line("#reload");
+            // What a reload leaves as it is must not look as if it took effect.
+            for (const std::string& name : NotReloadedChanges(aOptions, again.Options))
+              Line("#reload warning: " + name + " changed; it takes effect only at a restart");
           }
         }
       }
@@ -406,6 +423,9 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
 
   SetMainThreadWakeup(nullptr);
   SetMainThreadExceptionHandler(nullptr);
+  // The last lines get a moment to leave; an output nobody reads does not hold the exit.
+  output.Finish(500);
+  gOutput = nullptr;
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);

@@ -18,4 +18,9 @@ bool DisplayAvailable();
 // opened. Must run on the process's initial thread, which it uses as the main thread.
 int RunHeadless(const TlynHeadlessOptions& aOptions);
 
+// Catches SIGINT, SIGTERM and SIGHUP for RunHeadless. Called first thing by the program: a
+// service manager may send SIGHUP at once after the start, whose default action would end the
+// process; a stop asked for before the server runs ends it as soon as it runs.
+void InstallSignalHandlers();
+
 } // namespace lyn

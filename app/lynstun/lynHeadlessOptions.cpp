@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <unistd.h>
@@ -117,38 +116,29 @@ void AddUser(std::map<std::string, std::string>& aUsers, const std::string& aEnt
 }
 
 void ReadUsersFile(std::map<std::string, std::string>& aUsers, const std::string& aPath) {
-  std::ifstream in(aPath);
-  if (!in) {
-    int err = errno;
-    throw EConvertError("--users: cannot read '" + aPath + "': " + std::strerror(err));
-  }
-  std::string line;
+  std::string content;
+  const std::string error = ReadTextFile(aPath, content);
+  if (!error.empty()) throw EConvertError("--users: " + error);
   int number = 0;
-  while (std::getline(in, line)) {
+  for (const std::string& line : TextLines(content)) {
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string trimmed = Trim(line);
+    const std::string trimmed = Trim(line);
     if (trimmed.empty() || trimmed[0] == '#') continue;
-    AddUser(aUsers, line, "--users: " + aPath + ":" + std::to_string(number));
+    AddUser(aUsers, trimmed, "--users: " + aPath + ":" + std::to_string(number));
   }
-  if (in.bad()) throw EConvertError("--users: error while reading '" + aPath + "'");
 }
 
 // One or more secrets from a file, one a line; blank lines and lines starting with # are skipped.
 std::vector<std::string> ReadSecretFile(const std::string& aOption, const std::string& aPath) {
-  std::ifstream in(aPath);
-  if (!in) {
-    int err = errno;
-    throw EConvertError(aOption + ": cannot read '" + aPath + "': " + std::strerror(err));
-  }
+  std::string content;
+  const std::string error = ReadTextFile(aPath, content);
+  if (!error.empty()) throw EConvertError(aOption + ": " + error);
   std::vector<std::string> secrets;
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string& line : TextLines(content)) {
     std::string trimmed = Trim(line);
     if (trimmed.empty() || trimmed[0] == '#') continue;
-    secrets.push_back(trimmed);
+    secrets.push_back(std::move(trimmed));
   }
-  if (in.bad()) throw EConvertError(aOption + ": error while reading '" + aPath + "'");
   if (secrets.empty()) throw EConvertError(aOption + ": '" + aPath + "' holds no secret");
   return secrets;
 }
@@ -385,6 +375,31 @@ const THeadlessOption& OptionOf(const TlynOptionToken& aToken) {
   return cHeadlessOptions[static_cast<size_t>(aToken.Info - infos.data())];
 }
 
+// Options that add to a list, and so may be given more than once, also in a config file.
+bool Repeatable(const std::string& aName) {
+  return aName == "--bind" || aName == "--user" || aName == "--users" || aName == "--auth-secret" ||
+         aName == "--auth-secret-file";
+}
+
+bool Given(const TlynHeadlessOptions& aOpt, const std::string& aName) {
+  for (const std::string& name : aOpt.ServerOptionsGiven)
+    if (name == aName) return true;
+  return false;
+}
+
+// Options that contradict each other: each would otherwise be ignored without a word.
+void CheckConflicts(const TlynHeadlessOptions& aOpt) {
+  if (!aOpt.Binds.empty())
+    for (const char* single : {"--host", "--port"})
+      if (Given(aOpt, single))
+        throw EConvertError(std::string(single) +
+                            " sets the single binding, which --bind replaces; give the address "
+                            "and port with --bind alone");
+  if (aOpt.MinimalAnswers && aOpt.NATDiscovery())
+    throw EConvertError("--minimal-answers leaves out OTHER-ADDRESS, which NAT behaviour "
+                        "discovery (--other-host) needs in its answers");
+}
+
 // Options that make no sense in a config file.
 bool CommandLineOnly(const std::string& aName) {
   return aName == "--config" || aName == "--help" || aName == "--version";
@@ -411,6 +426,15 @@ void CheckNATDiscovery(const TlynHeadlessOptions& aOpt) {
     if (!aOpt.Advertise.empty())
       throw EConvertError("--advertise needs --other-host and --other-port");
     return;
+  }
+  if (!aOpt.AdvertiseOther.empty()) {
+    TlynIPLiteral first;
+    TlynIPLiteral second;
+    ParseIPLiteral(aOpt.Advertise, first);
+    ParseIPLiteral(aOpt.AdvertiseOther, second);
+    if (first == second)
+      throw EConvertError("--advertise: '" + aOpt.AdvertiseOther +
+                          "' is the same address as the first; the two stand for two addresses");
   }
   if (!aOpt.Binds.empty())
     throw EConvertError("--other-host and --other-port listen on --host and --port; they do not "
@@ -499,7 +523,7 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
     // (all entries of a repeatable option at once).
     if (!config.empty()) {
       std::vector<TlynOptionToken> fromFile;
-      const std::string error = ReadConfigFile(infos, config, fromFile);
+      const std::string error = ReadConfigFile(infos, config, fromFile, Repeatable);
       if (!error.empty()) throw EConvertError(error);
       for (const TlynOptionToken& entry : fromFile) {
         if (CommandLineOnly(entry.Name))
@@ -519,6 +543,7 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
       for (const std::string& name : r.Options.ServerOptionsGiven)
         if (name.rfind("--tcp-", 0) == 0 || name == "--proxy-protocol-from")
           throw EConvertError(name + " sets up TCP, which --no-tcp turns off");
+    CheckConflicts(r.Options);
     if (r.Options.LongTerm && r.Options.Users.empty() && r.Options.AuthSecrets.empty())
       throw EConvertError("--long-term needs at least one user (--user NAME:PASSWORD or "
                           "--users FILE) or an auth secret (--auth-secret, --auth-secret-file); "
@@ -538,6 +563,43 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
     r.Error = E.Message();
   }
   return r;
+}
+
+std::vector<std::string> NotReloadedChanges(const TlynHeadlessOptions& aRunning,
+                                            const TlynHeadlessOptions& aRead) {
+  std::vector<std::string> changed;
+  const auto note = [&](const char* aName, bool aDiffers) {
+    if (aDiffers) changed.emplace_back(aName);
+  };
+  note("--host/--port/--bind", aRunning.Bindings() != aRead.Bindings());
+  note("--other-host/--other-port",
+       aRunning.OtherHost != aRead.OtherHost || aRunning.OtherPort != aRead.OtherPort);
+  note("--advertise",
+       aRunning.Advertise != aRead.Advertise || aRunning.AdvertiseOther != aRead.AdvertiseOther);
+  note("--long-term", aRunning.LongTerm != aRead.LongTerm);
+  note("--realm", aRunning.Realm != aRead.Realm);
+  note("--stale-nonce", aRunning.StaleNonce != aRead.StaleNonce);
+  note("--fingerprint", aRunning.Fingerprint != aRead.Fingerprint);
+  note("--no-software", aRunning.Software != aRead.Software);
+  note("--minimal-answers", aRunning.MinimalAnswers != aRead.MinimalAnswers);
+  note("--alternate", aRunning.Alternate != aRead.Alternate ||
+                          aRunning.AlternateIP != aRead.AlternateIP ||
+                          aRunning.AlternatePort != aRead.AlternatePort ||
+                          aRunning.AlternateDomain != aRead.AlternateDomain);
+  note("--log-file", aRunning.LogFile != aRead.LogFile);
+  note("--rate-limit", aRunning.RateLimit != aRead.RateLimit);
+  note("--metrics",
+       aRunning.MetricsIP != aRead.MetricsIP || aRunning.MetricsPort != aRead.MetricsPort);
+  note("--threads", aRunning.Threads != aRead.Threads);
+  return changed;
+}
+
+std::string StartFailureLine(const std::string& aWhere, const std::string& aReason) {
+  std::string why = aReason;
+  // Socket errors put a line break between their number and the system's text.
+  for (size_t at; (at = why.find("\r\n")) != std::string::npos;)
+    why.replace(at, 2, ": ");
+  return "#exception: Could not start the server on " + aWhere + (why.empty() ? "" : ": " + why);
 }
 
 std::string HeadlessUsage() {

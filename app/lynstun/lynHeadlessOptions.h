@@ -122,6 +122,15 @@ struct TlynHeadlessParseResult {
 // files. Errors in the config file name the file and line. Never throws.
 TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aArgs);
 
+// The settings a reload does not put in force (it reloads users and secrets only) that differ
+// between the running options and those read again, by their option names.
+std::vector<std::string> NotReloadedChanges(const TlynHeadlessOptions& aRunning,
+                                            const TlynHeadlessOptions& aRead);
+
+// The log line of a start that could not bind: "#exception: Could not start the server on " and
+// aWhere, then ": " and aReason (the server's ActivationError) when there is one, on one line.
+std::string StartFailureLine(const std::string& aWhere, const std::string& aReason);
+
 // The --help text.
 std::string HeadlessUsage();
 

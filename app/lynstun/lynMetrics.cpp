@@ -32,7 +32,8 @@ void Sample(std::string& aText, const char* aName, const std::string& aLabels, u
 
 } // namespace
 
-std::string MetricsText(const TlynSTUNServerCounters& aCounters, const TlynTCPCounters& aTCP) {
+std::string MetricsText(const TlynSTUNServerCounters& aCounters, const TlynTCPCounters& aTCP,
+                        uint64_t aOutputLinesDropped) {
   std::string text;
   Header(text, "lynstun_requests_total", "counter", "STUN messages received, by method and class.");
   for (int m = 0; m < scmCount; ++m)
@@ -73,6 +74,12 @@ std::string MetricsText(const TlynSTUNServerCounters& aCounters, const TlynTCPCo
     Sample(text, "lynstun_connections_closed_total",
            std::string("reason=\"") + TCPCloseReasonName(static_cast<TlynTCPCloseReason>(r)) + "\"",
            aTCP.Closed[r]);
+  Header(text, "lynstun_log_lines_dropped_total", "counter",
+         "Traffic-log lines that could not be written (the answers went out).");
+  Sample(text, "lynstun_log_lines_dropped_total", "", aCounters.LogLinesDropped);
+  Header(text, "lynstun_output_lines_dropped_total", "counter",
+         "Lines of standard output dropped because it could not take them.");
+  Sample(text, "lynstun_output_lines_dropped_total", "", aOutputLinesDropped);
   return text;
 }
 

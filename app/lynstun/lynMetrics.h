@@ -15,10 +15,12 @@ namespace lyn {
 // The counters as a metrics page (text format 0.0.4): lynstun_requests_total{method,class},
 // lynstun_answers_total{code}, lynstun_dropped_total{reason}, lynstun_nonces,
 // lynstun_bytes_received_total, lynstun_bytes_sent_total, lynstun_listener_restarts_total,
-// lynstun_connections_open, lynstun_connections_total, lynstun_connections_closed_total{reason}.
-// With aTCP, also the connections of the stream transport.
+// lynstun_connections_open, lynstun_connections_total, lynstun_connections_closed_total{reason}
+// (the connections of the stream transport, aTCP), lynstun_log_lines_dropped_total, and
+// lynstun_output_lines_dropped_total from aOutputLinesDropped (the program's standard output).
 std::string MetricsText(const TlynSTUNServerCounters& aCounters,
-                        const TlynTCPCounters& aTCP = TlynTCPCounters());
+                        const TlynTCPCounters& aTCP = TlynTCPCounters(),
+                        uint64_t aOutputLinesDropped = 0);
 
 // Serves GET /metrics with the text aPage makes at each request; anything else is 404. The
 // page is made on the HTTP server's threads, so aPage must be safe to call from them. The HTTP

@@ -27,6 +27,8 @@ int RunWindow(char** argv) {
 #endif
 
 int main(int argc, char** argv) {
+  // Before anything else: a SIGHUP right after the start must not end the process.
+  lyn::InstallSignalHandlers();
   std::vector<std::string> args(argv + 1, argv + argc);
   lyn::TlynHeadlessParseResult parsed = lyn::ParseHeadlessOptions(args);
   if (!parsed.Ok) {

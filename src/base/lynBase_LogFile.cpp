@@ -42,16 +42,21 @@ void TlynSocketLogFile::Assign(const TPersistent* Source) {
 // ---- TIdAppendFileStream -------------------------------------------------------------------
 
 TIdAppendFileStream::TIdAppendFileStream(const std::string& aFileName) : FFileName(aFileName) {
-  FHandle = ::open(aFileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  FHandle = ::open(aFileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (FHandle >= 0) return;
   int error = errno;
   if (error == ENOENT) {
-    FHandle = ::open(aFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    FHandle =
+        ::open(aFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (FHandle >= 0) return;
     error = errno;
     throw EFCreateError(
         Format("Cannot create file \"%s\". %s", aFileName.c_str(), ErrorText(error).c_str()));
   }
+  if (error == ELOOP)
+    throw EFOpenError(Format("Cannot open file \"%s\". It is a symbolic link, which is not "
+                             "followed; name the file itself",
+                             aFileName.c_str()));
   throw EFOpenError(
       Format("Cannot open file \"%s\". %s", aFileName.c_str(), ErrorText(error).c_str()));
 }
@@ -348,18 +353,44 @@ void TlynIdLogFileBase::WriteWholeLine(const char* aDirection, const std::string
   AppendEscaped(line, aText);
   line += cCRLF;
 
-  TlynLock lock(*FLock);
-  if (!FFileStream) {
-    TIdLogFile::Open();
-    FKeptOpen = FFileStream != nullptr;
+  std::string reason;
+  uint64_t lost = 0;
+  {
+    TlynLock lock(*FLock);
+    try {
+      if (!FFileStream) {
+        TIdLogFile::Open();
+        FKeptOpen = FFileStream != nullptr;
+      }
+      TIdLogFile::WriteLine(line);
+      return;
+    } catch (const Exception& E) {
+      // Opened again by the next line: a full disk or a vanished mount may have recovered.
+      if (FKeptOpen) Close();
+      if (!NoteLostLine(lost)) return;
+      reason = E.Message();
+    }
   }
-  try {
-    TIdLogFile::WriteLine(line);
-  } catch (...) {
-    // Opened again by the next line: a full disk or a vanished mount may have recovered.
-    if (FKeptOpen) Close();
-    throw;
+  // Outside the lock: the handler may log elsewhere, or write through this writer again.
+  if (OnWriteFailure) {
+    try {
+      OnWriteFailure(reason, lost);
+    } catch (...) {
+      // A report that fails must not fail the traffic it is written for.
+    }
   }
+}
+
+bool TlynIdLogFileBase::NoteLostLine(uint64_t& aLost) {
+  FLinesDropped.fetch_add(1, std::memory_order_relaxed);
+  ++FUnreportedLost;
+  const uint64_t now = GetTickCount64();
+  if (FReported && GetTickDiff64(FLastReportMs, now) < cWriteFailureReportMs) return false;
+  FReported = true;
+  FLastReportMs = now;
+  aLost = FUnreportedLost;
+  FUnreportedLost = 0;
+  return true;
 }
 
 void TlynIdLogFileBase::LogSentLine(const std::string& aText) {

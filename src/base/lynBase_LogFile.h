@@ -21,6 +21,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,8 +49,10 @@ private:
 };
 
 // A file opened for appending: an existing file keeps its content, a missing one is created
-// with mode 0644 (less the process's umask). Raises EFOpenError or EFCreateError naming the
-// file and the system's reason when it cannot.
+// with mode 0644 (less the process's umask). A symbolic link in the file's place is not
+// followed: whoever can plant one in a log folder would otherwise make the server append to any
+// file it may write. Raises EFOpenError or EFCreateError naming the file and the system's reason
+// when it cannot.
 class TIdAppendFileStream : public TObject {
 public:
   explicit TIdAppendFileStream(const std::string& aFileName);
@@ -184,13 +188,24 @@ public:
 
   // One whole traffic line, as the transport writes it: "Sent " / "Recv ", TimeStamp, ": " and
   // the text escaped (EscapeData), composed outside the lock; under it the file is opened when
-  // it is not open yet and stays open afterwards. A line that cannot be written closes the file,
-  // so the next line tries to open it again.
+  // it is not open yet and stays open afterwards. These never raise: a line that cannot be
+  // written (a full disk, a folder gone, a file the process may not write) is counted as lost
+  // and closes the file, so the next line tries to open it again, and the traffic the line
+  // describes goes on as if it had been written. OnWriteFailure reports the losses.
   void LogSentLine(const std::string& aText);
   void LogReceivedLine(const std::string& aText);
   // Closes a file kept open by the line writers, so that the next line opens Filename afresh
   // (creating it when it was moved away). A file opened with Open stays open.
   void Reopen();
+
+  // Lines LogSentLine and LogReceivedLine could not write, since the writer was made.
+  uint64_t LinesDropped() const { return FLinesDropped.load(std::memory_order_relaxed); }
+  // Raised, outside the lock, on the thread of a line that could not be written, at most once a
+  // second: the system's reason for the latest loss and the lines lost since the previous report
+  // (this one included). Set it before lines are written.
+  std::function<void(const std::string& Reason, uint64_t Lost)> OnWriteFailure;
+  // Shortest time between two reports, in milliseconds.
+  static constexpr uint64_t cWriteFailureReportMs = 1000;
 
   // CR, LF and backslash as \r, \n and \\; every other byte unchanged.
   static std::string EscapeData(const std::string& aData);
@@ -203,8 +218,17 @@ protected:
 private:
   void WriteWholeLine(const char* aDirection, const std::string& aText);
 
+  // Counts a lost line (under the lock); true when it is time to report, with the
+  // lines lost since the previous report in aLost.
+  bool NoteLostLine(uint64_t& aLost);
+
   // The file is open because a line writer opened it, not because of Open.
   bool FKeptOpen = false;
+  std::atomic<uint64_t> FLinesDropped{0};
+  // Under the lock: lines lost since the last report and when that was (ticks in ms, 0: never).
+  uint64_t FUnreportedLost = 0;
+  uint64_t FLastReportMs = 0;
+  bool FReported = false;
 };
 
 // The UDP server's writer.

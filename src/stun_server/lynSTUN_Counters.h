@@ -46,6 +46,8 @@ struct TlynSTUNServerCounters {
   uint64_t BytesSent = 0;
   // Starts and restarts of the listeners made by the watchdog.
   uint64_t ListenerRestarts = 0;
+  // Traffic-log lines that could not be written.
+  uint64_t LogLinesDropped = 0;
 };
 
 // Places in a server's counter set.

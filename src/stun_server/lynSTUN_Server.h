@@ -410,6 +410,8 @@ public:
 
   bool Active() const;
   void SetActive(bool aValue);
+  // Why the latest activation failed; empty after one that succeeded.
+  std::string ActivationError() const;
   TIdSocketHandles* Bindings() const;
   // Replaces the bindings by copies of aValue's.
   void SetBindings(const TIdSocketHandles* aValue);

@@ -70,6 +70,10 @@ bool TlynSTUNServer_Base::Active() const {
   return GetUDPServer()->Active();
 }
 
+std::string TlynSTUNServer_Base::ActivationError() const {
+  return GetUDPServer()->ActivationError();
+}
+
 namespace {
 
 // Characters of a UTF-8 text: its bytes that do not continue a character.
@@ -234,6 +238,7 @@ TlynSTUNServerCounters TlynSTUNServer_Base::Counters() const {
   result.BytesReceived = transport.BytesReceived;
   result.BytesSent = transport.BytesSent;
   result.ListenerRestarts = transport.ListenerRestarts;
+  result.LogLinesDropped = FUDPServer ? FUDPServer->LogLinesDropped() : 0;
   // Created once by the first challenge and kept until destruction.
   if (TlynSTUNNoncesQueue* nonces = FNoncesCreated.load(std::memory_order_acquire))
     result.Nonces = static_cast<uint64_t>(std::max(0, nonces->Count()));

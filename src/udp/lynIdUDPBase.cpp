@@ -161,7 +161,11 @@ void TIdSocketHandle::Bind() {
     }
     throw EIdCanNotBindPortInRange(Format(RSCannotBindRange, FClientPortMin, FClientPortMax));
   }
-  if (!TryBindTo(FPort)) throw EIdCouldNotBindSocket(RSCouldNotBindSocket);
+  if (!TryBindTo(FPort)) {
+    // The system's reason tells a port in use from a privileged port or a missing address.
+    const int error = errno;
+    throw EIdCouldNotBindSocket(std::string(RSCouldNotBindSocket) + " " + SocketErrorText(error));
+  }
   UpdateBindingLocal();
 }
 
@@ -270,8 +274,10 @@ void TIdSocketHandle::TakeDatagram(TIdReceiveContext& AContext, size_t AIndex) {
       sender.Len = std::min<socklen_t>(message.msg_hdr.msg_namelen, sizeof sender.Addr);
       FPeerAddr = sender;
     }
+    // Told apart from a failing socket by its class, so that it is counted as a dropped
+    // datagram of its own kind.
     if ((message.msg_hdr.msg_flags & MSG_TRUNC) || message.msg_len > AContext.FIov[AIndex].iov_len)
-      RaiseSocketError(EMSGSIZE);
+      throw EIdPackageSizeTooBig(EMSGSIZE, RSPackageSizeTooBig);
   } catch (...) {
     sender.Len = 0;
     destination.Len = 0;

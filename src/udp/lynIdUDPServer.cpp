@@ -1,6 +1,7 @@
 #include "lynIdUDPServer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <typeinfo>
 
@@ -28,7 +29,9 @@ TIdStackSocketHandle ClaimAddress(const TIdSocketHandle& ABinding) {
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + count);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     ::close(fd);
-    throw EIdCouldNotBindSocket(RSCouldNotBindSocket);
+    // Another server of this namespace serves the address: for the operator, a port in use.
+    throw EIdCouldNotBindSocket(std::string(RSCouldNotBindSocket) + " " +
+                                SocketErrorText(EADDRINUSE));
   }
   return fd;
 }

@@ -289,6 +289,10 @@ void TlynUDPServer_Base::DoSetActive(bool aValue) {
     return;
   }
   if (aValue) {
+    {
+      std::lock_guard<std::mutex> lock(FActivationErrorLock);
+      FActivationError.clear();
+    }
     try {
       TlynIdUDPServer* server = UDPServer();
       if (server->Active()) return;
@@ -298,8 +302,13 @@ void TlynUDPServer_Base::DoSetActive(bool aValue) {
       FWatchDogEnabled.store(FWatchDog->Enabled());
       server->SetActive(true);
       RunStartup();
-    } catch (const Exception&) {
-      // A failed activation stays silent; an armed watchdog retries it.
+    } catch (const Exception& E) {
+      // A failed activation stays silent, but keeps its reason for ActivationError; an armed
+      // watchdog retries it.
+      {
+        std::lock_guard<std::mutex> lock(FActivationErrorLock);
+        FActivationError = E.Message();
+      }
       if (FWatchDogEnabled.load()) StartWatchDogTimer();
     }
   } else {
@@ -427,6 +436,16 @@ void TlynUDPServer_Base::ReopenLogFile() {
   if (FIdLogFile) FIdLogFile->Reopen();
 }
 
+std::string TlynUDPServer_Base::ActivationError() const {
+  std::lock_guard<std::mutex> lock(FActivationErrorLock);
+  return FActivationError;
+}
+
+uint64_t TlynUDPServer_Base::LogLinesDropped() {
+  std::lock_guard<std::mutex> lock(FIdLogFileLock);
+  return FIdLogFile ? FIdLogFile->LinesDropped() : 0;
+}
+
 void TlynUDPServer_Base::SendFromBinding(const std::string& aLocalIP, uint16_t aLocalPort,
                                          const std::string& aIP, uint16_t aPort,
                                          const TlynBytes& aBytes) {
@@ -468,7 +487,16 @@ TlynIdUDPLogFile* TlynUDPServer_Base::TrafficLogWriter() {
 
 TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileName) {
   std::lock_guard<std::mutex> lock(FIdLogFileLock);
-  if (!FIdLogFile) FIdLogFile = std::make_unique<TlynIdUDPLogFile>();
+  if (!FIdLogFile) {
+    FIdLogFile = std::make_unique<TlynIdUDPLogFile>();
+    // A log that cannot be written costs its lines, never the answers: the loss is told like
+    // any other failure of the transport, at most once a second by the writer.
+    FIdLogFile->OnWriteFailure = [this](const std::string& aReason, uint64_t aLost) {
+      HandleUDPError(nullptr,
+                     EIdException("Traffic log: " + std::to_string(aLost) +
+                                  (aLost == 1 ? " line" : " lines") + " lost. " + aReason));
+    };
+  }
   // The writer takes its own lock for the name, so a line being written elsewhere finishes
   // first; the file is only open within such a line.
   if (FIdLogFile->Filename() != aFileName) FIdLogFile->SetFilename(aFileName);
@@ -566,8 +594,12 @@ void TlynUDPServer_Base::ListenerException(TIdUDPListenerThread* AThread, TIdSoc
                                            const std::string& AMessage,
                                            const std::string& AExceptionClass) {
   if (IsDestroying()) return;
-  if (AExceptionClass == ClassNameOf(typeid(EIdPackageSizeTooBig)))
+  // A datagram larger than the receive buffer is dropped and counted, not reported: it is the
+  // sender's fault, and a flood of them would otherwise flood the application's error log.
+  if (AExceptionClass == ClassNameOf(typeid(EIdPackageSizeTooBig))) {
     CounterSet()->Add(udpcDroppedTruncated);
+    return;
+  }
   try {
     std::unique_ptr<TlynUDPSocketServer> peer(
         CreatePeer(ABinding, AThread ? &AThread->Context() : nullptr));

@@ -198,6 +198,12 @@ public:
   // The shared traffic-log writer while the log is on with a file name, else nil; for
   // another transport of the same server, whose lines go to the same file.
   TlynIdUDPLogFile* TrafficLogWriter();
+  // Traffic-log lines that could not be written (the answers they describe went out). Each
+  // loss is also reported through OnUDPException, at most once a second. Any thread may ask.
+  uint64_t LogLinesDropped();
+  // Why the latest activation failed (the error's message: a port in use, a privileged port,
+  // no more file handles...); empty after one that succeeded.
+  std::string ActivationError() const;
   TlynUDPWatchDogServer_Options* WatchDog() const { return FWatchDog.get(); }
   void SetWatchDog(const TlynUDPWatchDogServer_Options* aValue) { DoSetWatchDog(aValue); }
   TlynUDPTLS_Options* TLSOptions() const { return FTLSOptions.get(); }
@@ -290,7 +296,9 @@ private:
   std::unique_ptr<TlynUDPHeartBeat_Options> FHeartBeat;
   std::unique_ptr<TlynUDPLogFile> FLogFile;
   std::unique_ptr<TlynIdUDPLogFile> FIdLogFile;
-  std::mutex FIdLogFileLock; // guards creating FIdLogFile
+  mutable std::mutex FIdLogFileLock; // guards creating FIdLogFile
+  std::string FActivationError;      // under FActivationErrorLock
+  mutable std::mutex FActivationErrorLock;
   std::unique_ptr<TlynUDPWatchDogServer_Options> FWatchDog;
   std::string FWatchDogMonitorSecret; // under FWatchDogLock
   mutable std::mutex FWatchDogLock;

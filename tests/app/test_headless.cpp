@@ -5,12 +5,14 @@
 #include "lynSTUN_SharedSecret.h"
 #include "lynSTUN_Types.h"
 #include "lynTest_RawSocket.h"
+#include "lynTest_SmallTmpfs.h"
 #include "lynTest_StreamClient.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <csignal>
@@ -27,8 +29,10 @@
 #include <sstream>
 #include <spawn.h>
 #include <string>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -49,8 +53,9 @@ public:
   enum TDisplay { dInherit, dNone, dOffscreen };
 
   // aEnvironment: further variables of the child, as NAME=VALUE.
+  // aOut: a handle the child writes its standard output to instead of a pipe the test reads.
   explicit Program(const std::vector<std::string>& aArgs, TDisplay aDisplay = dInherit,
-                   const std::vector<std::string>& aEnvironment = {}) {
+                   const std::vector<std::string>& aEnvironment = {}, int aOut = -1) {
     std::vector<std::string> env = aEnvironment;
     for (char** e = environ; *e; ++e) {
       std::string var = *e;
@@ -76,7 +81,7 @@ public:
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, aOut >= 0 ? aOut : out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
@@ -86,6 +91,11 @@ public:
     close(err[1]);
     FOut = out[0];
     FErr = err[0];
+    if (aOut >= 0) {
+      close(FOut);
+      FOut = -1;
+      FOutOpen = false;
+    }
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
   }
 
@@ -94,7 +104,7 @@ public:
       kill(FPid, SIGKILL);
       waitpid(FPid, nullptr, 0);
     }
-    close(FOut);
+    if (FOut >= 0) close(FOut);
     close(FErr);
   }
 
@@ -363,10 +373,11 @@ TEST(HeadlessProgram, NoCredentialSourceLetsAnEmptyPasswordIn) {
   }
 }
 
-// Both listeners answer and raise events at the same time; every log line still comes out whole.
-TEST(HeadlessProgram, LinesFromConcurrentListenersStayWhole) {
+// Both listeners answer and raise events at the same time; every log line still comes out whole,
+// and the exception lines are limited: the first of each second in full, then their number.
+TEST(HeadlessProgram, ExceptionLinesStayWholeAndAreLimitedToOneASecond) {
   Program p({"--headless", "--bind", "127.0.0.1:0", "--bind", "127.0.0.1:0", "--long-term",
-             "--user", "ann:s3cret", "--realm", "Lab"});
+             "--user", "ann:s3cret", "--realm", "Lab", "--rate-limit", "0"});
   std::vector<uint16_t> ports = p.ListeningPorts(2);
   ASSERT_EQ(ports.size(), 2u) << p.Err();
 
@@ -379,32 +390,50 @@ TEST(HeadlessProgram, LinesFromConcurrentListenersStayWhole) {
     nonce = challenge->Nonce;
   }
   constexpr int cPerBinding = 300;
+  std::atomic<int> answered{0};
   auto send = [&](uint16_t aPort) {
     TStunTestClient client;
-    for (int i = 0; i < cPerBinding; ++i)
+    for (int i = 0; i < cPerBinding; ++i) {
       client.SendBindingWithCredentials(aPort, "ann", "Lab", nonce, "guess");
+      if (client.Receive(1000)) ++answered;
+    }
   };
+  const auto start = std::chrono::steady_clock::now();
   std::thread first(send, ports[0]), second(send, ports[1]);
   first.join();
   second.join();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(answered.load(), 2 * cPerBinding);
 
-  // Datagrams may be dropped by the system under the burst, so no count is expected, only
-  // lines: each received one is refused with exactly one exception line.
-  const std::string line = "#exception: Invalid Message Integrity\n";
-  p.WaitFor([&] { return false; }, 500);
+  p.WaitFor([&] { return false; }, 300);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   std::string rest = p.Out();
   ASSERT_EQ(rest.rfind("#start server\n", 0), 0u) << rest;
-  rest.erase(0, std::string("#start server\n").size());
   const std::string stop = "#stop server\n";
   ASSERT_GE(rest.size(), stop.size());
   ASSERT_EQ(rest.substr(rest.size() - stop.size()), stop) << rest;
-  rest.resize(rest.size() - stop.size());
-  int lines = 0;
-  for (size_t at = 0; at < rest.size(); at += line.size(), ++lines)
-    ASSERT_EQ(rest.compare(at, line.size(), line), 0) << "line " << lines << " of:\n" << rest;
-  EXPECT_GT(lines, 0);
+  static const std::regex suppressed("#exceptions suppressed: ([0-9]+)");
+  int told = 0;
+  long counted = 0;
+  std::istringstream lines(rest);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line == "#exception: Invalid Message Integrity") {
+      ++told;
+      ++counted;
+    } else if (std::regex_match(line, m, suppressed)) {
+      counted += std::stol(m[1]);
+    } else {
+      EXPECT_TRUE(line == "#start server" || line == "#stop server") << line;
+    }
+  }
+  // One in full for each second begun, the rest counted: every refusal is accounted for.
+  EXPECT_GE(told, 1);
+  EXPECT_LE(told, seconds + 2);
+  EXPECT_EQ(counted, 2 * cPerBinding);
 }
 
 TEST(HeadlessProgram, AlternateServerRedirects) {
@@ -473,6 +502,13 @@ TEST(HeadlessProgram, BuildWithoutWindowRunsHeadless) {
 
 TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
   TempFile config("headless\ncolour = red\n");
+  TempFile repeated("headless\nrealm = A\nrealm = B\n");
+  TempFile bom("\xEF\xBB\xBFheadless\nport = x\n");
+  // A link planted where the traffic log goes is not followed.
+  char dir[] = "/tmp/lynstun-link-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/traffic.log";
+  ASSERT_EQ(symlink(config.Path().c_str(), link.c_str()), 0);
   struct TCase {
     std::vector<std::string> Args;
     std::string Message;
@@ -486,6 +522,22 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
       {{"--headless", "--log-file", "/nonexistent-dir/traffic.log"},
        "lynstun: --log-file: cannot open '/nonexistent-dir/traffic.log'"},
       {{"--config", config.Path()}, "lynstun: " + config.Path() + ":2: unknown option 'colour'"},
+      {{"--headless", "--port", "0", "--log-file", link},
+       "lynstun: --log-file: cannot open '" + link + "': it is a symbolic link"},
+      {{"--headless", "--host", "127.0.0.1", "--bind", "127.0.0.1:0"},
+       "lynstun: --host sets the single binding, which --bind replaces"},
+      {{"--headless", "--other-host", "127.0.0.2", "--other-port", "3479", "--advertise",
+        "203.0.113.1,203.0.113.1"},
+       "lynstun: --advertise: '203.0.113.1' is the same address as the first"},
+      {{"--headless", "--other-host", "127.0.0.2", "--other-port", "3479", "--minimal-answers"},
+       "lynstun: --minimal-answers leaves out OTHER-ADDRESS"},
+      {{"--config", repeated.Path()},
+       "lynstun: " + repeated.Path() + ":3: realm is given more than once (first at " +
+           repeated.Path() + ":2)"},
+      // The mark is skipped: the first line reads as headless, the fault is on line 2.
+      {{"--config", bom.Path()}, "lynstun: " + bom.Path() + ":2: 'x' is not a valid integer"},
+      {{"--headless", "--nonce-secret-file", "/dev/urandom"},
+       "lynstun: --nonce-secret-file: '/dev/urandom' is larger than 1 MB"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Args.back());
@@ -494,16 +546,36 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
     EXPECT_TRUE(Contains(p.Err(), c.Message)) << p.Err();
     EXPECT_EQ(p.Out(), "");
   }
+  unlink(link.c_str());
+  rmdir(dir);
 }
 
-TEST(HeadlessProgram, PortInUseEndsWithStatus1) {
+// A start that cannot bind ends with status 1 and says why, as the system tells it.
+TEST(HeadlessProgram, BindFailuresEndWithStatus1AndTheReason) {
   const lyn::test::TRawSocket holder;
   ASSERT_TRUE(holder.Bound());
-  const std::string port = std::to_string(holder.Port());
-
-  Program p({"--headless", "--port", port});
-  EXPECT_EQ(p.Wait(), 1);
-  EXPECT_EQ(p.Out(), "#exception: Could not start the server on 127.0.0.1:" + port + "\n");
+  const struct {
+    const char* Name;
+    std::string Port;
+    std::string Reason;
+    bool Skip;
+  } cases[] = {
+      {"port in use", std::to_string(holder.Port()),
+       "Could not bind socket. Address already in use", false},
+      // Ports below 1024 need a privilege root has.
+      {"privileged port", "1", "Could not bind socket. Permission denied", geteuid() == 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Skip) {
+      std::printf("[ SKIPPED  ] %s: root may bind it\n", c.Name);
+      continue;
+    }
+    Program p({"--headless", "--port", c.Port});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Out(), "#exception: Could not start the server on 127.0.0.1:" + c.Port + ": " +
+                           c.Reason + "\n");
+  }
 }
 
 TEST(HeadlessProgram, VersionAndHelp) {
@@ -967,7 +1039,21 @@ bool AnyClosedByServer(const std::vector<std::unique_ptr<lyn::test::TStreamClien
   return false;
 }
 
-uint16_t MetricsPortOf(Program& aProgram) {
+} // namespace
+
+// ---- An environment that fails the program -------------------------------------------------
+
+namespace {
+
+// The value of the sample aName on the metrics page of aPort, or -1.
+double Sample(uint16_t aPort, const std::string& aName) {
+  const std::string page = HttpGet(aPort, "/metrics");
+  const size_t at = page.find("\n" + aName + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + aName.size() + 2));
+}
+
+uint16_t MetricsPort(Program& aProgram) {
   static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
   std::smatch m;
   if (!aProgram.WaitFor([&] { return std::regex_search(aProgram.Err(), m, re); })) return 0;
@@ -1087,7 +1173,7 @@ TEST(HeadlessProgram, TCPHardeningKeepsUDPAnsweringAndMemoryBounded) {
     Program p(args);
     const uint16_t port = p.ListeningPort();
     ASSERT_NE(port, 0) << p.Err();
-    const uint16_t metrics = MetricsPortOf(p);
+    const uint16_t metrics = MetricsPort(p);
     ASSERT_NE(metrics, 0) << p.Err();
     ASSERT_TRUE(UdpAnswers(port));
     if (row.LowDescriptorLimit) {
@@ -1152,4 +1238,285 @@ TEST(HeadlessProgram, ProxyProtocolFromTrustedBalancersOnly) {
   lyn::test::TStreamClient client(otherPort);
   ASSERT_TRUE(client.Send(stream));
   EXPECT_TRUE(client.ClosedByServer()); // an untrusted header is not STUN
+}
+
+// Whatever keeps the traffic log from taking its lines, every request is answered; the lost
+// lines are counted on the metrics page and told at most once a second.
+TEST(HeadlessProgram, ATrafficLogThatCannotBeWrittenCostsNoAnswer) {
+  char dir[] = "/tmp/lynstun-outage-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  lyn::test::TSmallTmpfs full(base + "/full", 32);
+  if (full.Mounted()) {
+    // Filled up to the last block, so the server's first line finds no room.
+    std::system(
+        ("dd if=/dev/zero of='" + base + "/full/filler' bs=1k count=64 2>/dev/null").c_str());
+  }
+  struct TCase {
+    const char* Name;
+    std::string File;
+    // Done after the start: what makes the file unwritable.
+    std::function<void(Program&)> Break;
+    const char* Reason;
+    const char* Skip; // why the row cannot run here, or nullptr
+  } cases[] = {
+      {"/dev/full",
+       "/dev/full",
+       {},
+       "No space left on device",
+       access("/dev/full", W_OK) == 0 ? nullptr : "no writable /dev/full"},
+      {"full filesystem",
+       base + "/full/traffic.log",
+       {},
+       "No space left on device",
+       full.Mounted() ? nullptr : "mounting a tmpfs needs root"},
+      {"folder removed, then SIGHUP", base + "/logs/traffic.log",
+       [&](Program& p) {
+         std::system(("rm -rf '" + base + "/logs'").c_str());
+         p.Signal(SIGHUP);
+         p.WaitFor([&] { return Contains(p.Out(), "#reload\n"); });
+       },
+       "No such file or directory", nullptr},
+      {"rotated to a file the server may not write", base + "/ro/traffic.log",
+       [&](Program& p) {
+         const std::string path = base + "/ro/traffic.log";
+         rename(path.c_str(), (path + ".1").c_str());
+         std::ofstream(path) << "";
+         chmod(path.c_str(), 0444);
+         p.Signal(SIGHUP);
+         p.WaitFor([&] { return Contains(p.Out(), "#reload\n"); });
+       },
+       "Permission denied", geteuid() == 0 ? "root may write any file" : nullptr},
+  };
+  mkdir((base + "/logs").c_str(), 0755);
+  mkdir((base + "/ro").c_str(), 0755);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Skip) {
+      std::printf("[ SKIPPED  ] %s: %s\n", c.Name, c.Skip);
+      continue;
+    }
+    Program p({"--headless", "--port", "0", "--log-file", c.File, "--metrics", "127.0.0.1:0"});
+    const uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    const uint16_t metrics = MetricsPort(p);
+    ASSERT_NE(metrics, 0) << p.Err();
+    if (c.Break) c.Break(p);
+    TStunTestClient client;
+    for (int i = 0; i < 20; ++i) {
+      client.SendBinding(port);
+      auto a = client.Receive(1000);
+      ASSERT_TRUE(a) << "request " << i << " unanswered";
+      EXPECT_EQ(a->Class, stmcResponseSuccess);
+    }
+    // Two lines for each request (a few of the first may have found room).
+    EXPECT_GE(Sample(metrics, "lynstun_log_lines_dropped_total"), 30);
+    EXPECT_EQ(Sample(metrics, "lynstun_answers_total{code=\"200\"}"), 20);
+    EXPECT_GT(Sample(metrics, "lynstun_bytes_sent_total"), 0);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    const std::string told = "#exception: Traffic log: 1 line lost. ";
+    EXPECT_TRUE(Contains(p.Out(), told)) << p.Out();
+    EXPECT_TRUE(Contains(p.Out(), c.Reason)) << p.Out();
+    // Told once (the requests took less than a second), not for each line.
+    EXPECT_EQ(p.Out().find(told), p.Out().rfind(told)) << p.Out();
+  }
+  std::system(("rm -rf '" + base + "/logs' '" + base + "/ro' '" + base + "/full/filler'").c_str());
+}
+
+// A standard output nobody reads fills up; the server goes on answering and SIGTERM still ends
+// it at once.
+TEST(HeadlessProgram, AStandardOutputNobodyReadsStopsNothing) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  // The smallest pipe the system makes, filled before the start: the first line blocks.
+  fcntl(out[1], F_SETPIPE_SZ, 4096);
+  fcntl(out[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'x');
+  while (write(out[1], filler.data(), filler.size()) > 0) {
+  }
+  fcntl(out[1], F_SETFL, 0);
+  Program p({"--headless", "--port", "0", "--rate-limit", "0"}, Program::dInherit, {}, out[1]);
+  close(out[1]);
+  const uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  // Each of these earns an exception line as well as its answer.
+  TRawUdp raw;
+  for (int i = 0; i < 200; ++i) {
+    raw.Send(port, NoHeader());
+    ASSERT_TRUE(raw.Receive(1000)) << "datagram " << i << " unanswered";
+  }
+  for (int i = 0; i < 3; ++i) {
+    p.Signal(SIGHUP);
+    usleep(20000);
+  }
+  TStunTestClient client;
+  client.SendBinding(port);
+  ASSERT_TRUE(client.Receive(1000));
+  const auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(3000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  close(out[0]);
+}
+
+// A SIGHUP during the start (a service manager's reload right after it) never ends the process.
+// Each start reads its config file from a pipe, so it is caught in the middle of its start, on
+// the busiest machine; before the program runs at all no program can catch a signal.
+TEST(HeadlessProgram, ASighupDuringTheStartIsNoStop) {
+  char dir[] = "/tmp/lynstun-hup-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/lynstun.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The config through the pipe, when the program has it open for reading.
+  const auto feed = [&] {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = "headless\nport = 0\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+  };
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    Program p({"--config", fifo});
+    // Until it waits for the pipe's writer.
+    std::string waiting;
+    for (int step = 0; step < 500 && waiting != "wait_for_partner"; ++step) {
+      usleep(10000);
+      std::ifstream in("/proc/" + std::to_string(p.Pid()) + "/wchan");
+      std::getline(in, waiting);
+    }
+    ASSERT_EQ(waiting, "wait_for_partner");
+    p.Signal(SIGHUP);
+    usleep(static_cast<useconds_t>(i % 3) * 1000);
+    // The read restarts after the handler; for that instant the pipe has no reader, so a
+    // writer that finds none tries again while the program lives.
+    bool given = false;
+    for (int step = 0; step < 200 && !(given = feed()); ++step) {
+      ASSERT_EQ(kill(p.Pid(), 0), 0) << "the program is gone";
+      ASSERT_NE(waitpid(p.Pid(), nullptr, WNOHANG), p.Pid()) << "the program is gone";
+      usleep(5000);
+    }
+    ASSERT_TRUE(given) << "the program never read its config";
+    const uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    // The reload asked for is made once the server runs, and reads the file again.
+    bool fed = false;
+    for (int step = 0; step < 500 && !(fed = feed()); ++step)
+      usleep(10000);
+    ASSERT_TRUE(fed) << "no reload";
+    ASSERT_TRUE(p.WaitFor([&] { return Contains(p.Out(), "#reload\n"); })) << p.Out();
+    TStunTestClient client;
+    client.SendBinding(port);
+    ASSERT_TRUE(client.Receive(2000));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  unlink(fifo.c_str());
+  rmdir(dir);
+}
+
+// A reload applies users and secrets; a changed setting it leaves as it is gets a warning.
+TEST(HeadlessProgram, AReloadNamesTheSettingsItDoesNotApply) {
+  TempFile config("headless\nrealm = Lab\nport = 0\n");
+  Program p({"--config", config.Path()});
+  ASSERT_NE(p.ListeningPort(), 0) << p.Err();
+  config.Write("headless\nrealm = Other\nport = 0\n");
+  p.Signal(SIGHUP);
+  EXPECT_TRUE(p.WaitFor([&] {
+    return Contains(
+        p.Out(), "#reload\n#reload warning: --realm changed; it takes effect only at a restart\n");
+  })) << p.Out();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// ---- The metrics server under hostile clients ------------------------------------------------
+
+namespace {
+
+// A TCP connection to 127.0.0.1:aPort, on its way (not waited for), or -1.
+int Connect(uint16_t aPort) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(aPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
+// Idle connections, clients that trickle their request, and a file-handle limit below their
+// number: a scrape is still served in time, and SIGTERM ends the program at once.
+TEST(HeadlessProgram, HostileMetricsClientsStopNeitherScrapesNorTheExit) {
+  struct TCase {
+    const char* Name;
+    int Clients;
+    bool Trickle;  // send a header line now and then instead of nothing
+    int FileLimit; // 0: the test's own
+  } cases[] = {
+      {"100 idle connections", 100, false, 0},
+      {"20 clients trickling their request", 20, true, 0},
+      {"150 idle connections under ulimit -n 128", 150, false, 128},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    rlimit previous{};
+    getrlimit(RLIMIT_NOFILE, &previous);
+    if (c.FileLimit) {
+      rlimit limited = previous;
+      limited.rlim_cur = static_cast<rlim_t>(c.FileLimit);
+      setrlimit(RLIMIT_NOFILE, &limited);
+    }
+    Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0"});
+    setrlimit(RLIMIT_NOFILE, &previous);
+    const uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    const uint16_t metrics = MetricsPort(p);
+    ASSERT_NE(metrics, 0) << p.Err();
+
+    std::vector<int> clients;
+    for (int i = 0; i < c.Clients; ++i) {
+      const int fd = Connect(metrics);
+      if (fd >= 0) clients.push_back(fd);
+    }
+    std::atomic<bool> trickling{c.Trickle};
+    std::thread trickle([&] {
+      for (int round = 0; trickling.load() && round < 100; ++round) {
+        for (int fd : clients)
+          if (send(fd, round == 0 ? "GET /metrics HTTP/1.1\r\n" : "X-Slow: 1\r\n",
+                   round == 0 ? 23 : 11, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+          }
+        usleep(300000);
+      }
+    });
+    usleep(200000);
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_GE(Sample(metrics, "lynstun_listener_restarts_total"), 0) << "no scrape";
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::printf("[          ] %s: scrape in %lld ms\n", c.Name,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(8));
+    // The UDP side still answers too (it needs no new handle).
+    TStunTestClient client;
+    client.SendBinding(port);
+    EXPECT_TRUE(client.Receive(2000));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    trickling.store(false);
+    trickle.join();
+    for (int fd : clients)
+      close(fd);
+  }
 }

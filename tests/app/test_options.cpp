@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -84,8 +85,8 @@ TEST(HeadlessOptions, AcceptedValues) {
       {"port with sign and spaces",
        {"--port", " +3479 "},
        [](const TlynHeadlessOptions& o) { EXPECT_EQ(o.Port, 3479); }},
-      {"bind replaces host and port",
-       {"--host", "10.0.0.1", "--bind", "127.0.0.2:5000", "--bind", "[::1]:5001"},
+      {"bindings",
+       {"--bind", "127.0.0.2:5000", "--bind", "[::1]:5001"},
        [](const TlynHeadlessOptions& o) {
          EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"127.0.0.2", 5000, false},
                                                                    {"::1", 5001, true}}));
@@ -284,6 +285,34 @@ TEST(HeadlessOptions, RefusedValues) {
        {"--other-host", "127.0.0.2", "--other-port", "3479", "--advertise", "2001:db8::1"},
        "another family",
        false},
+      // Options that contradict each other: none is silently ignored.
+      {"host beside bind",
+       {"--host", "10.0.0.1", "--bind", "127.0.0.2:5000"},
+       "--host sets the single binding, which --bind replaces",
+       false},
+      {"port beside bind", {"--bind", "127.0.0.2:5000", "--port", "3478"}, "--port sets", false},
+      {"advertise the same address twice",
+       {"--other-host", "127.0.0.2", "--other-port", "3479", "--advertise",
+        "203.0.113.1,203.0.113.1"},
+       "--advertise: '203.0.113.1' is the same address as the first",
+       false},
+      {"minimal answers with discovery",
+       {"--other-host", "127.0.0.2", "--other-port", "3479", "--minimal-answers"},
+       "--minimal-answers leaves out OTHER-ADDRESS",
+       false},
+      // Files are capped, so a device that never ends is refused instead of read.
+      {"nonce secret from an endless device",
+       {"--nonce-secret-file", "/dev/urandom"},
+       "--nonce-secret-file: '/dev/urandom' is larger than 1 MB",
+       true},
+      {"users from an endless device",
+       {"--long-term", "--users", "/dev/zero"},
+       "--users: '/dev/zero' is larger than 1 MB",
+       true},
+      {"config from an endless device",
+       {"--config", "/dev/zero"},
+       "--config: '/dev/zero' is larger than 1 MB",
+       true},
       {"missing value", {"--port"}, "--port needs a value", false},
       {"flag with value", {"--fingerprint=yes"}, "--fingerprint takes no value", true},
       {"unknown option", {"--colour"}, "unknown option '--colour'", false},
@@ -343,7 +372,7 @@ TEST(HeadlessOptions, ConfigFile) {
   UsersFile users("ann:pw\n");
   UsersFile config("# a public server\n"
                    "headless\n"
-                   "  port = 4000   # the usual one is taken\n"
+                   "  stale-nonce = 40   # the usual one is too long here\n"
                    "bind=127.0.0.2:5000\n"
                    "bind = [::1]:5001\n"
                    "long-term\n"
@@ -364,7 +393,7 @@ TEST(HeadlessOptions, ConfigFile) {
        {"--config", config.Path()},
        [](const TlynHeadlessOptions& o) {
          EXPECT_TRUE(o.Headless);
-         EXPECT_EQ(o.Port, 4000);
+         EXPECT_EQ(o.StaleNonce, 40);
          EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"127.0.0.2", 5000, false},
                                                                    {"::1", 5001, true}}));
          EXPECT_TRUE(o.LongTerm);
@@ -379,7 +408,7 @@ TEST(HeadlessOptions, ConfigFile) {
        [](const TlynHeadlessOptions& o) {
          EXPECT_EQ(o.Realm, "Other");
          EXPECT_EQ(o.Bindings(), (std::vector<TlynHeadlessBinding>{{"127.0.0.3", 6000, false}}));
-         EXPECT_EQ(o.Port, 4000);
+         EXPECT_EQ(o.StaleNonce, 40);
        }},
   };
   for (const TConfigCase& c : cases) {
@@ -406,6 +435,8 @@ TEST(HeadlessOptions, ConfigFileRefusals) {
       {"no name", "= 1", "expected 'name = value'"},
       {"nested config", "config = other.conf", "config is not allowed in a config file"},
       {"bad users file", "users = /nonexistent/users", "cannot read '/nonexistent/users'"},
+      // A second value would win silently; lists may take more than one.
+      {"key repeated", "headless", "headless is given more than once (first at "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -416,6 +447,9 @@ TEST(HeadlessOptions, ConfigFileRefusals) {
     EXPECT_NE(r.Error.find(c.Error), std::string::npos) << r.Error;
   }
 
+  UsersFile lists("bind = 127.0.0.2:5000\nbind = 127.0.0.3:5000\n");
+  EXPECT_TRUE(ParseHeadlessOptions({"--config", lists.Path()}).Ok);
+
   auto missing = ParseHeadlessOptions({"--config", "/nonexistent/lynstun.conf"});
   EXPECT_FALSE(missing.Ok);
   EXPECT_EQ(missing.Error.rfind("--config: cannot read '/nonexistent/lynstun.conf'", 0), 0u)
@@ -423,4 +457,35 @@ TEST(HeadlessOptions, ConfigFileRefusals) {
   UsersFile config("port = 1\n");
   auto twice = ParseHeadlessOptions({"--config", config.Path(), "--config", config.Path()});
   EXPECT_EQ(twice.Error, "--config is given more than once");
+}
+
+// Every file the program reads may start with a UTF-8 byte order mark, as editors on some systems
+// write one; the users file trims blanks around its entries as the other files do.
+TEST(HeadlessOptions, FilesMayStartWithAByteOrderMarkAndUsersAreTrimmed) {
+  const std::string bom = "\xEF\xBB\xBF";
+  UsersFile users(bom + "ann:pw\r\n  bob:two  \n");
+  UsersFile secrets(bom + "s3cret\n");
+  UsersFile config(bom + "long-term\nusers = " + users.Path() + "\nauth-secret-file = " +
+                   secrets.Path() + "\nnonce-secret-file = " + secrets.Path() + "\n");
+  auto r = ParseHeadlessOptions({"--config", config.Path()});
+  ASSERT_TRUE(r.Ok) << r.Error;
+  EXPECT_TRUE(r.Options.LongTerm);
+  EXPECT_EQ(r.Options.Users, (std::map<std::string, std::string>{{"ann", "pw"}, {"bob", "two"}}));
+  EXPECT_EQ(r.Options.AuthSecrets, std::vector<std::string>{"s3cret"});
+  EXPECT_EQ(r.Options.NonceSecrets, std::vector<std::string>{"s3cret"});
+}
+
+// A reload puts users and secrets in force; what else differs is named, so the operator knows
+// it waits for a restart.
+TEST(HeadlessOptions, ChangesAReloadDoesNotApplyAreNamed) {
+  auto running = ParseHeadlessOptions({"--port", "3478", "--realm", "Lab", "--log-file", "/tmp/a"});
+  ASSERT_TRUE(running.Ok) << running.Error;
+  auto same = ParseHeadlessOptions({"--port", "3478", "--realm", "Lab", "--log-file", "/tmp/a"});
+  EXPECT_EQ(NotReloadedChanges(running.Options, same.Options), std::vector<std::string>{});
+  auto changed = ParseHeadlessOptions(
+      {"--port", "3479", "--realm", "Other", "--log-file", "/tmp/b", "--rate-limit", "5"});
+  ASSERT_TRUE(changed.Ok) << changed.Error;
+  EXPECT_EQ(
+      NotReloadedChanges(running.Options, changed.Options),
+      (std::vector<std::string>{"--host/--port/--bind", "--realm", "--log-file", "--rate-limit"}));
 }

@@ -212,7 +212,8 @@ TEST_F(WindowTest, OpensWithItsServerStartedAndAnswering) {
   } else {
     // Another program holds 3478 on this machine: the window says so instead of claiming a
     // start.
-    EXPECT_EQ(opened.first(), "#exception: Could not start the server on 127.0.0.1:3478");
+    EXPECT_EQ(opened.first(), "#exception: Could not start the server on 127.0.0.1:3478: Could "
+                              "not bind socket. Address already in use");
     EXPECT_FALSE(W->stun_server->Active());
   }
 
@@ -376,7 +377,9 @@ TEST_F(WindowTest, PortInUseIsNotReportedAsStarted) {
   const QStringList log = Log();
   ASSERT_EQ(log.size(), lines + 1);
   EXPECT_EQ(log.last(),
-            QString("#exception: Could not start the server on 127.0.0.1:%1").arg(port));
+            QString("#exception: Could not start the server on 127.0.0.1:%1: Could not bind "
+                    "socket. Address already in use")
+                .arg(port));
 }
 
 // lynstun opens the window by starting the window program in its place, so only the window's

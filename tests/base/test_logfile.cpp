@@ -1,9 +1,12 @@
 #include "lynBase_LogFile.h"
 
+#include "lynTest_SmallTmpfs.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -190,11 +193,74 @@ TEST_F(LogFileTest, FailedLineOpensTheFileAgainNextTime) {
   // be created, the next line goes there.
   TFixedClockLog writer;
   writer.SetFilename(FDir + "/missing/traffic.log");
-  EXPECT_THROW(writer.LogReceivedLine("lost"), EFCreateError);
+  EXPECT_NO_THROW(writer.LogReceivedLine("lost"));
+  EXPECT_EQ(writer.LinesDropped(), 1u);
   ASSERT_EQ(mkdir((FDir + "/missing").c_str(), 0755), 0);
   writer.LogReceivedLine("kept");
   EXPECT_EQ(ReadFile(FDir + "/missing/traffic.log"),
             std::string("Recv ") + cFixedStamp + ": kept\r\n");
+  EXPECT_EQ(writer.LinesDropped(), 1u);
+}
+
+// A log that cannot take its lines costs the lines, never the caller: nothing is raised, every
+// lost line is counted, and the losses are reported at most once a second with their number.
+TEST_F(LogFileTest, LinesThatCannotBeWrittenAreCountedAndReportedOnceASecond) {
+  lyn::test::TSmallTmpfs full(FDir + "/full", 64);
+  struct TCase {
+    const char* Name;
+    std::string File;
+    const char* Reason;
+    bool Skip;
+    const char* SkipReason;
+  } cases[] = {
+      {"/dev/full", "/dev/full", "No space left on device", access("/dev/full", W_OK) != 0,
+       "no writable /dev/full"},
+      {"full filesystem", FDir + "/full/traffic.log", "No space left on device", !full.Mounted(),
+       "mounting a tmpfs needs root"},
+      {"folder removed", FDir + "/gone/traffic.log", "No such file or directory", false, ""},
+      {"file not writable", FDir + "/readonly.log", "Permission denied", geteuid() == 0,
+       "root may write any file"},
+  };
+  { std::ofstream(FDir + "/readonly.log") << ""; }
+  chmod((FDir + "/readonly.log").c_str(), 0444);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Skip) {
+      std::printf("[ SKIPPED  ] %s: %s\n", c.Name, c.SkipReason);
+      continue;
+    }
+    TFixedClockLog writer;
+    std::vector<std::pair<std::string, uint64_t>> reports;
+    writer.OnWriteFailure = [&](const std::string& aReason, uint64_t aLost) {
+      reports.emplace_back(aReason, aLost);
+    };
+    writer.SetFilename(c.File);
+    // A line of 1 kB: the 64 kB filesystem is full after some 60 of them.
+    const std::string text(1000, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i)
+      EXPECT_NO_THROW(writer.LogSentLine(text));
+    const uint64_t lost = writer.LinesDropped();
+    EXPECT_GT(lost, 100u);
+    EXPECT_LE(lost, 200u);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took < std::chrono::milliseconds(900)) {
+      // The first loss is told at once, the rest of the second only counted.
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].second, 1u);
+      EXPECT_NE(reports[0].first.find(c.Reason), std::string::npos) << reports[0].first;
+      EXPECT_NE(reports[0].first.find(c.File), std::string::npos) << reports[0].first;
+    }
+    // A second later the next loss reports every line lost meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    writer.LogSentLine(text);
+    ASSERT_GE(reports.size(), 2u);
+    uint64_t reported = 0;
+    for (const auto& r : reports)
+      reported += r.second;
+    EXPECT_EQ(reported, writer.LinesDropped());
+    EXPECT_EQ(writer.LinesDropped(), lost + 1);
+  }
 }
 
 TEST_F(LogFileTest, TimeStampIsLocalIsoWithMilliseconds) {
@@ -235,7 +301,10 @@ TEST_F(LogFileTest, OpenFailureNamesFileAndReason) {
   } cases[] = {
       {FDir + "/missing/traffic.log", true, "No such file or directory"},
       {FDir, false, "Is a directory"},
+      // Planted in the log's place, a link would make the server append to any file it may write.
+      {FDir + "/link.log", false, "symbolic link"},
   };
+  ASSERT_EQ(symlink((FDir + "/target").c_str(), (FDir + "/link.log").c_str()), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     TlynIdUDPLogFile writer;
@@ -253,6 +322,7 @@ TEST_F(LogFileTest, OpenFailureNamesFileAndReason) {
     EXPECT_NO_THROW(writer.SetFilename(FPath));
   }
   EXPECT_NE(access(FPath.c_str(), F_OK), 0);
+  EXPECT_NE(access((FDir + "/target").c_str(), F_OK), 0);
 }
 
 TEST_F(LogFileTest, FilenameCannotChangeWhileOpen) {

@@ -120,8 +120,7 @@ struct TCounters {
   std::atomic<int> Successes{0};
   std::atomic<int> Errors{0};
   std::atomic<int> Exceptions{0};
-  std::atomic<int> Refusals{0}; // "Connection refused" among the exceptions
-  std::atomic<int> Oversized{0};
+  std::atomic<int> Refusals{0};           // "Connection refused" among the exceptions
   std::atomic<long> QueueFullReported{0}; // datagrams named by "... dropped" reports
 
   void Attach(TlynSTUNServer& aServer) {
@@ -132,7 +131,6 @@ struct TCounters {
     aServer.OnSTUNException = [this](TObject*, const Exception& E) {
       ++Exceptions;
       if (E.Message().find("Connection refused") != std::string::npos) ++Refusals;
-      if (E.Message().find("too long") != std::string::npos) ++Oversized;
       if (E.Message().find("datagrams dropped: the queue") != std::string::npos)
         QueueFullReported += std::stol(E.Message());
     };
@@ -272,7 +270,8 @@ TEST_P(MalformedFloodTest, ValidRequestsKeepBeingAnswered) {
   EXPECT_TRUE(server->Active());
   EXPECT_GT(counters.Exceptions.load(), 0);
   EXPECT_GT(counters.Errors.load(), 0); // 400 for the header bits, among others
-  EXPECT_GT(counters.Oversized.load(), 0);
+  // Oversized datagrams are counted, not reported.
+  EXPECT_GT(server->Counters().Dropped[sdrTruncated], 0u);
   // How many get through depends on how far the flood outpaces the server (the kernel drops
   // what does not fit in the socket's buffer); that some do is what counts.
   EXPECT_GT(answered, 0) << asked << " asked";

@@ -18,10 +18,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace lyn::test {
 namespace {
@@ -378,6 +381,48 @@ TEST(STUNServerUDPTest, LogFileFollowsOnlyWhileLoggingIsOff) {
   EXPECT_EQ(sent, 2u);
   EXPECT_FALSE(std::filesystem::exists(b));
   std::filesystem::remove_all(dir);
+}
+
+// A traffic log that cannot be written loses its lines, counted and told once a second, never
+// an answer; an oversized datagram is dropped and counted as truncated, without an exception.
+TEST(STUNServerUDPTest, AnUnwritableLogAndOversizedDatagramsCostNoAnswer) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  for (const auto mode : {neNoSync, neAsynchronous}) {
+    SCOPED_TRACE(mode == neNoSync ? "neNoSync" : "neAsynchronous");
+    TlynSTUNServer server;
+    server.SetNotifyEvents(mode);
+    AddBinding(server, "127.0.0.1");
+    server.LogFile()->SetEnabled(true);
+    server.LogFile()->SetFileName("/dev/full");
+    std::mutex lock;
+    std::vector<std::string> exceptions;
+    server.OnSTUNException = [&](TObject*, const Exception& E) {
+      std::lock_guard<std::mutex> hold(lock);
+      exceptions.push_back(E.Message());
+    };
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+    const uint16_t port = server.Bindings()->Items(0)->Port();
+    TClient client;
+    for (uint8_t i = 0; i < 5; ++i)
+      EXPECT_EQ(client.Exchange("127.0.0.1", port, Request(i)).Type, 0x0101);
+    client.Send("127.0.0.1", port, TlynBytes(9000, 0x41));
+    EXPECT_EQ(client.Exchange("127.0.0.1", port, Request(6)).Type, 0x0101);
+    ProcessMainThreadQueue();
+
+    const TlynSTUNServerCounters counters = server.Counters();
+    EXPECT_EQ(counters.Answers[STUNAnswerCodeIndex(200)], 6u);
+    EXPECT_GT(counters.BytesSent, 0u);
+    EXPECT_EQ(counters.Dropped[sdrTruncated], 1u);
+    // A Recv and a Sent line for each answered request; none for the oversized one.
+    EXPECT_EQ(counters.LogLinesDropped, 12u);
+    server.SetActive(false);
+    ProcessMainThreadQueue();
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_NE(exceptions[0].find("Traffic log: 1 line lost."), std::string::npos) << exceptions[0];
+    EXPECT_NE(exceptions[0].find("No space left on device"), std::string::npos) << exceptions[0];
+  }
 }
 
 TEST(STUNServerUDPTest, LongTermExchangeOverUDP) {

@@ -229,7 +229,7 @@ TEST(TIdUDPServer, RollBackWhenTheSecondOfThreeBindsFails) {
     server.SetActive(true);
     FAIL() << "activation succeeded on a busy port";
   } catch (const EIdCouldNotBindSocket& e) {
-    EXPECT_EQ(e.Message(), "Could not bind socket.");
+    EXPECT_EQ(e.Message(), "Could not bind socket. Address already in use");
   }
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(server.CurrentBinding(), nullptr);
@@ -320,9 +320,8 @@ TEST(TIdUDPServer, EmptyDatagramIsDeliveredAndOversizedOneIsReportedNotDelivered
   {
     std::lock_guard<std::mutex> lock(rec.Mutex);
     ASSERT_EQ(rec.Failures.size(), 1u);
-    EXPECT_EQ(rec.Failures[0].Message,
-              Format("Socket Error # %d\r\n%s", EMSGSIZE, SocketErrorText(EMSGSIZE).c_str()));
-    EXPECT_EQ(rec.Failures[0].Class, "EIdSocketError");
+    EXPECT_EQ(rec.Failures[0].Message, RSPackageSizeTooBig);
+    EXPECT_EQ(rec.Failures[0].Class, "EIdPackageSizeTooBig");
     EXPECT_EQ(rec.Failures[0].Binding, binding);
     EXPECT_EQ(rec.Failures[0].PeerPort, big.Socket.Port()); // the report names the sender
     ASSERT_EQ(rec.Reads.size(), 2u);

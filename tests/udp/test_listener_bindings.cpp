@@ -91,7 +91,7 @@ TEST(TIdSocketHandle, BindFailuresAndPortRanges) {
     binding.Bind();
     FAIL() << "bound a busy port";
   } catch (const EIdCouldNotBindSocket& e) {
-    EXPECT_EQ(e.Message(), "Could not bind socket.");
+    EXPECT_EQ(e.Message(), "Could not bind socket. Address already in use");
   }
 
   binding.SetPort(0);
@@ -164,9 +164,8 @@ TEST(TIdSocketHandle, ReceiveBatchHandsOnEveryDatagramWithItsOwnSender) {
   try {
     binding.TakeDatagram(context, 1);
     FAIL() << "oversized datagram delivered";
-  } catch (const EIdSocketError& e) {
-    EXPECT_EQ(e.Message(),
-              Format("Socket Error # %d\r\n%s", EMSGSIZE, SocketErrorText(EMSGSIZE).c_str()));
+  } catch (const EIdPackageSizeTooBig& e) {
+    EXPECT_EQ(e.Message(), RSPackageSizeTooBig);
   }
   EXPECT_TRUE(context.Data().empty());
   EXPECT_EQ(binding.PeerIP(), "127.0.0.2");

@@ -242,18 +242,19 @@ TEST_P(ServerDispatch, SameSenderKeepsItsGuidAndAnotherPortGetsAnother) {
   EXPECT_EQ(rec.Reads()[2].Port, b.Socket.Port());
 }
 
-TEST_P(ServerDispatch, OversizedDatagramIsReportedWithItsSenderAndNotDelivered) {
+// A datagram larger than the buffer is the sender's fault: counted as truncated, neither
+// delivered nor reported (a flood of them would flood the application's error log).
+TEST_P(ServerDispatch, OversizedDatagramIsCountedAndNotDelivered) {
   TIdSocketHandle* binding = AddBinding(server, "127.0.0.1");
   server.SetActive(true);
   Client client;
   client.Send(binding, TlynBytes(9000, 'x'));
   client.Send(binding, TlynBytes{}); // an empty datagram is delivered as such
-  ASSERT_TRUE(rec.WaitFor(1, 1));
+  ASSERT_TRUE(rec.WaitFor(1, 0));
   EXPECT_EQ(rec.Reads().size(), 1u);
   EXPECT_TRUE(rec.Reads()[0].Bytes.empty());
-  EXPECT_TRUE(rec.Failures()[0].HasSocket);
-  EXPECT_EQ(rec.Failures()[0].Port, client.Socket.Port());
-  EXPECT_FALSE(rec.Failures()[0].Message.empty());
+  EXPECT_TRUE(rec.Failures().empty());
+  EXPECT_EQ(server.UDPCounters().DroppedTruncated, 1u);
 }
 
 TEST_P(ServerDispatch, FailedSendIsReportedWithThePeer) {
