@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,6 +181,35 @@ std::string EndpointText(const std::string& aIP, int aPort) {
   return aIP + ":" + std::to_string(aPort);
 }
 
+// ---- Probes --------------------------------------------------------------------------------
+
+// Runs aCall on the main thread and returns its answer, or a 503 when the main loop has not run
+// it within two seconds: a loop that hangs is not healthy. Called on the HTTP server's threads;
+// aCall runs only while *aAlive, which the main thread clears before the server goes.
+TlynPageAnswer AskMainLoop(const std::shared_ptr<bool>& aAlive,
+                           std::function<TlynPageAnswer()> aCall) {
+  auto result = std::make_shared<std::promise<TlynPageAnswer>>();
+  std::future<TlynPageAnswer> answer = result->get_future();
+  QueueToMainThread([result, aAlive, call = std::move(aCall)] {
+    result->set_value(*aAlive ? call() : TlynPageAnswer{503, "stopping"});
+  });
+  if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+    return {503, "the main loop does not answer"};
+  return answer.get();
+}
+
+// /readyz: ready while the server is active and every binding has its socket.
+TlynPageAnswer Readiness(TlynSTUNServer& aServer) {
+  if (!aServer.Active()) return {503, "not ready: the server is not listening"};
+  TIdSocketHandles* bindings = aServer.Bindings();
+  for (int i = 0; i < bindings->Count(); ++i) {
+    TIdSocketHandle* h = bindings->Items(i);
+    if (!h->HandleAllocated())
+      return {503, "not ready: " + EndpointText(h->IP(), h->Port()) + " does not listen"};
+  }
+  return {200, "ready"};
+}
+
 } // namespace
 
 bool DisplayAvailable() {
@@ -332,6 +363,13 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
 
       // Serves from its own threads; stopped before the server goes.
       TlynMetricsServer metrics;
+      auto alive = std::make_shared<bool>(true);
+      metrics.AddPage("/healthz", [alive] {
+        return AskMainLoop(alive, [] { return TlynPageAnswer{200, "ok"}; });
+      });
+      metrics.AddPage("/readyz", [alive, &server] {
+        return AskMainLoop(alive, [&server] { return Readiness(server); });
+      });
       if (!aOptions.MetricsIP.empty()) {
         std::string error;
         const std::string endpoint = EndpointText(aOptions.MetricsIP, aOptions.MetricsPort);
@@ -377,6 +415,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
         }
       }
       NotifyStopping();
+      *alive = false;
+      ProcessMainThreadQueue(); // a probe waiting for the loop is answered now
       metrics.Stop();
       server.SetActive(false);
       Line("#stop server");

@@ -1,6 +1,7 @@
 #include "lynHeadlessOptions.h"
 
 #include "lynCommandLine.h"
+#include "lynManual.h"
 
 #include "lynBase_Classes.h"
 #include "lynBase_Runtime.h"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -163,6 +165,11 @@ const THeadlessOption cHeadlessOptions[] = {
       "given on the command line win"},
      cProgram,
      [](TlynHeadlessOptions&, const std::string&) {}},
+    {{"--check-config", okFlag, "",
+      "read and check the options, the config file and the files\nthey name as a start would, "
+      "bind nothing, and exit: 0 when\nall is well, 2 with the error a start would report"},
+     cProgram,
+     [](TlynHeadlessOptions& o, const std::string&) { o.CheckConfig = true; }},
     {{"--host", okValue, "IP", "address of the single binding (default 127.0.0.1)"},
      cServer,
      [](TlynHeadlessOptions& o, const std::string& v) { o.Host = AddressOf("--host", v); }},
@@ -336,7 +343,8 @@ const THeadlessOption& OptionOf(const TlynOptionToken& aToken) {
 
 // Options that make no sense in a config file.
 bool CommandLineOnly(const std::string& aName) {
-  return aName == "--config" || aName == "--help" || aName == "--version";
+  return aName == "--config" || aName == "--check-config" || aName == "--help" ||
+         aName == "--version";
 }
 
 void Apply(TlynHeadlessOptions& aOpt, const TlynOptionToken& aToken) {
@@ -483,6 +491,59 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
     r.Error = E.Message();
   }
   return r;
+}
+
+std::string CheckStartFiles(const TlynHeadlessOptions& aOptions) {
+  if (aOptions.LogFile.empty()) return {};
+  // The file is opened as a start opens it, except that a missing one is not made: its folder
+  // must let it be made.
+  const std::string& path = aOptions.LogFile;
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return {};
+  }
+  int err = errno;
+  if (err == ENOENT) {
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (access(folder.c_str(), W_OK | X_OK) == 0) return {};
+    err = errno;
+  }
+  return "--log-file: cannot open '" + path + "': " + std::strerror(err);
+}
+
+std::span<const TlynOptionInfo> HeadlessOptionTable() {
+  return OptionInfos();
+}
+
+TlynManual HeadlessManual() {
+  return {"lynstun",
+          "STUN server",
+          "[--headless] [--config FILE] [options]\n--check-config [--config FILE] [options]",
+          "lynstun answers STUN Binding requests on UDP: plain Binding service, long-term "
+          "credentials (fixed users or time-limited names from a shared secret, with stateless "
+          "nonces), NAT behaviour discovery on two addresses and two ports, and 300 Try "
+          "Alternate.\n\nWith a display it opens its window (the package lynstun-window); "
+          "with --headless, or when no display is available, it runs without one and writes "
+          "its log to standard output. SIGINT or SIGTERM stops it; SIGHUP re-reads the users, "
+          "the secrets and the config file, and reopens the traffic log.\n\nUnder a service "
+          "manager it tells when it listens (sd_notify READY=1) and pings the watchdog. With "
+          "--metrics IP:PORT it serves /metrics (Prometheus text format), /healthz (200 while "
+          "the main loop runs) and /readyz (200 while every binding listens, else 503 with the "
+          "reason).",
+          OptionInfos(),
+          "0 after a clean stop, and for --check-config when the configuration is good.\n\n1 "
+          "when the server cannot start (an address cannot be bound) or a file it needs cannot "
+          "be read at run time.\n\n2 for a bad option or value, or a config, users or secret "
+          "file that does not read; the message names the option, file and line.",
+          "/etc/lynstun/lynstun.conf: the config file the service reads "
+          "(lynstun.service).\n\n/usr/lib/systemd/system/lynstun.service: the unit, disabled "
+          "until enabled with systemctl enable --now lynstun; systemctl reload lynstun runs "
+          "lynstun --check-config first, then sends SIGHUP.",
+          "lynstun.conf(5), lynstun-client(1), lynstun-bench(1)",
+          [](const char* aName) { return !CommandLineOnly(aName); }};
 }
 
 std::string HeadlessUsage() {

@@ -3,7 +3,10 @@
 // the window's port box.
 #pragma once
 
+#include "lynManual.h"
+
 #include <cstdint>
+#include <span>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +42,7 @@ struct TlynHeadlessOptions {
   bool Headless = false;
   bool Help = false;
   bool Version = false;
+  bool CheckConfig = false; // --check-config: check everything a start checks, then exit
 
   std::string Host = "127.0.0.1";
   uint16_t Port = 3478;
@@ -114,5 +118,14 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
 
 // The --help text.
 std::string HeadlessUsage();
+
+// The option table behind the parser and --help, and the manual page made from it.
+std::span<const TlynOptionInfo> HeadlessOptionTable();
+TlynManual HeadlessManual();
+
+// What a start checks beyond the options, without binding or creating anything: that the
+// traffic log can be opened for appending. Returns the message a start would print (without
+// the program's name), or an empty text.
+std::string CheckStartFiles(const TlynHeadlessOptions& aOptions);
 
 } // namespace lyn

@@ -9,12 +9,18 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
 class THttpPageServer final : public lyn::TlynPageServer {
 public:
   ~THttpPageServer() override { Stop(); }
+
+  void AddPage(const std::string& aPath, std::function<lyn::TlynPageAnswer()> aPage) override {
+    FPages.emplace_back(aPath, std::move(aPage));
+  }
 
   bool Start(const std::string& aIP, uint16_t aPort, const std::string& aPath,
              const std::string& aContentType, std::function<std::string()> aPage,
@@ -25,6 +31,12 @@ public:
                                                                httplib::Response& aResponse) {
       aResponse.set_content(page(), aContentType.c_str());
     });
+    for (const auto& [path, page] : FPages)
+      server->Get(path, [page](const httplib::Request&, httplib::Response& aResponse) {
+        const lyn::TlynPageAnswer answer = page();
+        aResponse.status = answer.Status;
+        aResponse.set_content(answer.Text + "\n", "text/plain; charset=utf-8");
+      });
     // The library's default is SO_REUSEPORT, which lets a second instance of the same user bind
     // the same port and take every other request; SO_REUSEADDR alone still allows a quick
     // restart while connections of the previous run linger.
@@ -65,6 +77,7 @@ private:
   std::unique_ptr<httplib::Server> FServer;
   std::thread FThread;
   uint16_t FPort = 0;
+  std::vector<std::pair<std::string, std::function<lyn::TlynPageAnswer()>>> FPages;
 };
 
 } // namespace
