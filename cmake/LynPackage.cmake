@@ -28,7 +28,7 @@ string(TIMESTAMP lyn_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE ${lyn_changelog}
      "lynstun (${PROJECT_VERSION}-1) unstable; urgency=medium\n\n"
      "  * Built from the lynstun source tree.\n\n"
-     " -- lynstun developers <lynstun@localhost>  ${lyn_date}\n")
+     " -- lynstun developers <maintainers@lynstun.example>  ${lyn_date}\n")
 add_custom_command(OUTPUT ${lyn_changelog}.gz COMMAND gzip -9nkf ${lyn_changelog}
                    DEPENDS ${lyn_changelog})
 add_custom_target(lynstun_changelog ALL DEPENDS ${lyn_changelog}.gz)
@@ -47,12 +47,14 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lynstun)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "lynstun developers")
-set(CPACK_PACKAGE_CONTACT "lynstun developers <lynstun@localhost>")
+set(CPACK_PACKAGE_CONTACT "lynstun developers <maintainers@lynstun.example>")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL server window dev)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Stripped, as Debian ships programs; the debug information stays in the build folder.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://lynstun.invalid/")
 set(lyn_full_version "${PROJECT_VERSION}-1")
@@ -61,11 +63,12 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME lynstun)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/package/conffiles)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "STUN server daemon, client and load generator\n\
-lynstun answers STUN Binding requests over UDP: plain Binding service, long-term\n\
-credentials with stateless nonces, NAT behaviour discovery and 300 Try Alternate.\n\
-This package holds the headless daemon with its systemd unit (disabled until\n\
-enabled), the config file, lynstun-client, lynstun-bench, the metrics module,\n\
-manual pages and bash completions. It depends on no GUI toolkit.")
+lynstun answers STUN Binding requests over UDP: plain Binding service,\n\
+long-term credentials with stateless nonces, NAT behaviour discovery\n\
+and 300 Try Alternate. This package holds the headless daemon with its\n\
+systemd unit (disabled until enabled), the config file, lynstun-client,\n\
+lynstun-bench, the metrics module, manual pages and bash completions.\n\
+It depends on no GUI toolkit.")
 
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME lynstun-window)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_SECTION net)

@@ -439,6 +439,68 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
     EXPECT_EQ(p.Wait(), 2);
     EXPECT_TRUE(Contains(p.Err(), c.Message)) << p.Err();
     EXPECT_EQ(p.Out(), "");
+    // --check-config refuses the same with the same words.
+    std::vector<std::string> checked = {"--check-config"};
+    checked.insert(checked.end(), c.Args.begin(), c.Args.end());
+    Program check(checked);
+    EXPECT_EQ(check.Wait(), 2);
+    EXPECT_EQ(check.Err(), p.Err());
+  }
+}
+
+// --check-config reads the options, the config file and the files they name, binds nothing,
+// and answers 0, or 2 with the message a start would print.
+TEST(HeadlessProgram, CheckConfigAnswersAsAStartWould) {
+  const lyn::test::TRawSocket holder; // a start on this port would fail; a check binds nothing
+  ASSERT_TRUE(holder.Bound());
+  const std::string port = std::to_string(holder.Port());
+  TempFile secret("first-secret\nsecond-secret\n");
+  TempFile good("# shipped\nport = " + port + "\nmetrics = 127.0.0.1:" + port +
+                "\nlong-term\nauth-secret-file = " + secret.Path() + "\nnonce-secret-file = " +
+                secret.Path() + "\nminimal-answers\n");
+  TempFile badOption("port = " + port + "\nthreads = many\n");
+  TempFile missingSecret("long-term\nauth-secret-file = /nonexistent-dir/auth-secret\n");
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Status;
+    std::string Message; // on standard error, or standard output for status 0
+  };
+  const TCase cases[] = {
+      {"good", {"--config", good.Path()}, 0, "lynstun: the configuration is valid\n"},
+      {"good, with the command line's options",
+       {"--headless", "--config", good.Path(), "--threads", "2"},
+       0,
+       "lynstun: the configuration is valid\n"},
+      {"bad option",
+       {"--config", badOption.Path()},
+       2,
+       "lynstun: " + badOption.Path() + ":2: --threads: 'many' is not a whole number"},
+      {"bad file",
+       {"--config", "/nonexistent-dir/lynstun.conf"},
+       2,
+       "lynstun: --config: cannot read '/nonexistent-dir/lynstun.conf': No such file"},
+      {"missing secret file",
+       {"--config", missingSecret.Path()},
+       2,
+       "lynstun: " + missingSecret.Path() +
+           ":2: --auth-secret-file: cannot read '/nonexistent-dir/auth-secret'"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> args = {"--check-config"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    Program check(args, Program::dNone);
+    EXPECT_EQ(check.Wait(), c.Status);
+    EXPECT_EQ((c.Status == 0 ? check.Out() : check.Err()).rfind(c.Message, 0), 0u)
+        << check.Out() << check.Err();
+    if (c.Status == 0) {
+      EXPECT_EQ(check.Err(), "");
+      continue;
+    }
+    Program start(c.Args, Program::dNone);
+    EXPECT_EQ(start.Wait(), c.Status);
+    EXPECT_EQ(start.Err(), check.Err());
   }
 }
 
@@ -466,8 +528,13 @@ TEST(HeadlessProgram, VersionAndHelp) {
 
 namespace {
 
-// The body of GET aPath from 127.0.0.1:aPort, or "" when the answer is not 200.
-std::string HttpGet(uint16_t aPort, const std::string& aPath) {
+// The status and body of GET aPath from 127.0.0.1:aPort; status 0 when nothing answers.
+struct THttpAnswer {
+  int Status = 0;
+  std::string Body;
+};
+
+THttpAnswer HttpRequest(uint16_t aPort, const std::string& aPath) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -485,8 +552,14 @@ std::string HttpGet(uint16_t aPort, const std::string& aPath) {
   }
   close(fd);
   const size_t body = answer.find("\r\n\r\n");
-  if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return "";
-  return answer.substr(body + 4);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || body == std::string::npos) return {};
+  return {std::atoi(answer.c_str() + 9), answer.substr(body + 4)};
+}
+
+// The body of GET aPath from 127.0.0.1:aPort, or "" when the answer is not 200.
+std::string HttpGet(uint16_t aPort, const std::string& aPath) {
+  const THttpAnswer answer = HttpRequest(aPort, aPath);
+  return answer.Status == 200 ? answer.Body : "";
 }
 
 // The page read by the Prometheus client library's own parser: one "name labels value" line per
@@ -604,6 +677,27 @@ TEST(HeadlessProgram, MetricsPageParsesAndFollowsTraffic) {
 
 // A headless run maps only what it uses: no Qt (the window is a program of its own), the HTTP
 // module and its library only with --metrics, libsystemd only under a service manager.
+// The probes of load balancers and orchestrators on the metrics address: /healthz while the main
+// loop runs, /readyz while every binding listens.
+TEST(HeadlessProgram, HealthAndReadinessBesideTheMetrics) {
+  Program p({"--headless", "--bind", "127.0.0.1:0", "--bind", "127.0.0.1:0", "--threads", "2",
+             "--metrics", "127.0.0.1:0"});
+  ASSERT_EQ(p.ListeningPorts(2).size(), 2u) << p.Err();
+  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+  std::smatch m;
+  ASSERT_TRUE(p.WaitFor([&] { return std::regex_search(p.Err(), m, re); })) << p.Err();
+  const uint16_t metricsPort = static_cast<uint16_t>(std::stoi(m[1]));
+  const THttpAnswer health = HttpRequest(metricsPort, "/healthz");
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Body, "ok\n");
+  const THttpAnswer ready = HttpRequest(metricsPort, "/readyz");
+  EXPECT_EQ(ready.Status, 200);
+  EXPECT_EQ(ready.Body, "ready\n");
+  EXPECT_EQ(HttpRequest(metricsPort, "/ready").Status, 404);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(HeadlessProgram, LoadsOnlyWhatItUses) {
   Program plain({"--headless", "--port", "0"}, Program::dOffscreen);
   ASSERT_NE(plain.ListeningPort(), 0) << plain.Err();
