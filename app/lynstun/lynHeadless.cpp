@@ -2,6 +2,7 @@
 
 #include "lynMetrics.h"
 #include "lynQueuedError.h"
+#include "lynUDP_Server.h"
 #include "lynSystemd.h"
 
 #include "lynBase_MainThread.h"
@@ -198,7 +199,8 @@ TlynPageAnswer AskMainLoop(const std::shared_ptr<bool>& aAlive,
   return answer.get();
 }
 
-// /readyz: ready while the server is active and every binding has its socket.
+// /readyz: ready while the server is active, every binding has its socket, and the watchdog,
+// when on, has had its last probe back within a tick.
 TlynPageAnswer Readiness(TlynSTUNServer& aServer) {
   if (!aServer.Active()) return {503, "not ready: the server is not listening"};
   TIdSocketHandles* bindings = aServer.Bindings();
@@ -206,6 +208,14 @@ TlynPageAnswer Readiness(TlynSTUNServer& aServer) {
     TIdSocketHandle* h = bindings->Items(i);
     if (!h->HandleAllocated())
       return {503, "not ready: " + EndpointText(h->IP(), h->Port()) + " does not listen"};
+  }
+  const TlynUDPWatchDogServer_Options* watchdog = aServer.WatchDog();
+  const uint32_t late = aServer.WatchDogProbeWaitingMs();
+  if (watchdog->Enabled() && bindings->Count() > 0 &&
+      late > static_cast<uint32_t>(watchdog->Interval()) * 1000) {
+    TIdSocketHandle* first = bindings->Items(0);
+    return {503, "not ready: the watchdog's probe of " + EndpointText(first->IP(), first->Port()) +
+                     " is unanswered for " + std::to_string(late) + " ms"};
   }
   return {200, "ready"};
 }
@@ -306,6 +316,14 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       alt->SetEnabled(true);
     }
     o->RateLimit()->SetErrorAnswers(aOptions.RateLimit);
+    if (aOptions.WatchDog > 0) {
+      // The listeners probe their first binding; a probe lost for three ticks restarts them.
+      TlynUDPWatchDogServer_Options* watchdog = server.WatchDog();
+      watchdog->SetEnabled(true);
+      watchdog->SetInterval(aOptions.WatchDog);
+      watchdog->Monitor()->SetEnabled(true);
+      watchdog->Monitor()->SetTimeOut(3 * aOptions.WatchDog);
+    }
     if (!aOptions.LogFile.empty()) {
       server.LogFile()->SetFileName(aOptions.LogFile);
       server.LogFile()->SetEnabled(true);

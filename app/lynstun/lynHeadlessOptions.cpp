@@ -21,6 +21,7 @@ namespace lyn {
 
 namespace {
 
+constexpr int32_t cMaxWatchDogSeconds = 3600;
 constexpr int32_t cMaxStaleNonce = std::numeric_limits<int32_t>::max() / 1000; // ms fit Integer
 
 std::string Trim(const std::string& aText) {
@@ -316,6 +317,18 @@ const THeadlessOption cHeadlessOptions[] = {
          throw EConvertError("--threads: '" + v + "' is not a whole number from 1 to " +
                              std::to_string(cMaxListenerThreads));
        o.Threads = static_cast<int32_t>(n);
+     }},
+    {{"--watchdog", okValue, "SECONDS",
+      "probe the first binding every SECONDS with a datagram of\nits own; a probe unanswered for "
+      "3 x SECONDS restarts the\nlisteners, and /readyz answers 503 while one is late\n(default "
+      "0: off)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       int64_t n = 0;
+       if (!TryStrToInt(v, n) || n < 0 || n > cMaxWatchDogSeconds)
+         throw EConvertError("--watchdog: '" + v + "' is not a whole number of seconds from 0 to " +
+                             std::to_string(cMaxWatchDogSeconds));
+       o.WatchDog = static_cast<int32_t>(n);
      }},
     {{"--version", okFlag, "", "print the version and exit"},
      cProgram,

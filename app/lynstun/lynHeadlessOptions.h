@@ -92,6 +92,9 @@ struct TlynHeadlessOptions {
   // Listener threads per binding, each on its own socket of the binding's address.
   int32_t Threads = OnlineCPUs();
 
+  // --watchdog: seconds between two probes of the first binding; 0: no watchdog.
+  int32_t WatchDog = 0;
+
   // The arguments these options were read from, to read them again on SIGHUP.
   std::vector<std::string> Arguments;
 

@@ -22,9 +22,11 @@
 #include <iterator>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -456,8 +458,8 @@ TEST(HeadlessProgram, CheckConfigAnswersAsAStartWould) {
   const std::string port = std::to_string(holder.Port());
   TempFile secret("first-secret\nsecond-secret\n");
   TempFile good("# shipped\nport = " + port + "\nmetrics = 127.0.0.1:" + port +
-                "\nlong-term\nauth-secret-file = " + secret.Path() + "\nnonce-secret-file = " +
-                secret.Path() + "\nminimal-answers\n");
+                "\nlong-term\nauth-secret-file = " + secret.Path() +
+                "\nnonce-secret-file = " + secret.Path() + "\nminimal-answers\n");
   TempFile badOption("port = " + port + "\nthreads = many\n");
   TempFile missingSecret("long-term\nauth-secret-file = /nonexistent-dir/auth-secret\n");
   struct TCase {
@@ -694,6 +696,95 @@ TEST(HeadlessProgram, HealthAndReadinessBesideTheMetrics) {
   EXPECT_EQ(ready.Status, 200);
   EXPECT_EQ(ready.Body, "ready\n");
   EXPECT_EQ(HttpRequest(metricsPort, "/ready").Status, 404);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+namespace {
+
+// Takes the program's socket of 127.0.0.1:aPort away from its clients: a copy of it, taken from
+// the process with pidfd_getfd, is connected to a port nobody uses, after which the socket
+// accepts datagrams from there alone; the copy is closed again. False when the socket is not
+// found or cannot be taken.
+bool TakeSocketAway(pid_t aPid, uint16_t aPort) {
+  std::ifstream table("/proc/net/udp");
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", aPort);
+  std::string line;
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f(std::istream_iterator<std::string>(fields), {});
+    if (f.size() > 9 && f[1] == local) inode = f[9];
+  }
+  if (inode.empty()) return false;
+  const std::string wanted = "socket:[" + inode + "]";
+  const std::string folder = "/proc/" + std::to_string(aPid) + "/fd";
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[64] = {};
+    const std::string link = folder + "/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0 || wanted != target) continue;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, aPid, 0));
+    if (pidfd < 0) return false;
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    close(pidfd);
+    if (copy < 0) return false;
+    sockaddr_in nowhere{};
+    nowhere.sin_family = AF_INET;
+    nowhere.sin_port = htons(9); // discard: nothing sends from there
+    nowhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = connect(copy, reinterpret_cast<sockaddr*>(&nowhere), sizeof nowhere) == 0;
+    close(copy);
+    return taken;
+  }
+  return false;
+}
+
+} // namespace
+
+// With --watchdog the listener probes its binding: a socket taken away makes /readyz answer 503
+// with the reason, and the watchdog's restart on a fresh socket makes it ready and answering
+// again.
+TEST(HeadlessProgram, ReadinessFollowsTheWatchdogWhenASocketIsTakenAway) {
+  Program p({"--headless", "--port", "0", "--threads", "1", "--watchdog", "1", "--metrics",
+             "127.0.0.1:0"});
+  const uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+  std::smatch m;
+  ASSERT_TRUE(p.WaitFor([&] { return std::regex_search(p.Err(), m, re); })) << p.Err();
+  const uint16_t metricsPort = static_cast<uint16_t>(std::stoi(m[1]));
+  const auto readiness = [&](int aStatus, int aSeconds) {
+    THttpAnswer answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
+    do {
+      answer = HttpRequest(metricsPort, "/readyz");
+      if (answer.Status == aStatus) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return answer;
+  };
+  ASSERT_EQ(readiness(200, 3).Status, 200);
+
+  ASSERT_TRUE(TakeSocketAway(p.Pid(), port));
+  TStunTestClient lost;
+  lost.SendBinding(port);
+  EXPECT_FALSE(lost.Receive(300)); // the binding is gone for its clients
+  const THttpAnswer notReady = readiness(503, 5);
+  EXPECT_EQ(notReady.Status, 503);
+  EXPECT_EQ(notReady.Body.rfind("not ready: the watchdog's probe of 127.0.0.1:" +
+                                    std::to_string(port) + " is unanswered for ",
+                                0),
+            0u)
+      << notReady.Body;
+
+  // Three ticks without an answer restart the listener on a new socket of the same address.
+  EXPECT_EQ(readiness(200, 10).Status, 200);
+  TStunTestClient client;
+  client.SendBinding(port);
+  EXPECT_TRUE(client.Receive(3000));
+  EXPECT_GE(ParsedSamples(HttpGet(metricsPort, "/metrics"))["lynstun_listener_restarts_total{}"],
+            1);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }

@@ -33,8 +33,9 @@ done
 # The daemon from the installed tree answers a Binding request on loopback, sent by the
 # installed client; its probes answer on the metrics address.
 log=$root/tmp/lynstun.log
-in_root lynstun --headless --config /etc/lynstun/lynstun.conf --port 0 --metrics 127.0.0.1:0 \
-  >"$log" 2>&1 &
+# chroot itself, not a function's subshell, so that $! is the daemon's own process.
+chroot "$root" lynstun --headless --config /etc/lynstun/lynstun.conf --port 0 \
+  --metrics 127.0.0.1:0 >"$log" 2>&1 &
 daemon=$!
 trap 'kill $daemon 2>/dev/null || true' EXIT
 for _ in $(seq 50); do grep -q 'metrics on' "$log" && break; sleep 0.1; done
@@ -42,6 +43,13 @@ port=$(sed -n 's/^lynstun: listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
 [ -n "$port" ] || { cat "$log"; fail "the installed daemon did not start"; }
 in_root lynstun-client "127.0.0.1:$port" | grep -q '^XOR-MAPPED-ADDRESS 127.0.0.1:' \
   || fail "the installed daemon did not answer a Binding request"
+metrics=$(sed -n 's|^lynstun: metrics on http://\(.*\)/metrics$|\1|p' "$log")
+# The root has no HTTP client; bash's /dev/tcp serves as one.
+for probe in healthz readyz; do
+  answer=$(in_root bash -c "exec 3<>/dev/tcp/${metrics%:*}/${metrics##*:}
+    printf 'GET /$probe HTTP/1.0\r\n\r\n' >&3; head -n 1 <&3")
+  [[ $answer == "HTTP/1.1 200"* ]] || fail "/$probe of the installed daemon answers '$answer'"
+done
 kill -TERM $daemon
 wait $daemon || fail "the installed daemon did not stop cleanly"
 trap - EXIT
