@@ -133,6 +133,14 @@ public:
     return ports;
   }
 
+  // The port of the "metrics on" notice, or 0 when it does not come.
+  uint16_t MetricsPort() {
+    static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+    std::smatch m;
+    if (!WaitFor([&] { return std::regex_search(FErrText, m, re); })) return 0;
+    return static_cast<uint16_t>(std::stoi(m[1]));
+  }
+
   void Signal(int aSignal) { kill(FPid, aSignal); }
   pid_t Pid() const { return FPid; }
 
@@ -639,10 +647,8 @@ TEST(HeadlessProgram, MetricsPageParsesAndFollowsTraffic) {
   Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0", "--rate-limit", "4"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
-  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-  std::smatch m;
-  ASSERT_TRUE(p.WaitFor([&] { return std::regex_search(p.Err(), m, re); })) << p.Err();
-  const uint16_t metricsPort = static_cast<uint16_t>(std::stoi(m[1]));
+  const uint16_t metricsPort = p.MetricsPort();
+  ASSERT_NE(metricsPort, 0) << p.Err();
 
   std::map<std::string, double> before = ParsedSamples(HttpGet(metricsPort, "/metrics"));
   ASSERT_FALSE(before.empty()) << HttpGet(metricsPort, "/metrics");
@@ -685,10 +691,8 @@ TEST(HeadlessProgram, HealthAndReadinessBesideTheMetrics) {
   Program p({"--headless", "--bind", "127.0.0.1:0", "--bind", "127.0.0.1:0", "--threads", "2",
              "--metrics", "127.0.0.1:0"});
   ASSERT_EQ(p.ListeningPorts(2).size(), 2u) << p.Err();
-  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-  std::smatch m;
-  ASSERT_TRUE(p.WaitFor([&] { return std::regex_search(p.Err(), m, re); })) << p.Err();
-  const uint16_t metricsPort = static_cast<uint16_t>(std::stoi(m[1]));
+  const uint16_t metricsPort = p.MetricsPort();
+  ASSERT_NE(metricsPort, 0) << p.Err();
   const THttpAnswer health = HttpRequest(metricsPort, "/healthz");
   EXPECT_EQ(health.Status, 200);
   EXPECT_EQ(health.Body, "ok\n");
@@ -750,10 +754,8 @@ TEST(HeadlessProgram, ReadinessFollowsTheWatchdogWhenASocketIsTakenAway) {
              "127.0.0.1:0"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
-  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-  std::smatch m;
-  ASSERT_TRUE(p.WaitFor([&] { return std::regex_search(p.Err(), m, re); })) << p.Err();
-  const uint16_t metricsPort = static_cast<uint16_t>(std::stoi(m[1]));
+  const uint16_t metricsPort = p.MetricsPort();
+  ASSERT_NE(metricsPort, 0) << p.Err();
   const auto readiness = [&](int aStatus, int aSeconds) {
     THttpAnswer answer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
@@ -812,10 +814,9 @@ TEST(HeadlessProgram, LoadsOnlyWhatItUses) {
 // A metrics port another instance serves is refused, so scrapes never land on the wrong one.
 TEST(HeadlessProgram, MetricsPortInUseEndsWithStatus1) {
   Program first({"--headless", "--port", "0", "--metrics", "127.0.0.1:0"});
-  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-  std::smatch m;
-  ASSERT_TRUE(first.WaitFor([&] { return std::regex_search(first.Err(), m, re); })) << first.Err();
-  const std::string endpoint = "127.0.0.1:" + m[1].str();
+  const uint16_t metricsPort = first.MetricsPort();
+  ASSERT_NE(metricsPort, 0) << first.Err();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(metricsPort);
 
   Program second({"--headless", "--port", "0", "--metrics", endpoint});
   EXPECT_EQ(second.Wait(), 1);
