@@ -186,9 +186,11 @@ std::string EndpointText(const std::string& aIP, int aPort) {
 
 // Runs aCall on the main thread and returns its answer, or a 503 when the main loop has not run
 // it within two seconds: a loop that hangs is not healthy. Called on the HTTP server's threads;
-// aCall runs only while *aAlive, which the main thread clears before the server goes.
-TlynPageAnswer AskMainLoop(const std::shared_ptr<bool>& aAlive,
+// aCall runs only while *aAlive, which the main thread clears before the server goes, and once
+// it is cleared nothing waits for the loop, so a probe never holds up the stop.
+TlynPageAnswer AskMainLoop(const std::shared_ptr<std::atomic<bool>>& aAlive,
                            std::function<TlynPageAnswer()> aCall) {
+  if (!*aAlive) return {503, "stopping"};
   auto result = std::make_shared<std::promise<TlynPageAnswer>>();
   std::future<TlynPageAnswer> answer = result->get_future();
   QueueToMainThread([result, aAlive, call = std::move(aCall)] {
@@ -381,7 +383,7 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
 
       // Serves from its own threads; stopped before the server goes.
       TlynMetricsServer metrics;
-      auto alive = std::make_shared<bool>(true);
+      auto alive = std::make_shared<std::atomic<bool>>(true);
       metrics.AddPage("/healthz", [alive] {
         return AskMainLoop(alive, [] { return TlynPageAnswer{200, "ok"}; });
       });

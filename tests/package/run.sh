@@ -13,7 +13,10 @@ mirror=${LYN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 phase() { echo "--- package: $* ($SECONDS s)"; }
 phase build
-cmake -S . -B "$build" -G Ninja -DLYN_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+# The release stage's flags without -g: the packages are stripped, and debug information would
+# only cost compile time.
+cmake -S . -B "$build" -G Ninja -DLYN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DLYN_BUILD_TESTS=OFF -DLYN_BUILD_BENCH=OFF -DLYN_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr \
   >/dev/null
 cmake --build "$build" -j "$jobs"
