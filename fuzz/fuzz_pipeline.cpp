@@ -57,7 +57,9 @@ public:
     auto* alternate = STUNOptions()->BindingAttributes()->AlternateServer();
     alternate->SetIPAddress("192.0.2.10");
     alternate->SetDomain("stun.example.org");
-    STUNOptions()->Authentication()->LongTermCredentials()->SetMaxNonces(1000);
+    // One nonce kept: each challenge then frees the nonce it replaces, so an input leaves no
+    // allocation behind and libFuzzer has no reason to start a leak scan after it.
+    STUNOptions()->Authentication()->LongTermCredentials()->SetMaxNonces(1);
     // Credentials come from the handler: "alice" has a password, anybody else an empty one.
     OnSTUNRequestAuthorization = [](TObject*, const TlynSTUN_Message* aRequest,
                                     const std::string& aUsername, const std::string&,

@@ -80,6 +80,8 @@ struct TlynBenchResult {
   std::array<uint64_t, bvCount> Wrong{}; // answers that failed the check, by verdict
   uint64_t UnknownTransactions = 0;      // answers that match no request of this run
   uint64_t SocketErrors = 0;             // refused or failed sends and receives
+  uint64_t Closed = 0;                   // TCP connections the server closed or reset
+  uint64_t Connections = 0;              // TCP churn: connections opened
   std::map<int, uint64_t> ErrorCodes;    // codes of the error responses seen
   TlynLatencyHistogram Latency;
   // CPU time of this program over the whole run (warm-up included) per wall-clock time, in
@@ -88,6 +90,7 @@ struct TlynBenchResult {
 
   uint64_t Errors() const;
   double AnswersPerSecond() const { return Seconds > 0 ? Answers / Seconds : 0.0; }
+  double ConnectionsPerSecond() const { return Seconds > 0 ? Connections / Seconds : 0.0; }
 };
 
 // Runs the load that aOptions describe and returns what was measured. Raises std::runtime_error

@@ -18,6 +18,10 @@ const TlynOptionInfo cOptions[] = {
     {"--host", okValue, "IP", "server address (default 127.0.0.1, or ::1 with --ipv6)"},
     {"--port", okValue, "N", "server port (default 3478)"},
     {"--ipv6", okFlag, "", "use IPv6 (the default host becomes ::1)"},
+    {"--tcp", okFlag, "", "send over persistent TCP connections, one per socket"},
+    {"--churn", okFlag, "",
+     "with --tcp: a new connection for each request, --sockets of\nthem at a time; measures "
+     "connections per second"},
     {"--sockets", okValue, "N", "client sockets, each with its own local port (default 8)"},
     {"--window", okValue, "W", "requests each socket keeps in flight (default 8)"},
     {"--threads", okValue, "T", "sending and receiving threads, 1 to 16 (default 1)"},
@@ -55,11 +59,22 @@ bool ParseSeconds(const std::string& aText, double aMin, double aMax, double& aV
 }
 
 // Applies one option; returns an error text or "".
+struct TGiven {
+  bool Host = false;
+  bool Window = false;
+  bool Tcp = false;
+  bool Churn = false;
+};
+
 std::string Apply(TlynBenchOptions& aOpt, const std::string& aName, const std::string& aValue,
-                  bool& aHostGiven) {
+                  TGiven& aGiven) {
   long n = 0;
   if (aName == "--help") {
     aOpt.Help = true;
+  } else if (aName == "--tcp") {
+    aGiven.Tcp = true;
+  } else if (aName == "--churn") {
+    aGiven.Churn = true;
   } else if (aName == "--ipv6") {
     aOpt.IPv6 = true;
   } else if (aName == "--allow-remote") {
@@ -68,7 +83,7 @@ std::string Apply(TlynBenchOptions& aOpt, const std::string& aName, const std::s
     aOpt.Json = true;
   } else if (aName == "--host") {
     aOpt.Host = aValue;
-    aHostGiven = true;
+    aGiven.Host = true;
   } else if (aName == "--port") {
     if (!ParseInt(aValue, 1, 65535, n))
       return "--port: '" + aValue + "' is not a port (1 to 65535)";
@@ -79,6 +94,7 @@ std::string Apply(TlynBenchOptions& aOpt, const std::string& aName, const std::s
   } else if (aName == "--window") {
     if (!ParseInt(aValue, 1, 1024, n)) return "--window: '" + aValue + "' is not 1 to 1024";
     aOpt.Window = static_cast<int>(n);
+    aGiven.Window = true;
   } else if (aName == "--threads") {
     if (!ParseInt(aValue, 1, 16, n)) return "--threads: '" + aValue + "' is not 1 to 16";
     aOpt.Threads = static_cast<int>(n);
@@ -121,7 +137,7 @@ bool IsLoopbackAddress(const std::string& aIP) {
 TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs) {
   TlynBenchParseResult result;
   TlynBenchOptions& opt = result.Options;
-  bool hostGiven = false;
+  TGiven given;
   // Short forms of two options.
   std::vector<std::string> args = aArgs;
   for (std::string& a : args) {
@@ -132,7 +148,7 @@ TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs) {
     TlynOptionToken token;
     result.Error = ReadOption(cOptions, args, i, token);
     if (!result.Error.empty()) return result;
-    result.Error = Apply(opt, token.Name, token.Value, hostGiven);
+    result.Error = Apply(opt, token.Name, token.Value, given);
     if (!result.Error.empty()) return result;
   }
   if (opt.Help) {
@@ -140,7 +156,7 @@ TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs) {
     return result;
   }
 
-  if (!hostGiven && opt.IPv6) opt.Host = "::1";
+  if (!given.Host && opt.IPv6) opt.Host = "::1";
   if (opt.Host == "localhost") opt.Host = opt.IPv6 ? "::1" : "127.0.0.1";
   if (lyn::IsIPv4(opt.Host)) {
     if (opt.IPv6) {
@@ -163,6 +179,21 @@ TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs) {
                    std::to_string(opt.Sockets) + ")";
     return result;
   }
+  if (given.Churn && !given.Tcp) {
+    result.Error = "--churn needs --tcp";
+    return result;
+  }
+  if (given.Churn && given.Window) {
+    result.Error = "--window does not go with --churn (one request per connection)";
+    return result;
+  }
+  if (given.Churn && opt.Credentials()) {
+    // Each connection would spend a round trip on its challenge: that is not churn any more.
+    result.Error = "--user does not go with --churn";
+    return result;
+  }
+  opt.Transport = given.Churn ? btTcpChurn : given.Tcp ? btTcp : btUdp;
+  if (opt.Transport == btTcpChurn) opt.Window = 1;
   if (opt.Credentials() && opt.ExpectError != 0) {
     result.Error = "--user and --expect-error exclude each other";
     return result;
@@ -176,7 +207,10 @@ const char* const cBenchDescription =
     "requests in flight and sends the next one as soon as an answer arrives. Every answer\n"
     "is checked (transaction id, class, and XOR-MAPPED-ADDRESS or MAPPED-ADDRESS equal to\n"
     "the socket's own address). Prints answers per second, lost requests, errors and the\n"
-    "latency percentiles p50, p99 and p999.";
+    "latency percentiles p50, p99 and p999.\n"
+    "With --tcp every socket is one persistent connection and requests follow each other\n"
+    "on it; with --tcp --churn every request opens a connection of its own, which is\n"
+    "closed after its answer (the latency then includes the connection's set-up).";
 const char* const cBenchExitStatus =
     "0 when answers came and none was wrong, 1 otherwise, 2 for bad arguments.";
 

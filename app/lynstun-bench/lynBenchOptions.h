@@ -13,6 +13,10 @@ namespace lyn {
 // Exit status for arguments the program cannot use.
 inline constexpr int cBenchExitBadArguments = 2;
 
+// How requests travel: datagrams; requests on persistent TCP connections; or one request on
+// each new TCP connection (churn).
+enum TlynBenchTransport : uint8_t { btUdp, btTcp, btTcpChurn };
+
 struct TlynBenchOptions {
   bool Help = false;
 
@@ -21,8 +25,10 @@ struct TlynBenchOptions {
   uint16_t Port = 3478;
   bool AllowRemote = false; // targets outside the loopback networks need it
 
-  int Sockets = 8;
-  int Window = 8; // requests in flight per socket
+  TlynBenchTransport Transport = btUdp;
+
+  int Sockets = 8; // sockets, or connections at a time over TCP
+  int Window = 8;  // requests in flight per socket (1 with churn)
   int Threads = 1;
   double Duration = 5.0; // seconds measured
   double Warmup = 0.5;   // seconds before the measurement, not counted

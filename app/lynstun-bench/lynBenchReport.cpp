@@ -53,20 +53,39 @@ std::string JsonString(const std::string& aText) {
   return out + "\"";
 }
 
+const char* TransportText(TlynBenchTransport aTransport) {
+  switch (aTransport) {
+  case btTcp:
+    return ", TCP";
+  case btTcpChurn:
+    return ", TCP churn";
+  default:
+    return "";
+  }
+}
+
 } // namespace
 
 std::string FormatReport(const TlynBenchOptions& aOptions, const TlynBenchResult& aResult) {
   std::ostringstream s;
-  s << "target      " << Target(aOptions) << (aOptions.IPv6 ? " (IPv6)" : " (IPv4)") << ", "
-    << aOptions.Sockets << " socket" << (aOptions.Sockets == 1 ? "" : "s") << " x "
-    << aOptions.Window << " in flight, " << aOptions.Threads << " thread"
-    << (aOptions.Threads == 1 ? "" : "s") << ", " << Fixed(aResult.Seconds, 2) << " s after "
-    << Fixed(aOptions.Warmup, 2) << " s warm-up";
+  s << "target      " << Target(aOptions) << (aOptions.IPv6 ? " (IPv6" : " (IPv4")
+    << TransportText(aOptions.Transport) << "), ";
+  if (aOptions.Transport == btTcpChurn)
+    s << aOptions.Sockets << " connection" << (aOptions.Sockets == 1 ? "" : "s")
+      << " at a time, one request each, ";
+  else
+    s << aOptions.Sockets << (aOptions.Transport == btTcp ? " connection" : " socket")
+      << (aOptions.Sockets == 1 ? "" : "s") << " x " << aOptions.Window << " in flight, ";
+  s << aOptions.Threads << " thread" << (aOptions.Threads == 1 ? "" : "s") << ", "
+    << Fixed(aResult.Seconds, 2) << " s after " << Fixed(aOptions.Warmup, 2) << " s warm-up";
   if (aOptions.Credentials()) s << ", long-term credentials of '" << aOptions.User << "'";
   if (aOptions.ExpectError) s << ", expecting error " << aOptions.ExpectError;
   s << "\n";
   s << "answers/s   " << Grouped(static_cast<uint64_t>(aResult.AnswersPerSecond() + 0.5)) << "  ("
     << Grouped(aResult.Answers) << " answers, " << Grouped(aResult.Sent) << " requests sent)\n";
+  if (aOptions.Transport == btTcpChurn)
+    s << "connections " << Grouped(static_cast<uint64_t>(aResult.ConnectionsPerSecond() + 0.5))
+      << "/s  (" << Grouped(aResult.Connections) << " opened)\n";
   s << "loss        " << Grouped(aResult.Lost) << " timed out after " << aOptions.TimeoutMs
     << " ms and re-sent, " << Grouped(aResult.Late) << " answered late\n";
   s << "errors      " << Grouped(aResult.Errors());
@@ -80,6 +99,7 @@ std::string FormatReport(const TlynBenchOptions& aOptions, const TlynBenchResult
     detail(VerdictName(static_cast<TlynBenchVerdict>(i)), aResult.Wrong[i]);
   detail("unknown-transaction", aResult.UnknownTransactions);
   detail("socket-error", aResult.SocketErrors);
+  detail("closed-by-server", aResult.Closed);
   if (!first) s << ")";
   s << "\n";
   if (!aResult.ErrorCodes.empty()) {
@@ -102,6 +122,11 @@ std::string FormatJson(const TlynBenchOptions& aOptions, const TlynBenchResult& 
   const TlynLatencyHistogram& l = aResult.Latency;
   s << "{\"host\":" << JsonString(aOptions.Host) << ",\"port\":" << aOptions.Port
     << ",\"family\":\"" << (aOptions.IPv6 ? "IPv6" : "IPv4") << "\""
+    << ",\"transport\":\""
+    << (aOptions.Transport == btTcpChurn ? "tcp-churn"
+        : aOptions.Transport == btTcp    ? "tcp"
+                                         : "udp")
+    << "\""
     << ",\"sockets\":" << aOptions.Sockets << ",\"window\":" << aOptions.Window
     << ",\"threads\":" << aOptions.Threads << ",\"seconds\":" << Fixed(aResult.Seconds, 3)
     << ",\"warmup_seconds\":" << Fixed(aOptions.Warmup, 3)
@@ -110,6 +135,8 @@ std::string FormatJson(const TlynBenchOptions& aOptions, const TlynBenchResult& 
     << ",\"expect_error\":" << aOptions.ExpectError << ",\"sent\":" << aResult.Sent
     << ",\"answers\":" << aResult.Answers
     << ",\"answers_per_second\":" << Fixed(aResult.AnswersPerSecond(), 1)
+    << ",\"connections\":" << aResult.Connections
+    << ",\"connections_per_second\":" << Fixed(aResult.ConnectionsPerSecond(), 1)
     << ",\"lost\":" << aResult.Lost << ",\"late\":" << aResult.Late
     << ",\"challenges\":" << aResult.Challenges << ",\"errors\":" << aResult.Errors()
     << ",\"error_kinds\":{";
@@ -122,6 +149,7 @@ std::string FormatJson(const TlynBenchOptions& aOptions, const TlynBenchResult& 
     kind(VerdictName(static_cast<TlynBenchVerdict>(i)), aResult.Wrong[i]);
   kind("unknown-transaction", aResult.UnknownTransactions);
   kind("socket-error", aResult.SocketErrors);
+  kind("closed-by-server", aResult.Closed);
   s << "},\"error_codes\":{";
   first = true;
   for (const auto& [code, count] : aResult.ErrorCodes) {

@@ -18,6 +18,9 @@ const TlynOptionInfo cOptions[] = {
      "first retransmission time-out in milliseconds (default 500);\nit doubles after every "
      "resend, 7 sends in all"},
     {"--ipv6", okFlag, "", "use IPv6 (implied by an IPv6 address)"},
+    {"--tcp", okFlag, "",
+     "send over one TCP connection instead of UDP: each request once,\nits answer awaited 79 x "
+     "the time-out (39.5 s by default), a\nchallenge's retry on the same connection"},
     {"--nat", okFlag, "",
      "classify the NAT: after the answer's lines print NAT-MAPPING and\nNAT-FILTERING, each "
      "none, endpoint-independent,\naddress-dependent or address-and-port-dependent; the "
@@ -139,9 +142,10 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
         return false;
       }
       aOptions.RTO = static_cast<int32_t>(rto);
-    } else if (arg == "--fingerprint" || arg == "--ipv6" || arg == "--nat") {
+    } else if (arg == "--fingerprint" || arg == "--ipv6" || arg == "--nat" || arg == "--tcp") {
       (arg == "--fingerprint" ? aOptions.Fingerprint
        : arg == "--ipv6"      ? aOptions.IPv6
+       : arg == "--tcp"       ? aOptions.Tcp
                               : aOptions.Nat) = true;
     } else if (arg.size() > 1 && arg.front() == '-') {
       aError = "unknown option " + arg;
@@ -168,6 +172,11 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
     aError = "--nat does not take --user and --password";
     return false;
   }
+  if (aOptions.Nat && aOptions.Tcp) {
+    // Filtering tests ask for answers from another address, which a connection cannot carry.
+    aError = "--nat works over UDP only, not with --tcp";
+    return false;
+  }
   aOptions.HasCredentials = haveUser;
   bool hasPort = false;
   if (!SplitHostPort(positional[0], aOptions.Host, aOptions.Port, hasPort, aError)) return false;
@@ -177,7 +186,7 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
 std::string ClientUsage() {
   return std::string("Usage: lynstun-client HOST[:PORT] [--user NAME --password PASS] "
                      "[--fingerprint]\n"
-                     "                      [--rto MS] [--ipv6] [--nat]\n\n") +
+                     "                      [--rto MS] [--ipv6] [--tcp] [--nat]\n\n") +
          cDescription + "\n\n" + FormatOptionTable(cOptions, 17) +
          "\nIPv6 addresses with a port are written in brackets: [::1]:3478.\nExit status: " +
          cExitStatus + "\n";
@@ -186,7 +195,8 @@ std::string ClientUsage() {
 TlynManual ClientManual() {
   return {"lynstun-client",
           "ask a STUN server for the mapped address, or classify the NAT",
-          "HOST[:PORT] [--user NAME --password PASS] [--fingerprint] [--rto MS] [--ipv6] [--nat]",
+          "HOST[:PORT] [--user NAME --password PASS] [--fingerprint] [--rto MS] [--ipv6] [--tcp] "
+          "[--nat]",
           "Sends a STUN Binding request to HOST (port 3478 unless given) and prints each "
           "attribute of the answer on a line of its own, as NAME value. IPv6 addresses with a "
           "port are written in brackets: [::1]:3478.",

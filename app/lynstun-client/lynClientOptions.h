@@ -1,5 +1,5 @@
 // The command line of lynstun-client: HOST[:PORT] [--user NAME --password PASS] [--fingerprint]
-// [--rto MS] [--ipv6] [--nat], or --help.
+// [--rto MS] [--ipv6] [--tcp] [--nat], or --help.
 #pragma once
 
 #include "lynManual.h"
@@ -20,6 +20,8 @@ struct TlynClientOptions {
   // First retransmission time-out in milliseconds.
   int32_t RTO = 500;
   bool IPv6 = false;
+  // Binding over one TCP connection instead of UDP datagrams.
+  bool Tcp = false;
   // Classify the NAT instead of asking once.
   bool Nat = false;
   bool Help = false;

@@ -1,6 +1,7 @@
 #include "lynClientProgram.h"
 
 #include "lynBase_Helpers.h"
+#include "lynClientTcp.h"
 #include "lynIdStack.h"
 #include "lynSTUN_Classes.h"
 #include "lynSTUN_Helpers.h"
@@ -24,6 +25,10 @@ constexpr int cTransmissions = 7;
 constexpr int cLastWaitFactor = 16;
 // Challenges followed at most: a 401 and then a 438 for a nonce that went stale meanwhile.
 constexpr int cMaxChallenges = 2;
+// Over TCP a request is sent once; its answer is awaited as long as all transmissions over UDP
+// take (1 + 2 + ... + 32 + 16 first time-outs: 39.5 s with the default 500 ms). Connecting
+// has the same deadline.
+constexpr int cStreamWaitFactor = 79;
 
 struct TTarget {
   std::string Host;
@@ -345,6 +350,9 @@ int RunClient(const TlynClientOptions& aOptions, std::ostream& aOut, std::ostrea
     return cClientExitNoAnswer;
   }
 
+  const char* transport = aOptions.Tcp ? " over TCP" : "";
+  const int streamTimeout = cStreamWaitFactor * aOptions.RTO;
+  TlynClientConnection connection;
   bool alternateFollowed = false;
   int challenges = 0;
   TCredentials credentials;
@@ -354,15 +362,47 @@ int RunClient(const TlynClientOptions& aOptions, std::ostream& aOut, std::ostrea
     const TlynBytes request =
         BuildRequest(aOptions, haveCredentials ? &credentials : nullptr, transactionId);
     TlynSTUN_Message answer;
-    TlynBindingTransaction transaction(target, aOptions.RTO);
-    if (!transaction.Run(request, transactionId, answer)) {
-      aErr << "lynstun-client: no answer from " << TargetText(target);
-      const std::string error = transaction.LastError();
-      if (!error.empty()) aErr << " (" << Printable(error) << ")";
-      aErr << "\n";
-      return cClientExitNoAnswer;
+    // An answer to a request with credentials must be signed with the same key: anybody on the
+    // path could forge an unsigned one.
+    if (haveCredentials) {
+      const TlynBytes key =
+          LongTermCredentialKey(aOptions.Username, credentials.Realm, aOptions.Password);
+      answer.OnRequestMessageIntegrityKey = [key](TObject*, const std::string&, TlynBytes& aKey) {
+        aKey = key;
+      };
+    }
+    if (aOptions.Tcp) {
+      // One connection for the run: a challenge's signed retry goes on the same one.
+      std::string error;
+      if (!connection.IsOpen() &&
+          !connection.Open(target.Host, target.Port, streamTimeout, error)) {
+        aErr << "lynstun-client: cannot connect to " << TargetText(target) << transport << ": "
+             << error << "\n";
+        return cClientExitNoAnswer;
+      }
+      if (!connection.Exchange(request, transactionId, streamTimeout, answer, error)) {
+        aErr << "lynstun-client: no answer from " << TargetText(target) << transport << ": "
+             << error << "\n";
+        return cClientExitNoAnswer;
+      }
+    } else {
+      TlynBindingTransaction transaction(target, aOptions.RTO);
+      if (!transaction.Run(request, transactionId, answer)) {
+        aErr << "lynstun-client: no answer from " << TargetText(target);
+        const std::string error = transaction.LastError();
+        if (!error.empty()) aErr << " (" << Printable(error) << ")";
+        aErr << "\n";
+        return cClientExitNoAnswer;
+      }
     }
     if (GetMessageClass(answer.Header()->MessageType()) == stmcResponseSuccess) {
+      if (haveCredentials && answer.MessageIntegrity() != stisMessageIntegrityValid) {
+        aErr << "lynstun-client: the answer from " << TargetText(target)
+             << (answer.MessageIntegrity() == stisNone ? " is not signed"
+                                                       : " has a wrong MESSAGE-INTEGRITY")
+             << "; it is not trusted\n";
+        return cClientExitErrorResponse;
+      }
       aOut << FormatAttributes(answer);
       return cClientExitSuccess;
     }
@@ -376,6 +416,7 @@ int RunClient(const TlynClientOptions& aOptions, std::ostream& aOut, std::ostrea
       target.Family = alternate->Family() == 2 ? Id_IPv6 : Id_IPv4;
       target.Host = alternate->Address();
       target.Port = alternate->Port();
+      connection.Close();
       // A new server issues its own nonces.
       haveCredentials = false;
       challenges = 0;

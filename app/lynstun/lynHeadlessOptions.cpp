@@ -8,6 +8,7 @@
 #include "lynIdAddressText.h"
 #include "lynSTUN_Server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -87,6 +88,9 @@ void ParseEndpoint(const std::string& aOption, const std::string& aText, std::st
       *aExtra = rest.substr(colon + 1);
       if (aExtra->empty())
         throw EConvertError(aOption + ": the domain after the port is empty in '" + aText + "'");
+      if (aExtra->size() > cSTUNMaxAlternateDomainBytes)
+        throw EConvertError(aOption + ": the domain must have at most " +
+                            std::to_string(cSTUNMaxAlternateDomainBytes) + " bytes");
     }
   }
   aIP = AddressOf(aOption, address, &aIPv6);
@@ -249,6 +253,12 @@ const THeadlessOption cHeadlessOptions[] = {
      cServer,
      [](TlynHeadlessOptions& o, const std::string& v) {
        if (v.empty()) throw EConvertError("--realm: the realm must not be empty");
+       const auto characters = std::count_if(v.begin(), v.end(), [](char c) {
+         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+       });
+       if (static_cast<size_t>(characters) >= cSTUNMaxRealmCharacters)
+         throw EConvertError("--realm: the realm must have fewer than " +
+                             std::to_string(cSTUNMaxRealmCharacters) + " characters");
        o.Realm = v;
      }},
     {{"--stale-nonce", okValue, "SECONDS", "lifetime of an issued nonce (default 600)"},

@@ -51,6 +51,9 @@ std::string MetricsText(const TlynSTUNServerCounters& aCounters) {
     Sample(text, "lynstun_dropped_total",
            std::string("reason=\"") + STUNDropReasonName(static_cast<TlynSTUNDropReason>(r)) + "\"",
            aCounters.Dropped[r]);
+  Header(text, "lynstun_integrity_failures_total", "counter",
+         "Requests whose MESSAGE-INTEGRITY did not verify (wrong password or unknown user).");
+  Sample(text, "lynstun_integrity_failures_total", "", aCounters.IntegrityFailures);
   Header(text, "lynstun_nonces", "gauge", "Nonces the server keeps.");
   Sample(text, "lynstun_nonces", "", aCounters.Nonces);
   Header(text, "lynstun_bytes_received_total", "counter", "Bytes of datagrams received.");

@@ -495,6 +495,8 @@ void TlynSTUN_Attribute_UNKNOWN_ATTRIBUTES::EncodeValueTo(TlynBytes& aDest) cons
     const auto kind = static_cast<TlynStunMessageAttribute>(k);
     if (FUnknownAttributes.Contains(kind)) AppendWord(aDest, GetAttributeCode(kind));
   }
+  for (uint16_t code : FUnknownCodes)
+    AppendWord(aDest, code);
 }
 
 // ---- Integrity and fingerprint ---------------------------------------------------------------

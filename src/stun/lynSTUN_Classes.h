@@ -32,6 +32,8 @@ inline constexpr const char* rsSTUNValueTooLong =
     "STUN attribute 0x%.4X cannot be written: its value has %d bytes, at most 65535 fit";
 inline constexpr const char* rsSTUNMessageTooLong =
     "STUN message cannot be written: its attributes have %d bytes, at most 65535 fit";
+inline constexpr const char* rsSTUNLengthMismatch =
+    "STUN header announces %d attribute bytes, the datagram holds %d";
 inline constexpr const char* rsSTUNTransactionIdSize =
     "STUN header cannot be written: the transaction id has %d bytes instead of 12";
 
@@ -50,6 +52,10 @@ using TlynSTUNRequestMessageIntegrityPasswordEvent =
     std::function<void(TObject* Sender, const std::string& aUsername, const std::string& aRealm,
                        std::string& Password)>;
 using TlynSTUNExceptionEvent = std::function<void(TObject* Sender, const Exception& E)>;
+
+// The HMAC key of long-term credentials: MD5 of "user:realm:password".
+TlynBytes LongTermCredentialKey(const std::string& aUsername, const std::string& aRealm,
+                                const std::string& aPassword);
 
 // ---- Message type word and attribute code table ---------------------------------------------
 
@@ -349,14 +355,20 @@ public:
   TlynSTUN_Attribute_UNKNOWN_ATTRIBUTES() { FAttributeType = stmaUnknown_Attributes; }
   TlynStunMessageAttributes UnknownAttributes() const { return FUnknownAttributes; }
   void SetUnknownAttributes(TlynStunMessageAttributes aValue) { FUnknownAttributes = aValue; }
+  // Codes the codec has no kind for, written after those of UnknownAttributes.
+  const std::vector<uint16_t>& UnknownCodes() const { return FUnknownCodes; }
+  void SetUnknownCodes(std::vector<uint16_t> aValue) { FUnknownCodes = std::move(aValue); }
   void EncodeValueTo(TlynBytes& aDest) const override;
-  size_t ValueLength() const override { return 2 * size_t(FUnknownAttributes.Count()); }
+  size_t ValueLength() const override {
+    return 2 * (size_t(FUnknownAttributes.Count()) + FUnknownCodes.size());
+  }
 
 protected:
   void DecodeValue(TlynByteView Value) override;
 
 private:
   TlynStunMessageAttributes FUnknownAttributes;
+  std::vector<uint16_t> FUnknownCodes;
 };
 
 // MESSAGE-INTEGRITY: the HMAC-SHA1 in PayLoad (20 zero bytes until the writer sets it). Key is
@@ -576,7 +588,23 @@ public:
   const std::string& Username() const { return FUsername; }
   void SetUsername(const std::string& aValue) { FUsername = aValue; }
 
-  // Raised inside Read, in the reading thread, once per integrity attribute checked.
+  // On a message that was read: the comprehension-required codes (below 0x8000) the codec has no
+  // kind for, in the order they came, each once; those after a MESSAGE-INTEGRITY do not count.
+  const std::vector<uint16_t>& UnknownRequired() const { return FUnknownRequired; }
+  // On a message that was read: the HMAC key that verified its MESSAGE-INTEGRITY, and the one
+  // that verified its MESSAGE-INTEGRITY-SHA256; empty where there was none or it failed.
+  const TlynBytes& IntegrityKey() const { return FIntegrityKey; }
+  const TlynBytes& IntegrityKeySHA256() const { return FIntegrityKeySHA256; }
+  // On a message to be written, a response to an authenticated request: Write signs it with
+  // MESSAGE-INTEGRITY under aKey and with MESSAGE-INTEGRITY-SHA256 under aKeySHA256 (each only
+  // when not empty), before any FINGERPRINT, and adds no credential attributes.
+  void SetSigningKeys(const TlynBytes& aKey, const TlynBytes& aKeySHA256) {
+    FSigningKey = aKey;
+    FSigningKeySHA256 = aKeySHA256;
+  }
+
+  // Raised inside Read, in the reading thread, once per integrity attribute checked. A password
+  // left empty means the user is not known: no key is derived from it and the check fails.
   TlynSTUNRequestMessageIntegrityKeyEvent OnRequestMessageIntegrityKey;
   TlynSTUNRequestMessageIntegrityPasswordEvent OnRequestMessageIntegrityPassword;
 
@@ -602,6 +630,8 @@ protected:
   // each step appends its attribute to the list and its frame to aBytes, so the message is
   // serialised once however many integrity values are computed over it.
   void DoMessageIntegrity(TlynBytes& aBytes);
+  // Appends the response signatures of SetSigningKeys.
+  void DoSign(TlynBytes& aBytes);
   void DoFingerprint(TlynBytes& aBytes);
   // Header bytes followed by the attribute frames, with no length or integrity work.
   virtual TlynBytes DoWrite();
@@ -610,6 +640,8 @@ private:
   // Brings the length field of serialised bytes up to the header's MessageLength, or
   // serialises the message when aBytes is still empty.
   void SyncWritten(TlynBytes& aBytes);
+  // Appends one integrity attribute, computed over aBytes with aKey and counted in the length.
+  void AppendIntegrity(TlynBytes& aBytes, const TlynBytes& aKey, bool aSHA256);
 
   mutable std::unique_ptr<TlynSTUN_AttributeList> FAttributes;
   TlynStunFingerprintState FFingerprint = stfsNone;
@@ -621,6 +653,11 @@ private:
   std::string FPassword;
   std::string FRealm;
   std::string FUsername;
+  std::vector<uint16_t> FUnknownRequired;
+  TlynBytes FIntegrityKey;
+  TlynBytes FIntegrityKeySHA256;
+  TlynBytes FSigningKey;
+  TlynBytes FSigningKeySHA256;
 };
 
 // ---- Options and component bases ------------------------------------------------------------

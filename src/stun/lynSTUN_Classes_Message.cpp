@@ -2,6 +2,7 @@
 // write sequence that appends the integrity attributes and the FINGERPRINT.
 #include "lynSTUN_Classes.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace lyn {
@@ -9,15 +10,6 @@ namespace lyn {
 namespace {
 
 constexpr size_t cMaxMessageLength = 0xFFFF;
-
-// The key of a MESSAGE-INTEGRITY under long-term credentials: MD5 of "user:realm:password".
-TlynBytes LongTermKey(const std::string& aUsername, const std::string& aRealm,
-                      const std::string& aPassword) {
-  std::string text;
-  text.reserve(aUsername.size() + aRealm.size() + aPassword.size() + 2);
-  text.append(aUsername).append(1, ':').append(aRealm).append(1, ':').append(aPassword);
-  return GetMD5(TlynByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
 
 const TlynBytes& PayLoadOf(const TlynSTUN_Attribute* aAttribute) {
   static const TlynBytes empty;
@@ -29,6 +21,14 @@ const TlynBytes& PayLoadOf(const TlynSTUN_Attribute* aAttribute) {
 }
 
 } // namespace
+
+TlynBytes LongTermCredentialKey(const std::string& aUsername, const std::string& aRealm,
+                                const std::string& aPassword) {
+  std::string text;
+  text.reserve(aUsername.size() + aRealm.size() + aPassword.size() + 2);
+  text.append(aUsername).append(1, ':').append(aRealm).append(1, ':').append(aPassword);
+  return GetMD5(TlynByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 
 TlynSTUN_Message::TlynSTUN_Message() = default;
 
@@ -70,8 +70,14 @@ void TlynSTUN_Message::DoReadAttributes(TlynByteView Bytes) {
     const TlynStunMessageAttribute type = GetAttributeType(BytesToWord(Bytes, pos));
     if (type == stmaMapped_None) {
       // Unknown codes are dropped; reading the frame still checks it lies within the datagram.
+      // A comprehension-required one is remembered, so that the server can refuse the request.
+      const uint16_t code = BytesToWord(Bytes, pos);
       TlynSTUN_Attribute_None skipped;
       skipped.Read(Bytes, pos);
+      if (code < 0x8000 && !integritySeen &&
+          std::find(FUnknownRequired.begin(), FUnknownRequired.end(), code) ==
+              FUnknownRequired.end())
+        FUnknownRequired.push_back(code);
       continue;
     }
     std::unique_ptr<TlynSTUN_Attribute> attribute = GetAttributeClass(type)();
@@ -134,7 +140,11 @@ void TlynSTUN_Message::DoValidateMessageIntegrity(const TlynSTUN_Attribute* Attr
     std::string password;
     if (OnRequestMessageIntegrityPassword)
       OnRequestMessageIntegrityPassword(this, user->Username(), realm, password);
-    key = sha256 ? StringToUTF8Bytes(password) : LongTermKey(user->Username(), realm, password);
+    // No password is no user: a key derived from the empty password would let anybody in under
+    // any name the application does not know.
+    if (password.empty()) return;
+    key = sha256 ? StringToUTF8Bytes(password)
+                 : LongTermCredentialKey(user->Username(), realm, password);
   }
   // An empty key never verifies, whichever SHA-256 route would compute the HMAC.
   if (key.empty()) return;
@@ -162,16 +172,22 @@ void TlynSTUN_Message::DoValidateMessageIntegrity(const TlynSTUN_Attribute* Attr
     ComputeHMACSHA1(key, covered, mac);
     equal = ConstantTimeEquals(TlynByteView(payLoad).first(macSize), mac);
   }
-  if (equal) FMessageIntegrity = stisMessageIntegrityValid;
+  if (!equal) return;
+  FMessageIntegrity = stisMessageIntegrityValid;
+  (sha256 ? FIntegrityKeySHA256 : FIntegrityKey) = std::move(key);
 }
 
 // ---- Writing ---------------------------------------------------------------------------------
 
 TlynBytes TlynSTUN_Message::Write() {
-  if (FFingerprint != stfsFingerprintValid) return DoWrite();
+  const bool signs = !FSigningKey.empty() || !FSigningKeySHA256.empty();
+  if (FFingerprint != stfsFingerprintValid && !signs) return DoWrite();
   TlynBytes bytes;
-  if (FCredentials == stauShortTermCredential || FCredentials == stauLongTermCredential)
+  if (signs)
+    DoSign(bytes);
+  else if (FCredentials == stauShortTermCredential || FCredentials == stauLongTermCredential)
     DoMessageIntegrity(bytes);
+  if (FFingerprint != stfsFingerprintValid) return bytes;
   DoMessageLength();
   if (Header()->MessageLength() > cMaxMessageLength - 8)
     throw ElynSTUNException(
@@ -207,35 +223,42 @@ void TlynSTUN_Message::DoMessageIntegrity(TlynBytes& aBytes) {
   } else {
     Attributes()->Add(std::make_unique<TlynSTUN_Attribute_REALM>())->SetRealm(FRealm);
     Attributes()->Add(std::make_unique<TlynSTUN_Attribute_NONCE>())->SetNonce(FNonce);
-    key = LongTermKey(FUsername, FRealm, FPassword);
+    key = LongTermCredentialKey(FUsername, FRealm, FPassword);
   }
 
-  auto integrity = std::make_unique<TlynSTUN_Attribute_MESSAGE_INTEGRITY>();
-  DoMessageLength();
-  if (Header()->MessageLength() > cMaxMessageLength - 24)
-    throw ElynSTUNException(
-        Format(rsSTUNMessageTooLong, static_cast<int>(Header()->MessageLength()) + 24));
-  Header()->SetMessageLength(static_cast<uint16_t>(Header()->MessageLength() + 24));
-  SyncWritten(aBytes);
-  integrity->SetKey(key);
-  uint8_t sha1[cSHA1Size];
-  ComputeHMACSHA1(key, {TlynByteView(aBytes)}, sha1);
-  integrity->SetPayLoad(sha1);
-  Attributes()->Add(std::move(integrity))->WriteTo(aBytes);
+  AppendIntegrity(aBytes, key, false);
+  if (shortTerm) AppendIntegrity(aBytes, key, true);
+}
 
-  if (!shortTerm) return;
-  auto integrity256 = std::make_unique<TlynSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
+void TlynSTUN_Message::DoSign(TlynBytes& aBytes) {
+  if (!FSigningKey.empty()) AppendIntegrity(aBytes, FSigningKey, false);
+  if (!FSigningKeySHA256.empty()) AppendIntegrity(aBytes, FSigningKeySHA256, true);
+  if (aBytes.empty()) aBytes = DoWrite();
+}
+
+void TlynSTUN_Message::AppendIntegrity(TlynBytes& aBytes, const TlynBytes& aKey, bool aSHA256) {
+  const size_t frame = 4 + (aSHA256 ? cSHA256Size : cSHA1Size);
   DoMessageLength();
-  if (Header()->MessageLength() > cMaxMessageLength - 36)
+  if (Header()->MessageLength() > cMaxMessageLength - frame)
     throw ElynSTUNException(
-        Format(rsSTUNMessageTooLong, static_cast<int>(Header()->MessageLength()) + 36));
-  Header()->SetMessageLength(static_cast<uint16_t>(Header()->MessageLength() + 36));
+        Format(rsSTUNMessageTooLong, static_cast<int>(Header()->MessageLength() + frame)));
+  Header()->SetMessageLength(static_cast<uint16_t>(Header()->MessageLength() + frame));
   SyncWritten(aBytes);
-  integrity256->SetKey(key);
-  uint8_t sha256[cSHA256Size];
-  ComputeHMACSHA256(key, {TlynByteView(aBytes)}, sha256);
-  integrity256->SetPayLoad(sha256);
-  Attributes()->Add(std::move(integrity256))->WriteTo(aBytes);
+  if (aSHA256) {
+    auto integrity = std::make_unique<TlynSTUN_Attribute_MESSAGE_INTEGRITY_SHA256>();
+    integrity->SetKey(aKey);
+    uint8_t mac[cSHA256Size];
+    ComputeHMACSHA256(aKey, {TlynByteView(aBytes)}, mac);
+    integrity->SetPayLoad(mac);
+    Attributes()->Add(std::move(integrity))->WriteTo(aBytes);
+  } else {
+    auto integrity = std::make_unique<TlynSTUN_Attribute_MESSAGE_INTEGRITY>();
+    integrity->SetKey(aKey);
+    uint8_t mac[cSHA1Size];
+    ComputeHMACSHA1(aKey, {TlynByteView(aBytes)}, mac);
+    integrity->SetPayLoad(mac);
+    Attributes()->Add(std::move(integrity))->WriteTo(aBytes);
+  }
 }
 
 void TlynSTUN_Message::DoFingerprint(TlynBytes& aBytes) {

@@ -32,6 +32,10 @@ const char* STUNDropReasonName(TlynSTUNDropReason aReason) {
     return "integrity";
   case sdrMalformed:
     return "malformed";
+  case sdrSource:
+    return "source";
+  case sdrNotRequest:
+    return "not_request";
   case sdrTruncated:
   case sdrCount:
     break;

@@ -22,6 +22,8 @@ enum TlynSTUNDropReason : uint8_t {
   sdrIntegrity,   // a wrong MESSAGE-INTEGRITY (wrong password or unknown user)
   sdrMalformed,   // shorter than a header, or not readable as a STUN message
   sdrTruncated,   // larger than the receive buffer
+  sdrSource,      // from a source no answer can reach: port 0, unspecified, multicast, broadcast
+  sdrNotRequest,  // an indication or a response: nothing to answer
   sdrCount
 };
 
@@ -35,6 +37,9 @@ struct TlynSTUNServerCounters {
   // Answers handed to the transport, by the index of their code (STUNAnswerCodeIndex).
   uint64_t Answers[cSTUNCountedCodeCount] = {};
   uint64_t Dropped[sdrCount] = {};
+  // Requests whose MESSAGE-INTEGRITY did not verify (a wrong password or an unknown user),
+  // whether they were answered with a challenge or dropped (Dropped[sdrIntegrity]).
+  uint64_t IntegrityFailures = 0;
   // Nonces kept at the moment of the snapshot.
   uint64_t Nonces = 0;
   uint64_t BytesReceived = 0;
@@ -53,11 +58,12 @@ constexpr size_t STUNAnswerSlot(int aIndex) {
 constexpr size_t STUNDropSlot(TlynSTUNDropReason aReason) {
   return scmCount * 4 + cSTUNCountedCodeCount + static_cast<size_t>(aReason);
 }
-inline constexpr size_t cSTUNCounterSlots = scmCount * 4 + cSTUNCountedCodeCount + sdrCount;
+inline constexpr size_t cSTUNIntegrityFailureSlot = scmCount * 4 + cSTUNCountedCodeCount + sdrCount;
+inline constexpr size_t cSTUNCounterSlots = cSTUNIntegrityFailureSlot + 1;
 
 // Names as metrics label them: "binding", "other"; "request", "indication", "success_response",
 // "error_response"; "queue_full", "rate_limited", "fingerprint", "integrity", "malformed",
-// "truncated"; "200" ... "438", "other".
+// "truncated", "source", "not_request"; "200" ... "438", "other".
 const char* STUNCounterMethodName(TlynSTUNCounterMethod aMethod);
 const char* STUNCounterClassName(TlynStunMessageClass aClass);
 const char* STUNDropReasonName(TlynSTUNDropReason aReason);

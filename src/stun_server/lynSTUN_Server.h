@@ -37,6 +37,10 @@ LYN_DECLARE_EXCEPTION(ElynSTUNServerException, ElynSTUNException);
 inline constexpr const char* cSTUNServerSoftware = "Velmora 4.5.0";
 inline constexpr const char* cSTUNServerDefaultRealm = "Velmora";
 inline constexpr int32_t cSTUNServerDefaultPort = 3478;
+// Limits the protocol sets on texts the server sends: REALM has fewer than 128 characters,
+// ALTERNATE-DOMAIN at most 255 bytes.
+inline constexpr size_t cSTUNMaxRealmCharacters = 128;
+inline constexpr size_t cSTUNMaxAlternateDomainBytes = 255;
 // Seconds a nonce stays valid after it was issued.
 inline constexpr int32_t cSTUNDefaultStaleNonce = 600;
 // Most nonces kept at once; the oldest make room for new ones.
@@ -438,6 +442,10 @@ public:
   // What the server and its transport have counted so far, summed over the threads that
   // counted; callable from any thread. Counting costs the datagram path no lock.
   TlynSTUNServerCounters Counters() const;
+  // What in the options stops an activation, which then stays off and reports it through
+  // OnSTUNException (empty when nothing does): a realm of 128 characters or more under
+  // long-term credentials, an alternate domain over 255 bytes.
+  std::string OptionsFault() const;
 
   TlynSTUNExceptionEvent OnSTUNException;
   TlynSTUNRequestErrorEvent OnSTUNRequestError;
@@ -541,6 +549,10 @@ private:
   // CHANGE-REQUEST, since only the discovery bindings can answer from elsewhere.
   bool RefuseChangeRequest(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
                            TlynSTUN_Message* Response);
+  // True when the request carries comprehension-required attributes the server does not know:
+  // answered 420 with UNKNOWN-ATTRIBUTES naming them.
+  bool RefuseUnknownAttributes(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                               TlynSTUN_Message* Response);
 
   mutable std::unique_ptr<TlynUDPServer_Base> FUDPServer;
   std::unique_ptr<TlynSTUNNoncesQueue> FNonces;

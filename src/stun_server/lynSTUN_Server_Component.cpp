@@ -62,8 +62,42 @@ bool TlynSTUNServer_Base::Active() const {
   return GetUDPServer()->Active();
 }
 
+namespace {
+
+// Characters of a UTF-8 text: its bytes that do not continue a character.
+size_t UTF8Characters(const std::string& aText) {
+  return static_cast<size_t>(std::count_if(aText.begin(), aText.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+} // namespace
+
+std::string TlynSTUNServer_Base::OptionsFault() const {
+  const TlynSTUNServer_Authentication* authentication = FSTUNOptions->Authentication();
+  // A realm travels in every challenge: the protocol caps it, and a long one would turn each
+  // 20-byte request into a large answer.
+  if (authentication->Enabled() && authentication->LongTermCredentials()->Enabled() &&
+      UTF8Characters(authentication->LongTermCredentials()->Realm()) >= cSTUNMaxRealmCharacters)
+    return "the realm must have fewer than " + std::to_string(cSTUNMaxRealmCharacters) +
+           " characters";
+  const TlynSTUNServer_AlternateServer* alternate =
+      FSTUNOptions->BindingAttributes()->AlternateServer();
+  if (alternate->Enabled() && alternate->Domain().size() > cSTUNMaxAlternateDomainBytes)
+    return "the alternate domain must have at most " +
+           std::to_string(cSTUNMaxAlternateDomainBytes) + " bytes";
+  return {};
+}
+
 void TlynSTUNServer_Base::SetActive(bool aValue) {
   TlynUDPServer_Base* server = GetUDPServer();
+  if (aValue && !server->Active()) {
+    const std::string fault = OptionsFault();
+    if (!fault.empty()) {
+      DoSTUNException(ElynSTUNServerException("Cannot start: " + fault));
+      return;
+    }
+  }
   const TlynSTUNServer_NATDiscovery_Options* discovery =
       FSTUNOptions->BindingAttributes()->NATDiscovery();
   if (aValue && !server->Active() && discovery->Enabled()) {
@@ -168,6 +202,7 @@ TlynSTUNServerCounters TlynSTUNServer_Base::Counters() const {
     result.Answers[i] = sums[STUNAnswerSlot(i)];
   for (int r = 0; r < sdrCount; ++r)
     result.Dropped[r] = sums[STUNDropSlot(static_cast<TlynSTUNDropReason>(r))];
+  result.IntegrityFailures = sums[cSTUNIntegrityFailureSlot];
   // Read straight, without GetUDPServer's log-file hand-over: any thread may ask.
   const TlynUDPCounters transport = FUDPServer ? FUDPServer->UDPCounters() : TlynUDPCounters();
   result.Dropped[sdrQueueFull] += transport.DroppedQueueFull;

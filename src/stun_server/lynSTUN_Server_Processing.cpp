@@ -48,7 +48,6 @@ void AddSoftware(TlynSTUN_Message* aMessage) {
 }
 
 // What the password hook learnt about a shared-secret user name while one datagram is read.
-// The credential gate of the same datagram reads it, on the same thread.
 struct TSharedSecretUse {
   std::shared_ptr<const TlynSTUNSecretSet::TSecrets> Secrets; // taken at the first need
   size_t Attempt = 0;   // index of the secret this reading is keyed with
@@ -56,20 +55,39 @@ struct TSharedSecretUse {
   bool Expired = false; // for a user name whose expiry has passed
 };
 
-thread_local const TSharedSecretUse* tSharedSecretUse = nullptr;
-
-class TSharedSecretScope {
+// The request of one datagram as the processing reads it: the message, and what a step learns
+// of it for a later one. The processing steps receive it as the request they judge, so what
+// the password hook learnt reaches the credential gate without any per-thread state.
+class TProcessedRequest : public TlynSTUN_Message {
 public:
-  explicit TSharedSecretScope(const TSharedSecretUse* aUse) : FSaved(tSharedSecretUse) {
-    tSharedSecretUse = aUse;
-  }
-  ~TSharedSecretScope() { tSharedSecretUse = FSaved; }
-  TSharedSecretScope(const TSharedSecretScope&) = delete;
-  TSharedSecretScope& operator=(const TSharedSecretScope&) = delete;
-
-private:
-  const TSharedSecretUse* FSaved;
+  TSharedSecretUse SharedSecret;
 };
+
+// USERNAME holds fewer than 513 bytes; a longer one is never looked up.
+constexpr size_t cMaxUsernameBytes = 512;
+
+// Whether an answer to this source could reach anybody: never to port 0, to an unspecified
+// address, to a multicast group or to the broadcast address (also as IPv4-mapped IPv6). Such
+// sources are forged, and an answer would only be a failed send or a reflected packet.
+bool AnswerableSource(TlynByteView aAddress, int32_t aPort) {
+  if (aPort <= 0 || aPort > 0xFFFF) return false;
+  const uint8_t* v4 = nullptr;
+  if (aAddress.size() == 4) {
+    v4 = aAddress.data();
+  } else if (aAddress.size() == 16) {
+    static constexpr uint8_t cMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(aAddress.data(), cMapped, 12) == 0) {
+      v4 = aAddress.data() + 12;
+    } else {
+      if (aAddress[0] == 0xFF) return false; // multicast
+      return std::any_of(aAddress.begin(), aAddress.end(), [](uint8_t b) { return b != 0; });
+    }
+  } else {
+    return true; // no address bytes kept: nothing to judge
+  }
+  if (v4[0] == 0 || v4[0] >= 224) return false; // this network, multicast, reserved, broadcast
+  return true;
+}
 
 int64_t UnixTimeNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -120,6 +138,10 @@ void TlynSTUNServer_Base::DoSTUNException(const Exception& E) {
 void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Bytes) {
   // Without a peer there is nobody to answer.
   if (!Socket) return;
+  if (!AnswerableSource(Socket->IPBytes(), Socket->Port())) {
+    CountEvent(STUNDropSlot(sdrSource));
+    return;
+  }
   if (Bytes.size() < cSTUN_HeaderSize) {
     CountEvent(STUNDropSlot(sdrMalformed));
     return;
@@ -127,13 +149,21 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
   if (AnswerPlainBinding(Socket, Bytes)) return;
 
   // Both messages live for this datagram only, whichever way the processing ends.
-  TlynSTUN_Message first;
+  TProcessedRequest first;
   TlynSTUN_Message response;
 
   if ((Bytes[0] & 0xC0) != 0) {
     // Not read: the answer keeps a zero cookie and a zero transaction id.
     DoErrorResponse(Socket, &first, &response, 400, rsSTUNInvalidHeaderFormat);
     return;
+  }
+  // A message fills its datagram exactly: a length field that claims more or fewer bytes than
+  // arrived is not a STUN message, whatever its attributes would read as.
+  const size_t announced = BytesToWord(Bytes, 2);
+  if (announced != Bytes.size() - cSTUN_HeaderSize) {
+    CountEvent(STUNDropSlot(sdrMalformed));
+    throw ElynSTUNException(Format(rsSTUNLengthMismatch, static_cast<int>(announced),
+                                   static_cast<int>(Bytes.size() - cSTUN_HeaderSize)));
   }
 
   const TlynSTUNServer_Authentication_SharedSecret* sharedSecret =
@@ -143,6 +173,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
     aMessage.OnRequestMessageIntegrityPassword =
         [this, sharedSecret, &secretUse](TObject* Sender, const std::string& aUsername,
                                          const std::string& aRealm, std::string& Password) {
+          if (aUsername.size() > cMaxUsernameBytes) return;
           DoSTUNRequestAuthorization(Sender, aUsername, aRealm, Password);
           SharedSecretPasswordFor(sharedSecret, secretUse, aUsername, Password);
         };
@@ -158,18 +189,18 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
   }
   // A password derived from one shared secret that does not verify may come from the next: the
   // datagram is read again for each further secret (rare: only while secrets are rotated).
-  std::unique_ptr<TlynSTUN_Message> again;
-  TlynSTUN_Message* reading = &first;
+  std::unique_ptr<TProcessedRequest> again;
+  TProcessedRequest* reading = &first;
   while (reading->MessageIntegrity() == stisMessageIntegrityInvalid && secretUse.Used &&
          secretUse.Attempt + 1 < secretUse.Secrets->size()) {
     ++secretUse.Attempt;
     secretUse.Used = secretUse.Expired = false;
-    again = std::make_unique<TlynSTUN_Message>();
+    again = std::make_unique<TProcessedRequest>();
     read(*again);
     reading = again.get();
   }
-  TlynSTUN_Message& request = *reading;
-  const TSharedSecretScope secretScope(&secretUse);
+  TProcessedRequest& request = *reading;
+  request.SharedSecret = std::move(secretUse);
   const uint16_t messageType = request.Header()->MessageType();
   CountEvent(STUNRequestSlot(FullMethodOf(messageType) == stmmBinding ? scmBinding : scmOther,
                              GetMessageClass(messageType)));
@@ -189,6 +220,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
 
   switch (request.MessageIntegrity()) {
   case stisMessageIntegrityInvalid:
+    CountEvent(cSTUNIntegrityFailureSlot);
     if (!AnswerWrongIntegrity(Socket, &request, &response)) CountEvent(STUNDropSlot(sdrIntegrity));
     throw ElynSTUNServerException(rsSTUNInvalidMessageIntegrity);
   case stisMessageIntegrityInvalidRequest:
@@ -210,8 +242,12 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
       throw ElynSTUNServerException(rsSTUNInvalidRequest);
     }
     if (DoRequestAuthentication(Socket, &request, &response)) {
+      // Whatever answers an authenticated request from here on is signed with its key.
+      if (request.MessageIntegrity() == stisMessageIntegrityValid)
+        response.SetSigningKeys(request.IntegrityKey(), request.IntegrityKeySHA256());
       int address = 0;
       int port = 0;
+      if (RefuseUnknownAttributes(Socket, &request, &response)) return;
       if (LocateDiscoveryBinding(Socket, address, port))
         DoNATDiscoveryResponse(Socket, &request, &response, address, port, Bytes.size());
       else if (!RefuseChangeRequest(Socket, &request, &response))
@@ -219,12 +255,23 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
     }
     break;
   case stmcIndication:
-    DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidRequest);
-    break;
   case stmcResponseSuccess:
   case stmcResponseError:
+    // Indications and responses are never answered.
+    CountEvent(STUNDropSlot(sdrNotRequest));
     break;
   }
+}
+
+bool TlynSTUNServer_Base::RefuseUnknownAttributes(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
+                                                  TlynSTUN_Message* Response) {
+  const std::vector<uint16_t>& codes = Request->UnknownRequired();
+  if (codes.empty()) return false;
+  auto unknown = std::make_unique<TlynSTUN_Attribute_UNKNOWN_ATTRIBUTES>();
+  unknown->SetUnknownCodes(codes);
+  Response->Attributes()->Add(std::move(unknown));
+  DoErrorResponse(Socket, Request, Response, 420, rsSTUNUnknownAttribute);
+  return true;
 }
 
 bool TlynSTUNServer_Base::AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBytes& Bytes) {
@@ -561,10 +608,15 @@ bool TlynSTUNServer_Base::DoLongTermCredentials(TlynUDPSocket* Socket, TlynSTUN_
     state = NonceState(Socket, nonce->Nonce());
 
   // The codec has verified any integrity attribute already, or processing would have ended.
-  // A shared-secret user name past its expiry is refused like one without credentials.
-  const TSharedSecretUse* secretUse = tSharedSecretUse;
-  const bool expired = secretUse && secretUse->Used && secretUse->Expired;
-  if (state == stnsNonceValid && !expired &&
+  // A shared-secret user name past its expiry is refused like one without credentials, and so
+  // is a key made with another realm than the server's.
+  // A request the processing did not read itself (a subclass's own) carries no such facts.
+  const auto* processed = dynamic_cast<const TProcessedRequest*>(Request);
+  const bool expired = processed && processed->SharedSecret.Used && processed->SharedSecret.Expired;
+  const auto* realm = attributes->GetAttributeAs<TlynSTUN_Attribute_REALM>(stmaRealm);
+  const bool foreignRealm =
+      realm && realm->Realm() != FSTUNOptions->Authentication()->LongTermCredentials()->Realm();
+  if (state == stnsNonceValid && !expired && !foreignRealm &&
       (attributes->GetAttribute(stmaMesssage_Integrity) ||
        attributes->GetAttribute(stmaMesssage_Integrity_SHA256)))
     return true;

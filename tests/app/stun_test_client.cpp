@@ -29,6 +29,7 @@ void TStunTestClient::SendBinding(uint16_t aPort) {
   AppendWord(bytes, 0);
   AppendCardinal(bytes, cSTUN_MagicCookie);
   AppendBytes(bytes, FTransactionId);
+  FKey.clear();
   Send(aPort, bytes);
 }
 
@@ -49,6 +50,7 @@ void TStunTestClient::SendBindingWithCredentials(uint16_t aPort, const std::stri
   m.SetNonce(aNonce);
   m.SetPassword(aPassword);
   m.SetFingerprint(stfsFingerprintValid);
+  FKey = LongTermCredentialKey(aUser, aRealm, aPassword);
   Send(aPort, m.Write());
 }
 
@@ -67,10 +69,15 @@ std::optional<TStunAnswer> TStunTestClient::Receive(int aTimeoutMs,
   buffer.resize(static_cast<size_t>(n));
 
   TlynSTUN_Message m;
+  if (!FKey.empty())
+    m.OnRequestMessageIntegrityKey = [this](TObject*, const std::string&, TlynBytes& Key) {
+      Key = FKey;
+    };
   m.Read(buffer);
   TStunAnswer a;
   a.Class = GetMessageClass(m.Header()->MessageType());
   a.TransactionMatches = m.Header()->TransactionId() == FTransactionId;
+  a.Signed = m.MessageIntegrity() == stisMessageIntegrityValid;
   if (auto* e = m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_ERROR_CODE>(stmaError_Code))
     a.ErrorCode = e->Code();
   if (auto* nonce = m.Attributes()->GetAttributeAs<TlynSTUN_Attribute_NONCE>(stmaNonce))

@@ -20,6 +20,8 @@ struct TStunAnswer {
   std::string MappedIP; // XOR-MAPPED-ADDRESS, empty without it
   uint16_t MappedPort = 0;
   bool TransactionMatches = false;
+  // After a request with credentials: MESSAGE-INTEGRITY verified with their key.
+  bool Signed = false;
 };
 
 class TStunTestClient {
@@ -48,6 +50,7 @@ private:
 
   TRawSocket FSocket;
   TlynBytes FTransactionId;
+  TlynBytes FKey; // of the last request's credentials; empty without
 };
 
 } // namespace lyn::test

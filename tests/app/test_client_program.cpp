@@ -1,13 +1,15 @@
 // lynstun-client, run as a program against STUN servers embedded in this test on loopback: a
 // plain Binding exchange, the long-term challenge, Try Alternate, a port that never answers,
-// and its command line.
+// and its command line; over TCP against a scripted responder.
 #include "lynIdStack.h"
 #include "lynIdUDPBase.h"
 #include "lynP2P.h"
 #include "lynTest_Text.h"
+#include "stun_tcp_responder.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -182,6 +184,18 @@ TEST(LynstunClientProgram, LongTermChallenge) {
   EXPECT_EQ(wrong.Status, 1) << wrong.Out << wrong.Err;
   EXPECT_NE(wrong.Out.find("ERROR-CODE 401 Unauthorized\n"), std::string::npos) << wrong.Out;
 
+  // An answer that lost its signature on the way (here: the server's own event strips it) is
+  // not trusted.
+  server.STUN.OnSTUNRequestSuccess = [](TObject*, const TlynSTUN_Message*,
+                                        TlynSTUN_Message* Response,
+                                        bool&) { Response->SetSigningKeys({}, {}); };
+  const RunResult unsigned_ = RunProgram({origin, "--user", "alice", "--password", "wonder land"});
+  EXPECT_EQ(unsigned_.Status, 1) << unsigned_.Out << unsigned_.Err;
+  EXPECT_NE(unsigned_.Err.find("is not signed; it is not trusted"), std::string::npos)
+      << unsigned_.Err;
+  EXPECT_EQ(unsigned_.Out, "");
+  server.STUN.OnSTUNRequestSuccess = nullptr;
+
   // Nonces that are stale at once: the client follows the 438 a limited number of times.
   auth->LongTermCredentials()->SetStaleNonce(0);
   const RunResult stale = RunProgram({origin, "--user", "alice", "--password", "wonder land"});
@@ -277,6 +291,8 @@ TEST(LynstunClientProgram, CommandLine) {
       {{"127.0.0.1", "--ipv6=yes"}, "takes no value"},
       {{"127.0.0.1", "--nat=yes"}, "takes no value"},
       {{"127.0.0.1", "--nat", "--user", "a", "--password", "b"}, "--nat does not take --user"},
+      {{"127.0.0.1", "--nat", "--tcp"}, "--nat works over UDP only"},
+      {{"127.0.0.1", "--tcp=yes"}, "takes no value"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -288,4 +304,126 @@ TEST(LynstunClientProgram, CommandLine) {
     EXPECT_NE(result.Err.find(c.Message), std::string::npos) << result.Err;
     EXPECT_TRUE(result.Out.empty());
   }
+}
+
+// ---- Over TCP ----------------------------------------------------------------------------------
+
+namespace {
+
+std::string PeerText(const sockaddr_in& aPeer) {
+  return "127.0.0.1:" + std::to_string(ntohs(aPeer.sin_port));
+}
+
+} // namespace
+
+// The answer arrives in pieces of a few bytes, after an answer to some other transaction on the
+// same stream: the client takes the messages off the stream by their length, skips the
+// stranger and prints what it prints over UDP.
+TEST(LynstunClientProgram, TcpAnswerInPiecesAfterAStranger) {
+  REQUIRE_PROGRAM();
+  TStunTcpResponder server(
+      [](const TTcpRequest& aRequest, TlynBytes& aReply) {
+        TlynBytes stranger = TStunTcpResponder::BindingSuccess(aRequest.Bytes, aRequest.Peer);
+        stranger[8] ^= 0xFF;
+        aReply = stranger;
+        const TlynBytes answer = TStunTcpResponder::BindingSuccess(aRequest.Bytes, aRequest.Peer);
+        aReply.insert(aReply.end(), answer.begin(), answer.end());
+        return taReply;
+      },
+      /*aTrickle=*/true);
+  const RunResult result = RunProgram({server.Address(), "--tcp"});
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  const std::vector<TTcpRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(result.Out, "XOR-MAPPED-ADDRESS " + PeerText(requests[0].Peer) + "\n");
+  EXPECT_EQ(requests[0].Bytes.size(), 20u);
+  EXPECT_EQ(requests[0].Bytes[1], 0x01); // Binding request
+}
+
+// Long-term credentials: the 401 and the signed retry travel on one connection, and the retry's
+// MESSAGE-INTEGRITY holds with the key of user, realm and password.
+TEST(LynstunClientProgram, TcpChallengeIsAnsweredOnTheSameConnection) {
+  REQUIRE_PROGRAM();
+  TStunTcpResponder server([](const TTcpRequest& aRequest, TlynBytes& aReply) {
+    aReply = aRequest.Index == 0
+                 ? TStunTcpResponder::Unauthorized(aRequest.Bytes, "tcp realm", "nonce-42")
+                 : TStunTcpResponder::Signed(
+                       TStunTcpResponder::BindingSuccess(aRequest.Bytes, aRequest.Peer),
+                       LongTermCredentialKey("alice", "tcp realm", "wonder land"));
+    return taReply;
+  });
+  const RunResult result =
+      RunProgram({server.Address(), "--tcp", "--user", "alice", "--password", "wonder land"});
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_EQ(result.Out.rfind("XOR-MAPPED-ADDRESS 127.0.0.1:", 0), 0u) << result.Out;
+  EXPECT_EQ(server.Connections(), 1);
+  const std::vector<TTcpRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Connection, 0);
+
+  TlynSTUN_Message signed_;
+  std::string askedUser, askedRealm;
+  signed_.OnRequestMessageIntegrityPassword =
+      [&](TObject*, const std::string& aUser, const std::string& aRealm, std::string& Password) {
+        askedUser = aUser;
+        askedRealm = aRealm;
+        Password = "wonder land";
+      };
+  signed_.Read(requests[1].Bytes);
+  EXPECT_EQ(signed_.MessageIntegrity(), stisMessageIntegrityValid);
+  EXPECT_EQ(askedUser, "alice");
+  EXPECT_EQ(askedRealm, "tcp realm");
+  const auto* nonce = signed_.Attributes()->GetAttributeAs<TlynSTUN_Attribute_NONCE>(stmaNonce);
+  ASSERT_NE(nonce, nullptr);
+  EXPECT_EQ(nonce->Nonce(), "nonce-42");
+}
+
+// Every way a connection can fail ends the program with status 2 and says which one it was.
+TEST(LynstunClientProgram, TcpFailuresAreNamed) {
+  REQUIRE_PROGRAM();
+  struct Case {
+    const char* Name;
+    TTcpAction Action;
+    std::string Reply;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {"closed", taClose, "", "connection closed by the server"},
+      {"reset", taReset, "", "connection reset by the server"},
+      {"silent", taReply, "", "no answer within 790 ms"},
+      {"not STUN", taReply, "HTTP/1.1 400 Bad Request\r\n\r\n",
+       "the server sent bytes that are not STUN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStunTcpResponder server([&c](const TTcpRequest&, TlynBytes& aReply) {
+      aReply.assign(c.Reply.begin(), c.Reply.end());
+      return c.Action;
+    });
+    const RunResult result = RunProgram({server.Address(), "--tcp", "--rto", "10"});
+    EXPECT_EQ(result.Status, 2);
+    EXPECT_TRUE(result.Out.empty()) << result.Out;
+    EXPECT_NE(result.Err.find("lynstun-client: no answer from " + server.Address() +
+                              " over TCP: " + c.Message),
+              std::string::npos)
+        << result.Err;
+    if (c.Action == taReply && c.Reply.empty()) {
+      EXPECT_GE(result.Millis, 790);
+    } else {
+      EXPECT_LT(result.Millis, 700); // at once, not after the time-out
+    }
+  }
+
+  // Nobody listens on the port.
+  uint16_t port = 0;
+  {
+    TStunTcpResponder gone([](const TTcpRequest&, TlynBytes&) { return taClose; });
+    port = gone.Port();
+  }
+  const RunResult refused = RunProgram({"127.0.0.1:" + std::to_string(port), "--tcp"});
+  EXPECT_EQ(refused.Status, 2);
+  EXPECT_NE(refused.Err.find("cannot connect to 127.0.0.1:" + std::to_string(port) +
+                             " over TCP: connection refused"),
+            std::string::npos)
+      << refused.Err;
 }

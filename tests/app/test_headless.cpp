@@ -319,6 +319,56 @@ TEST(HeadlessProgram, LongTermUsersFromFile) {
   std::remove(path);
 }
 
+// Every credential source refuses every name it does not hold, and its own user with an empty
+// password: on the wire, against the program. The right credentials get a signed answer.
+TEST(HeadlessProgram, NoCredentialSourceLetsAnEmptyPasswordIn) {
+  TempFile users("# operators\nann:s3cret\n");
+  const std::string minted = FutureUser("ann");
+  const struct {
+    const char* Source;
+    std::vector<std::string> Args;
+    std::string User;     // the user that logs in
+    std::string Password; // with this password
+  } sources[] = {
+      {"--user", {"--user", "ann:s3cret"}, "ann", "s3cret"},
+      {"--users", {"--users", users.Path()}, "ann", "s3cret"},
+      {"--auth-secret",
+       {"--auth-secret", "north-wind"},
+       minted,
+       MintedPassword("north-wind", minted)},
+  };
+  const std::string names[] = {"nobody", "", "Ann", std::string("ann\0", 4), "ann", minted};
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.Source);
+    std::vector<std::string> args = {"--headless", "--port", "0", "--long-term"};
+    args.insert(args.end(), source.Args.begin(), source.Args.end());
+    Program p(args);
+    const uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    TStunTestClient client;
+    client.SendBinding(port);
+    auto challenge = client.Receive(3000);
+    ASSERT_TRUE(challenge);
+    ASSERT_EQ(challenge->ErrorCode, 401);
+    for (const std::string& name : names) {
+      SCOPED_TRACE("user '" + name + "'");
+      client.SendBindingWithCredentials(port, name, challenge->Realm, challenge->Nonce, "");
+      auto refused = client.Receive(3000);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->ErrorCode, 401);
+      EXPECT_FALSE(refused->Nonce.empty());
+    }
+    client.SendBindingWithCredentials(port, source.User, challenge->Realm, challenge->Nonce,
+                                      source.Password);
+    auto ok = client.Receive(3000);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->Class, stmcResponseSuccess);
+    EXPECT_TRUE(ok->Signed);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+}
+
 // Both listeners answer and raise events at the same time; every log line still comes out whole.
 TEST(HeadlessProgram, LinesFromConcurrentListenersStayWhole) {
   Program p({"--headless", "--bind", "127.0.0.1:0", "--bind", "127.0.0.1:0", "--long-term",

@@ -3,9 +3,11 @@
 // wrongly or not at all.
 #include "lynBenchLoad.h"
 #include "lynBenchOptions.h"
+#include "lynStunStream.h"
 #include "lynTest_Defaults.h"
 #include "lynTest_RawSocket.h"
 #include "lynTest_TransactionId.h"
+#include "stun_tcp_responder.h"
 
 #include <lynstun/lynstun.h>
 
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -65,6 +68,17 @@ TEST(BenchOptions, DefaultsAndValues) {
   EXPECT_EQ(r.Options.Host, "::1");
   r = ParseBenchOptions({"--host", "192.0.2.1", "--allow-remote"});
   EXPECT_TRUE(r.Ok);
+
+  // The transports; churn carries one request per connection.
+  EXPECT_EQ(ParseBenchOptions({}).Options.Transport, btUdp);
+  r = ParseBenchOptions({"--tcp", "--window", "4"});
+  ASSERT_TRUE(r.Ok) << r.Error;
+  EXPECT_EQ(r.Options.Transport, btTcp);
+  EXPECT_EQ(r.Options.Window, 4);
+  r = ParseBenchOptions({"--churn", "--tcp"});
+  ASSERT_TRUE(r.Ok) << r.Error;
+  EXPECT_EQ(r.Options.Transport, btTcpChurn);
+  EXPECT_EQ(r.Options.Window, 1);
 }
 
 TEST(BenchOptions, BadArgumentsAreRefusedWithTheirName) {
@@ -92,6 +106,10 @@ TEST(BenchOptions, BadArgumentsAreRefusedWithTheirName) {
       {{"--host", "example.org"}, "--host"},
       {{"--host", "192.0.2.1"}, "loopback"}, // a remote target needs --allow-remote
       {{"--host", "127.0.0.1", "--ipv6"}, "--ipv6"},
+      {{"--churn"}, "--churn needs --tcp"},
+      {{"--tcp", "--churn", "--window", "2"}, "--window"},
+      {{"--tcp", "--churn", "--user", "a:b"}, "--user"},
+      {{"--tcp=yes"}, "--tcp"},
   };
   for (const auto& c : cases) {
     const TlynBenchParseResult r = ParseBenchOptions(c.Args);
@@ -490,6 +508,137 @@ TEST(BenchLoad, AnswersFromElsewhereAreUnknownTransactions) {
   const TlynBenchResult r = RunBench(o);
   EXPECT_EQ(r.Answers, 0u);
   EXPECT_GT(r.UnknownTransactions, 0u);
+}
+
+// Where a message ends on a stream, shared by the client and the bench: complete, incomplete,
+// and bytes that cannot start a STUN message.
+TEST(StunStream, FrameLength) {
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+    long Expected;
+  } cases[] = {
+      {"empty", {}, 0},
+      {"one byte of a message", {0x01}, 0},
+      {"header only, no attributes",
+       {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       20},
+      {"header, 8 bytes announced, 4 there",
+       {0x01, 0x01, 0x00, 0x08, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4,
+        5,    6,    7,    8,    9,    10,   11,   12,   0, 0, 0, 0},
+       0},
+      {"first bits set", {0x41}, cStreamNotStun},
+      {"first bits set, PROXY", {'P', 'R', 'O', 'X', 'Y'}, cStreamNotStun},
+      {"length not a multiple of 4", {0x01, 0x01, 0x00, 0x06}, cStreamNotStun},
+      {"longer than the limit", {0x01, 0x01, 0x20, 0x00}, cStreamNotStun},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StunFrameLength(c.Bytes.data(), c.Bytes.size(), 8192), c.Expected) << c.Name;
+  }
+  // A second message behind the first does not change where the first ends.
+  std::vector<uint8_t> two(40, 0);
+  two[1] = 0x01;
+  two[20 + 1] = 0x01;
+  EXPECT_EQ(StunFrameLength(two.data(), two.size(), 8192), 20);
+}
+
+// ---- Over TCP, against a scripted responder
+// ----------------------------------------------------------
+
+TlynBenchOptions ShortTcpLoad(uint16_t aPort, TlynBenchTransport aTransport) {
+  TlynBenchOptions o = ShortLoad(aPort);
+  o.Transport = aTransport;
+  if (aTransport == btTcpChurn) o.Window = 1;
+  return o;
+}
+
+test::TTcpAction AnswerRightly(const test::TTcpRequest& aRequest, TlynBytes& aReply) {
+  aReply = test::TStunTcpResponder::BindingSuccess(aRequest.Bytes, aRequest.Peer);
+  return test::taReply;
+}
+
+TEST(BenchTcp, PersistentConnectionsCarryEveryRequest) {
+  test::TStunTcpResponder responder(AnswerRightly);
+  TlynBenchOptions o = ShortTcpLoad(responder.Port(), btTcp);
+  o.Threads = 2;
+  const TlynBenchResult r = RunBench(o);
+  EXPECT_GT(r.Answers, 20u);
+  EXPECT_EQ(r.Errors(), 0u);
+  EXPECT_EQ(r.Lost, 0u);
+  EXPECT_EQ(responder.Connections(), 3); // one per socket, for the whole run
+  EXPECT_GE(responder.Requests().size(), r.Answers);
+}
+
+TEST(BenchTcp, ChurnOpensAConnectionForEachRequest) {
+  test::TStunTcpResponder responder(AnswerRightly);
+  const TlynBenchResult r = RunBench(ShortTcpLoad(responder.Port(), btTcpChurn));
+  EXPECT_GT(r.Answers, 20u);
+  EXPECT_EQ(r.Errors(), 0u);
+  EXPECT_GE(r.Connections, r.Answers);
+  // The mapped address checked against each connection's own port: every answer passed.
+  const std::vector<test::TTcpRequest> requests = responder.Requests();
+  EXPECT_GE(static_cast<uint64_t>(responder.Connections()), r.Answers);
+  for (const test::TTcpRequest& request : requests)
+    ASSERT_EQ(request.Index, 0) << "a second request on a churn connection";
+}
+
+TEST(BenchTcp, LongTermCredentialsFollowTheChallengeOnEachConnection) {
+  test::TStunTcpResponder responder([](const test::TTcpRequest& aRequest, TlynBytes& aReply) {
+    aReply = aRequest.Index == 0
+                 ? test::TStunTcpResponder::Unauthorized(aRequest.Bytes, "realm", "nonce")
+                 : test::TStunTcpResponder::BindingSuccess(aRequest.Bytes, aRequest.Peer);
+    return test::taReply;
+  });
+  TlynBenchOptions o = ShortTcpLoad(responder.Port(), btTcp);
+  o.User = "alice";
+  o.Password = "secret";
+  const TlynBenchResult r = RunBench(o);
+  EXPECT_GT(r.Answers, 20u);
+  EXPECT_EQ(r.Errors(), 0u);
+  EXPECT_EQ(r.Challenges, 3u); // once per connection
+}
+
+// Streams that go wrong are counted by kind, and the run still ends on time.
+TEST(BenchTcp, BrokenStreamsAreCountedErrors) {
+  struct Case {
+    const char* Name;
+    test::TTcpBehaviour Behaviour;
+    std::function<uint64_t(const TlynBenchResult&)> Count;
+  };
+  const Case cases[] = {
+      {"closed by the server", [](const test::TTcpRequest&, TlynBytes&) { return test::taClose; },
+       [](const TlynBenchResult& r) { return r.Closed; }},
+      {"reset by the server", [](const test::TTcpRequest&, TlynBytes&) { return test::taReset; },
+       [](const TlynBenchResult& r) { return r.Closed; }},
+      {"not STUN",
+       [](const test::TTcpRequest&, TlynBytes& aReply) {
+         const std::string text = "HTTP/1.1 400 Bad Request\r\n\r\n";
+         aReply.assign(text.begin(), text.end());
+         return test::taReply;
+       },
+       [](const TlynBenchResult& r) { return r.Wrong[bvMalformed]; }},
+      {"wrong mapped port",
+       [](const test::TTcpRequest& aRequest, TlynBytes& aReply) {
+         sockaddr_in other = aRequest.Peer;
+         other.sin_port = htons(static_cast<uint16_t>(ntohs(other.sin_port) + 1));
+         aReply = test::TStunTcpResponder::BindingSuccess(aRequest.Bytes, other);
+         return test::taReply;
+       },
+       [](const TlynBenchResult& r) { return r.Wrong[bvWrongMappedAddress]; }},
+  };
+  for (const Case& c : cases) {
+    for (TlynBenchTransport transport : {btTcp, btTcpChurn}) {
+      SCOPED_TRACE(std::string(c.Name) + (transport == btTcp ? ", persistent" : ", churn"));
+      test::TStunTcpResponder responder(c.Behaviour);
+      TlynBenchOptions o = ShortTcpLoad(responder.Port(), transport);
+      o.TimeoutMs = 30;
+      const auto started = std::chrono::steady_clock::now();
+      const TlynBenchResult r = RunBench(o);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+      EXPECT_EQ(r.Answers, 0u);
+      EXPECT_GT(c.Count(r), 0u);
+    }
+  }
 }
 
 } // namespace

@@ -259,6 +259,31 @@ TEST_F(WindowTest, LongTermCredentialsWithTheUserOfTheBoxes) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Class, stmcResponseSuccess);
   EXPECT_EQ(ok->MappedPort, client.LocalPort());
+  EXPECT_TRUE(ok->Signed);
+
+  // The boxes' hook sets a password only for their user: every other name, and the boxes' user
+  // with an empty password, is refused, also when the boxes themselves are emptied.
+  const struct {
+    std::string User;
+    std::string Password;
+    bool EmptyBoxes;
+  } refusedCases[] = {{"nobody", "", false},   {"", "", false},
+                      {"NNJ_NLSJ", "", false}, {std::string("nnj_nlsj\0", 9), "", false},
+                      {"nnj_nlsj", "", false}, {"", "", true},
+                      {"nobody", "", true}};
+  for (const auto& c : refusedCases) {
+    SCOPED_TRACE("'" + c.User + "'" + (c.EmptyBoxes ? " with empty boxes" : ""));
+    if (c.EmptyBoxes) {
+      W->txtUsername->setText("");
+      W->txtPassword->setText("");
+    }
+    client.SendBindingWithCredentials(port, c.User, "Velmora", challenge->Nonce, c.Password);
+    auto answer = Answer(client);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ErrorCode, 401);
+  }
+  W->txtUsername->setText("nnj_nlsj");
+  W->txtPassword->setText("vex_code");
 
   // Any other user gets no password, so the integrity check fails: 401 with a fresh challenge,
   // and one log line as before.

@@ -168,7 +168,8 @@ def case_tshark(binary):
         sock.settimeout(TIMEOUT)
         sock.bind(("127.0.0.1", 0))
         transact(sock, srv.port, stun.Message(stun.Method.BINDING, stun.Class.REQUEST))
-        bad = stun.Message(stun.Method.BINDING, stun.Class.INDICATION)
+        # A method the server does not serve: an error answer (indications get none).
+        bad = stun.Message(stun.Method.ALLOCATE, stun.Class.REQUEST)
         transact(sock, srv.port, bad)
         time.sleep(1.0)
         dumper.send_signal(signal.SIGINT)

@@ -1,9 +1,10 @@
 #!/bin/bash
 # NAT behaviour discovery through a real NAT: a client namespace behind an nftables masquerade in
 # a router namespace, and a server namespace with two addresses. Checks that lynstun-client
-# --nat classifies the NAT truly against lynstun, and that turnutils_natdiscovery and the
+# --nat classifies the NAT truly against lynstun, that turnutils_natdiscovery and the
 # classic `stun` client reach the same verdicts against lynstun as against coturn on the same
-# addresses.
+# addresses, and that over TCP the mapped address is the NAT's outside address and port (for
+# lynstun once it listens on TCP).
 #
 # Usage: nat_discovery.sh LYNSTUN LYNSTUN_CLIENT CASE
 #   CASE masquerade: endpoint-independent mapping, address-and-port-dependent filtering
@@ -14,6 +15,7 @@ LYNSTUN=$1
 CLIENT=$2
 CASE=$3
 SKIP=77
+INTEROP=$(cd "$(dirname "$0")/../interop" && pwd)
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root for network namespaces"; exit $SKIP; }
 for tool in ip nft turnserver turnutils_natdiscovery stun; do
@@ -77,7 +79,7 @@ start_lynstun() {
 
 start_coturn() {
   ip netns exec $S turnserver -n -L 198.18.20.2 -L 198.18.20.3 -p 3478 --alt-listening-port 3479 \
-    -S -z --no-cli --no-tcp --no-tls --no-dtls --userdb "$WORK/db" --pidfile "$WORK/pid" \
+    -S -z --no-cli --no-tls --no-dtls --userdb "$WORK/db" --pidfile "$WORK/pid" \
     --log-file "$WORK/coturn.log" --simple-log >/dev/null 2>&1 &
   SERVER_PID=$!
   wait_ready || { echo "FAIL: coturn did not start"; exit 1; }
@@ -91,6 +93,40 @@ stop_server() {
 natdiscovery() {
   ip netns exec $C turnutils_natdiscovery -m -f 198.18.20.2 2>&1 |
     grep -E 'NAT with|Independ|Dependent|No NAT' | sed -E 's/[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+//g'
+}
+
+# Over TCP the mapped address is the NAT's outside address and port: a Binding request on a
+# connection held open while the server's namespace lists the connection's remote end.
+tcp_mapped() { # NAME
+  # The interop tests' Binding over TCP, its connection held open for a moment.
+  ip netns exec $C python3 -B -c "
+import sys, time
+sys.path.insert(0, '$INTEROP')
+from tcp_interop import raw_binding
+def hold(mapped):
+    print('%s:%d' % mapped if mapped else 'none', flush=True)
+    time.sleep(1.5)
+raw_binding(3478, host='198.18.20.2', while_open=hold)
+" >"$WORK/tcp.out" 2>&1 &
+  local pid=$!
+  sleep 0.7
+  local seen
+  # The established connections of port 3478 in the server's namespace, from /proc (ss needs
+  # socket diagnostics, which not every kernel offers).
+  seen=$(ip netns exec $S python3 -c '
+import socket, struct
+for line in open("/proc/net/tcp").readlines()[1:]:
+    f = line.split()
+    rip, rport = f[2].split(":")
+    if f[3] == "01" and int(f[1].split(":")[1], 16) == 3478:
+        print(socket.inet_ntoa(struct.pack("<I", int(rip, 16))) + ":" + str(int(rport, 16)))
+' | head -1)
+  wait $pid
+  local mapped
+  mapped=$(head -1 "$WORK/tcp.out")
+  echo "$1 over TCP: mapped $mapped, the server sees $seen"
+  case $mapped in 198.18.20.1:*) ;; *) fail "$1: mapped address over TCP is not the NAT's: $mapped" ;; esac
+  [ "$mapped" = "$seen" ] || fail "$1: mapped $mapped over TCP, but the server sees $seen"
 }
 
 # The classification of the classic client.
@@ -112,11 +148,17 @@ echo "$OUT" | grep -qx "NAT-FILTERING address-and-port-dependent" ||
   fail "filtering is not address-and-port-dependent"
 LYN_DISCOVERY=$(natdiscovery)
 LYN_CLASSIC=$(classic)
+if "$LYNSTUN" --help 2>/dev/null | grep -q -- --no-tcp; then
+  tcp_mapped lynstun
+else
+  echo "lynstun over TCP: not checked, this lynstun does not listen on TCP"
+fi
 stop_server
 
 start_coturn
 TURN_DISCOVERY=$(natdiscovery)
 TURN_CLASSIC=$(classic)
+tcp_mapped coturn
 stop_server
 
 echo "natdiscovery against lynstun:"; echo "$LYN_DISCOVERY"

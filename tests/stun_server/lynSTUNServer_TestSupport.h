@@ -144,6 +144,7 @@ struct TAnswer {
   std::vector<TlynStunMessageAttribute> Kinds;
   std::unique_ptr<TlynSTUN_Message> Message;
   TlynStunFingerprintState Fingerprint = stfsNone;
+  TlynBytes Raw; // the answer's bytes
 
   template <class T> T* Get(TlynStunMessageAttribute aKind, int aOccurrence = 0) const {
     int seen = 0;
@@ -174,6 +175,7 @@ inline TAnswer ReadAnswer(const TlynBytes& aBytes) {
   answer.Cookie = BytesToCardinal(aBytes, 4);
   answer.TransactionId.assign(aBytes.begin() + 8, aBytes.begin() + 20);
   answer.Fingerprint = answer.Message->Fingerprint();
+  answer.Raw = aBytes;
   for (TlynSTUN_Attribute* attribute : *answer.Message->Attributes())
     answer.Kinds.push_back(attribute->AttributeType());
   return answer;

@@ -112,7 +112,7 @@ const std::vector<TKind>& AnswerKinds() {
       {"400 Invalid Request",
        {},
        [](TTestSTUNServer&, TRecordingPeer&, size_t aPad) {
-         return BuildMessage([&](TlynSTUN_Message& m) { Pad(m, aPad); }, stmcIndication);
+         return WithType(BuildMessage([&](TlynSTUN_Message& m) { Pad(m, aPad); }), 0x0003);
        },
        0x0111,
        400},

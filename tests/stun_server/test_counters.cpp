@@ -14,6 +14,7 @@ std::vector<uint64_t> Flat(const TlynSTUNServerCounters& aCounters) {
     flat.insert(flat.end(), std::begin(method), std::end(method));
   flat.insert(flat.end(), std::begin(aCounters.Answers), std::end(aCounters.Answers));
   flat.insert(flat.end(), std::begin(aCounters.Dropped), std::end(aCounters.Dropped));
+  flat.push_back(aCounters.IntegrityFailures);
   return flat;
 }
 
@@ -25,6 +26,9 @@ size_t Answer(uint16_t aCode) {
 }
 size_t Dropped(TlynSTUNDropReason aReason) {
   return scmCount * 4 + cSTUNCountedCodeCount + aReason;
+}
+size_t IntegrityFailure() {
+  return scmCount * 4 + cSTUNCountedCodeCount + sdrCount;
 }
 
 TlynBytes WrongFingerprint() {
@@ -64,11 +68,11 @@ TEST(ServerCountersTest, EachDatagramMovesItsPlaces) {
       {"indication",
        BuildMessage({}, stmcIndication),
        {},
-       {Request(scmBinding, stmcIndication), Answer(400)}},
+       {Request(scmBinding, stmcIndication), Dropped(sdrNotRequest)}},
       {"success response",
        BuildMessage({}, stmcResponseSuccess),
        {},
-       {Request(scmBinding, stmcResponseSuccess)}},
+       {Request(scmBinding, stmcResponseSuccess), Dropped(sdrNotRequest)}},
       {"other method",
        WithType(BuildMessage(), 0x0003),
        {},
@@ -97,7 +101,7 @@ TEST(ServerCountersTest, EachDatagramMovesItsPlaces) {
       {"wrong integrity, no authentication",
        WrongIntegrity(),
        {},
-       {Request(scmBinding, stmcRequest), Dropped(sdrIntegrity)}},
+       {Request(scmBinding, stmcRequest), Dropped(sdrIntegrity), IntegrityFailure()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -235,6 +236,117 @@ TEST_F(CredentialsTest, WrongPasswordOrUnknownUserGets401WithAFreshChallenge) {
     }
     EXPECT_EQ(Exchange(Signed("alice", "secret", nonce)).Type, cSuccess);
   }
+}
+
+// A name the application does not know leaves the password empty; nobody may log in with it,
+// whatever the credential source and however the name is spelt.
+TEST_F(CredentialsTest, AnEmptyPasswordNeverAuthenticates) {
+  const struct {
+    const char* Source;
+    std::string User;
+    std::string Password;
+  } cases[] = {
+      {"hook", "nobody", ""},    {"hook", "", ""},
+      {"hook", "Alice", ""},     {"hook", std::string("alice\0", 6), ""},
+      {"hook", "alice", ""},     {"shared secret", "nobody", ""},
+      {"shared secret", "", ""}, {"shared secret", "1700000000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Source) + " '" + c.User + "'");
+    LongTerm()->SharedSecret()->SetSecrets(c.Source == std::string("hook")
+                                               ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"north-wind"});
+    const std::string nonce = Challenge();
+    const TAnswer a = Exchange(Signed(c.User, c.Password, nonce));
+    ASSERT_TRUE(a.Message);
+    EXPECT_EQ(a.ErrorCode(), 401);
+    EXPECT_NE(a.Nonce(), nonce);
+  }
+  // The application that hands out an empty password does not open the door either.
+  Server.OnSTUNRequestAuthorization = [](TObject*, const TlynSTUN_Message*, const std::string&,
+                                         const std::string&,
+                                         std::string& Password) { Password.clear(); };
+  LongTerm()->SharedSecret()->SetSecrets({});
+  EXPECT_EQ(Exchange(Signed("alice", "", Challenge())).ErrorCode(), 401);
+  // Short-term credentials (the password itself is the key) fail the same way.
+  const TlynBytes shortTerm = BuildMessage([](TlynSTUN_Message& m) {
+    m.SetCredentials(stauShortTermCredential);
+    m.SetUsername("nobody");
+    m.SetPassword("");
+    m.SetFingerprint(stfsFingerprintValid);
+  });
+  LongTerm()->SetEnabled(false);
+  EXPECT_EQ(Exchange(shortTerm).ErrorCode(), 401);
+  EXPECT_EQ(Server.Counters().IntegrityFailures, std::size(cases) + 2);
+}
+
+TEST_F(CredentialsTest, ForeignRealmsAndOverlongNamesAreChallenged) {
+  const std::string nonce = Challenge();
+  // The right password, keyed with a realm of the client's choosing.
+  TAnswer a = Exchange(Signed("alice", "secret", nonce, "Elsewhere"));
+  EXPECT_EQ(a.ErrorCode(), 401);
+  auto* realm = a.Get<TlynSTUN_Attribute_REALM>(stmaRealm);
+  ASSERT_NE(realm, nullptr);
+  EXPECT_EQ(realm->Realm(), "Velmora");
+
+  // USERNAME holds fewer than 513 bytes: a longer one is not even looked up.
+  std::vector<size_t> asked;
+  Server.OnSTUNRequestAuthorization = [&asked](TObject*, const TlynSTUN_Message*,
+                                               const std::string& aUsername, const std::string&,
+                                               std::string& Password) {
+    asked.push_back(aUsername.size());
+    Password = "secret";
+  };
+  EXPECT_EQ(Exchange(Signed(std::string(512, 'u'), "secret", Challenge())).Type, cSuccess);
+  EXPECT_EQ(Exchange(Signed(std::string(513, 'u'), "secret", Challenge())).ErrorCode(), 401);
+  EXPECT_EQ(asked, std::vector<size_t>{512});
+}
+
+TEST_F(CredentialsTest, SuccessAnswersAreSignedWithTheKeyOfTheRequest) {
+  Server.STUNOptions()->SetFingerprint(true);
+  TAnswer a = Exchange(Signed("alice", "secret", Challenge()));
+  ASSERT_EQ(a.Type, cSuccess);
+  // MESSAGE-INTEGRITY, then FINGERPRINT last; no credential attributes of the request.
+  ASSERT_GE(a.Kinds.size(), 2u);
+  EXPECT_EQ(a.Kinds[a.Kinds.size() - 2], stmaMesssage_Integrity);
+  EXPECT_EQ(a.Kinds.back(), stmaFingerprint);
+  EXPECT_EQ(a.Fingerprint, stfsFingerprintValid);
+  for (auto kind : {stmaUsername, stmaRealm, stmaNonce})
+    EXPECT_EQ(std::count(a.Kinds.begin(), a.Kinds.end(), kind), 0);
+
+  const auto verdict = [this](const TlynBytes& aKey) {
+    TlynSTUN_Message answer;
+    answer.OnRequestMessageIntegrityKey = [&aKey](TObject*, const std::string&, TlynBytes& Key) {
+      Key = aKey;
+    };
+    answer.Read(Peer->Sent.back());
+    return answer.MessageIntegrity();
+  };
+  EXPECT_EQ(verdict(LongTermCredentialKey("alice", "Velmora", "secret")),
+            stisMessageIntegrityValid);
+  EXPECT_EQ(verdict(LongTermCredentialKey("alice", "Velmora", "other")),
+            stisMessageIntegrityInvalid);
+
+  // A request whose MESSAGE-INTEGRITY-SHA256 verified gets that back, keyed with the password
+  // (its MESSAGE-INTEGRITY without REALM and NONCE has no long-term key to verify or sign with).
+  // The application's password hook verifies it even where the server asks for no credentials.
+  Auth()->SetEnabled(false);
+  Server.STUNOptions()->SetFingerprint(false);
+  a = Exchange(BuildMessage([](TlynSTUN_Message& m) {
+    m.SetCredentials(stauShortTermCredential);
+    m.SetUsername("alice");
+    m.SetPassword("secret");
+    m.SetFingerprint(stfsFingerprintValid);
+  }));
+  ASSERT_EQ(a.Type, cSuccess);
+  ASSERT_FALSE(a.Kinds.empty());
+  EXPECT_EQ(a.Kinds.back(), stmaMesssage_Integrity_SHA256);
+  EXPECT_EQ(std::count(a.Kinds.begin(), a.Kinds.end(), stmaMesssage_Integrity), 0);
+  EXPECT_EQ(verdict(StringToUTF8Bytes("secret")), stisMessageIntegrityValid);
+
+  // Challenges carry no signature: there is no key to sign them with yet.
+  a = Exchange(BuildMessage());
+  EXPECT_EQ(std::count(a.Kinds.begin(), a.Kinds.end(), stmaMesssage_Integrity), 0);
 }
 
 TEST_F(CredentialsTest, WrongIntegrityAnswersOnlyWhereCredentialsAreAsked) {

@@ -83,6 +83,17 @@ public:
 
 // ---- Datagrams -------------------------------------------------------------------------------
 
+// The message with one more attribute of aCode and four value bytes, its length field updated.
+TlynBytes WithRawAttribute(TlynBytes aBytes, uint16_t aCode) {
+  const TlynBytes frame = {
+      static_cast<uint8_t>(aCode >> 8), static_cast<uint8_t>(aCode), 0, 4, 1, 2, 3, 4};
+  aBytes.insert(aBytes.end(), frame.begin(), frame.end());
+  const size_t length = aBytes.size() - cSTUN_HeaderSize;
+  aBytes[2] = static_cast<uint8_t>(length >> 8);
+  aBytes[3] = static_cast<uint8_t>(length);
+  return aBytes;
+}
+
 TlynBytes BindingRequest() {
   return BuildMessage();
 }
@@ -264,15 +275,18 @@ const std::vector<PipelineCase>& Cases() {
        "Invalid Header Format",
        "",
        ExpectZeroHeader},
-      {"IndicationIsAnswered",
+      // Indications never get an answer; they are counted as dropped.
+      {"IndicationIsNotAnswered",
        [] { return BuildMessage({}, stmcIndication); },
        {},
-       cError,
-       Kinds{stmaError_Code, stmaSoftware},
-       400,
-       "Invalid Request",
+       0,
+       {},
+       0,
        "",
-       ExpectEchoedHeader},
+       "",
+       [](const TAnswer&, PipelineTest& t) {
+         EXPECT_EQ(t.Server.Counters().Dropped[sdrNotRequest], 1u);
+       }},
       {"OtherMethod",
        [] { return WithType(BindingRequest(), 0x0003); },
        {},
@@ -300,20 +314,67 @@ const std::vector<PipelineCase>& Cases() {
        "",
        [](const TAnswer&, PipelineTest& t) { EXPECT_EQ(t.SuccessEvents + t.ErrorEvents, 0); }},
       {"ErrorResponseIgnored", [] { return WithType(BindingRequest(), 0x0111); }, {}, 0, {}},
-      {"UnknownAndIgnoredAttributesChangeNothing",
+      {"UnknownOptionalAndIgnoredAttributesChangeNothing",
        [] {
-         return BuildMessage([](TlynSTUN_Message& m) {
-           AddAttribute(m, std::make_unique<TlynSTUN_Attribute_CHANGE_REQUEST>());
-           AddAttribute(m, std::make_unique<TlynSTUN_Attribute_RESPONSE_PORT>());
-           AddAttribute(m, std::make_unique<TlynSTUN_Attribute_PADDING>());
-           AddAttribute(m, std::make_unique<TlynSTUN_Attribute_CACHE_TIMEOUT>());
-           auto unknown = std::make_unique<TlynSTUN_Attribute_None>();
-           AddAttribute(m, std::move(unknown));
-         });
+         return WithRawAttribute(
+             BuildMessage([](TlynSTUN_Message& m) {
+               AddAttribute(m, std::make_unique<TlynSTUN_Attribute_CHANGE_REQUEST>());
+               AddAttribute(m, std::make_unique<TlynSTUN_Attribute_RESPONSE_PORT>());
+               AddAttribute(m, std::make_unique<TlynSTUN_Attribute_PADDING>());
+               AddAttribute(m, std::make_unique<TlynSTUN_Attribute_CACHE_TIMEOUT>());
+             }),
+             0x8050);
        },
        {},
        cSuccess,
        Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware}},
+      // A comprehension-required attribute the server does not know: 420 naming each once.
+      {"UnknownComprehensionRequiredGets420",
+       [] {
+         return WithRawAttribute(
+             WithRawAttribute(WithRawAttribute(BindingRequest(), 0x7000), 0x0000), 0x7000);
+       },
+       {},
+       cError,
+       Kinds{stmaUnknown_Attributes, stmaError_Code, stmaSoftware},
+       420,
+       "Unknown Attribute",
+       "",
+       [](const TAnswer& a, PipelineTest&) {
+         const TlynBytes& raw = a.Raw;
+         // The value lists the codes as they came: 0x7000, 0x0000.
+         ASSERT_GE(raw.size(), 28u);
+         EXPECT_EQ(TlynBytes(raw.begin() + 20, raw.begin() + 28),
+                   (TlynBytes{0x00, 0x0A, 0x00, 0x04, 0x70, 0x00, 0x00, 0x00}));
+       }},
+      // The length field must match the datagram, both ways.
+      {"LengthClaimsBytesThatAreMissing",
+       [] {
+         TlynBytes b = BindingRequest();
+         b[3] = 8;
+         return b;
+       },
+       {},
+       0,
+       {},
+       0,
+       "",
+       "STUN header announces 8 attribute bytes, the datagram holds 0",
+       [](const TAnswer&, PipelineTest& t) {
+         EXPECT_EQ(t.Server.Counters().Dropped[sdrMalformed], 1u);
+       }},
+      {"DatagramLongerThanItsLength",
+       [] {
+         TlynBytes b = WithRawAttribute(BindingRequest(), 0x8050);
+         b[3] = 0;
+         return b;
+       },
+       {},
+       0,
+       {},
+       0,
+       "",
+       "STUN header announces 0 attribute bytes, the datagram holds 8"},
       {"TruncatedAttribute",
        [] {
          TlynBytes b = BuildMessage([](TlynSTUN_Message& m) {
@@ -386,9 +447,10 @@ const std::vector<PipelineCase>& Cases() {
              stmaFingerprint},
        0, "", "",
        [](const TAnswer& a, PipelineTest&) { EXPECT_EQ(a.Fingerprint, stfsFingerprintValid); }},
-      {"FingerprintOnErrorAnswer", [] { return BuildMessage({}, stmcIndication); },
+      {"FingerprintOnErrorAnswer", [] { return WithType(BindingRequest(), 0x0003); },
        [](PipelineTest& t) { t.Server.STUNOptions()->SetFingerprint(true); }, cError,
-       Kinds{stmaError_Code, stmaSoftware, stmaFingerprint}, 400, "Invalid Request"},
+       Kinds{stmaError_Code, stmaSoftware, stmaFingerprint}, 400, "Invalid Request",
+       "Invalid Request"},
 
       // -- Composition
       {"ThreeBindingsOtherAddress", BindingRequest,
@@ -486,7 +548,8 @@ const std::vector<PipelineCase>& Cases() {
        [] { return LongTermRequest("any-nonce"); },
        {},
        cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware},
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware,
+             stmaMesssage_Integrity},
        0,
        "",
        "",
@@ -785,8 +848,8 @@ TEST_F(PipelineTest, LongTermExchange) {
   Feed(LongTermRequest(nonce));
   TAnswer answer = LastAnswer();
   EXPECT_EQ(answer.Type, cSuccess);
-  EXPECT_EQ(answer.Kinds,
-            (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware}));
+  EXPECT_EQ(answer.Kinds, (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address,
+                                 stmaSoftware, stmaMesssage_Integrity}));
   EXPECT_EQ(AuthCalls, std::vector<std::string>{"alice|Velmora"});
 
   // The nonce serves again until it expires; nothing new is issued meanwhile.
@@ -945,6 +1008,49 @@ TEST_F(PipelineTest, RFC5769LongTermSampleWithItsPassword) {
   EXPECT_EQ(answer.Type, cSuccess);
   const TlynBytes id = {0x78, 0xAD, 0x34, 0x33, 0xC6, 0xAD, 0x72, 0xC0, 0x29, 0xDA, 0x41, 0x2E};
   EXPECT_EQ(answer.TransactionId, id);
+}
+
+// Sources no answer can reach are forged: nothing is sent to them, and they are counted apart.
+TEST(ImpossibleSourceTest, NoAnswerAndCountedAsSource) {
+  const struct {
+    const char* Name;
+    TlynBytes Address;
+    int32_t Port;
+    bool Answered;
+  } cases[] = {
+      {"ordinary IPv4", {192, 0, 2, 1}, 32853, true},
+      {"port 0", {192, 0, 2, 1}, 0, false},
+      {"unspecified IPv4", {0, 0, 0, 0}, 32853, false},
+      {"this network", {0, 1, 2, 3}, 32853, false},
+      {"multicast IPv4", {224, 0, 0, 1}, 32853, false},
+      {"broadcast", {255, 255, 255, 255}, 32853, false},
+      {"ordinary IPv6", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 32853, true},
+      {"unspecified IPv6", TlynBytes(16, 0), 32853, false},
+      {"multicast IPv6", {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 32853, false},
+      {"mapped broadcast",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 255, 255, 255, 255},
+       32853,
+       false},
+      {"mapped IPv4", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, 32853, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (bool plain : {true, false}) {
+      TTestSTUNServer server;
+      // With FINGERPRINT ordered the answer takes the full road instead of the plain one.
+      server.STUNOptions()->SetFingerprint(!plain);
+      auto peer = c.Address.size() == 4 ? TRecordingPeer::IPv4() : TRecordingPeer::IPv6();
+      peer->SetPort(c.Port);
+      peer->KeepAddressBytes(c.Address, c.Address.size() == 4 ? TlynBytes{127, 0, 0, 1}
+                                                              : TlynBytes{0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                          0, 0, 0, 0, 0, 0, 1});
+      server.OnUDPReadEvent(&server, peer.get(), BuildMessage());
+      EXPECT_EQ(peer->Sent.size(), c.Answered ? 1u : 0u);
+      const TlynSTUNServerCounters counters = server.Counters();
+      EXPECT_EQ(counters.Dropped[sdrSource], c.Answered ? 0u : 1u);
+      EXPECT_EQ(counters.Answers[0], c.Answered ? 1u : 0u);
+    }
+  }
 }
 
 } // namespace
