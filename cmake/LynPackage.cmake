@@ -3,7 +3,7 @@
 #                             systemd unit, /etc/lynstun/lynstun.conf, manual pages, completions
 #   lynstun-window  (window)  the window program; depends on lynstun and Qt
 #   liblynstun-dev  (dev)     headers, static library, CMake package, lynstun.pc
-# Configure with -DLYN_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr, build, then run cpack -G DEB in
+# Configure with the preset "package" (-DLYN_PACKAGE=ON, prefix /usr), build, then run cpack -G DEB in
 # the build folder. The version is the project's; dependencies come from dpkg-shlibdeps.
 
 # The program reports cLynVersion; the package must carry the same number.

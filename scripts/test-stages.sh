@@ -8,14 +8,16 @@ fuzz_seconds=${LYN_FUZZ_SECONDS:-60}
 jobs=$(nproc)
 status=0
 
-configure_build() { # dir, extra cmake args...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DLYN_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+# Every build is a configure preset of CMakePresets.json (build folder, build type, sanitizer,
+# what is built); the test presets hold the environment and the filters of the sanitizer runs.
+# ./test adds nothing to them but the number of jobs.
+configure_build() { # preset
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
 }
-run_ctest() { # dir, extra ctest args...
-  local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || status=1
+run_ctest() { # preset, extra ctest args...
+  local preset=$1; shift
+  ctest --preset "$preset" -j "$jobs" "$@" || status=1
 }
 
 for stage in $stages; do
@@ -29,11 +31,11 @@ for stage in $stages; do
         echo "Not formatted with clang-format:"; echo "$unformatted"; status=1
       fi ;;
     release)
-      configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      run_ctest build/release ;;
+      configure_build dev
+      run_ctest dev ;;
     consumer)
       # The installed package must stay usable by a program outside this tree.
-      cmake --install build/release --prefix "$root/build/stage" >/dev/null
+      cmake --install build/dev --prefix "$root/build/stage" >/dev/null
       for project in tests/consumer examples; do
         [ -f "$project/CMakeLists.txt" ] || continue
         out="build/consumer-$(basename "$project")"
@@ -43,30 +45,25 @@ for stage in $stages; do
       done ;;
     nowindow)
       # The program built without Qt: only what its own tests need.
-      cmake -S . -B build/nowindow -G Ninja -DLYN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DLYN_BUILD_WINDOW=OFF -DLYN_BUILD_BENCH=OFF >/dev/null
-      cmake --build build/nowindow -j "$jobs" --target lynstun_program app_test_headless \
+      cmake --preset nowindow >/dev/null
+      cmake --build --preset nowindow -j "$jobs" --target lynstun_program app_test_headless \
         app_test_options
       if ldd build/nowindow/app/lynstun/lynstun | grep -i qt; then
         echo "lynstun built without the window still links Qt"; status=1
       fi
-      run_ctest build/nowindow -R '^Headless(Program|Options)\.' ;;
+      run_ctest nowindow -R '^Headless(Program|Options)\.' ;;
     package)
       # The Debian packages: lintian, the Kubernetes examples against the program, and an
       # install into a fresh Debian 12 root made by mmdebstrap (tests/package/run.sh).
       LYN_JOBS=$jobs tests/package/run.sh || status=1 ;;
     asan)
-      configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DLYN_SANITIZE=address,undefined \
-        -DLYN_BUILD_BENCH=OFF -DLYN_BUILD_APP=OFF
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        run_ctest build/asan -LE interop ;;
+      configure_build asan
+      run_ctest asan ;;
     tsan)
-      configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DLYN_SANITIZE=thread \
-        -DLYN_BUILD_BENCH=OFF -DLYN_BUILD_APP=OFF
-      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan -L "^(base|udp|stun_server)$" ;;
+      configure_build tsan
+      run_ctest tsan ;;
     fuzz)
-      CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DLYN_BUILD_FUZZ=ON -DLYN_BUILD_TESTS=OFF -DLYN_BUILD_BENCH=OFF -DLYN_BUILD_APP=OFF
+      configure_build fuzz
       for bin in build/fuzz/fuzz/fuzz_*; do
         [ -x "$bin" ] || continue
         name=$(basename "$bin")

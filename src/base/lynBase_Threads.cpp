@@ -455,4 +455,18 @@ void FreeThreadSafely(TlynIdThread*& aThread) {
   thread->SetFreeOnTerminate(true);
 }
 
+void FreeWorkerThread(TlynIdThread*& aThread, bool aHandlersOnMainThread) {
+  TlynIdThread* thread = aThread;
+  if (!thread) return;
+  if (thread->IsCurrentThread() ||
+      (aHandlersOnMainThread && IsMainThread() && thread->IsExecuting())) {
+    FreeThreadSafely(aThread);
+    return;
+  }
+  aThread = nullptr;
+  // Its own Terminate may decline to act yet; the base's always does.
+  thread->TIdThread::Terminate();
+  delete thread;
+}
+
 } // namespace lyn

@@ -326,4 +326,18 @@ template <class T> void FreeThreadSafely(std::unique_ptr<T>& aThread) {
   FreeThreadSafely(thread);
 }
 
+// Stops and frees a worker thread of a component (a timer, a read thread) and sets
+// aThread to nil. From any other thread it waits until the worker has ended, so that nothing
+// its handlers use is taken down under them. It leaves the worker to free itself, as
+// FreeThreadSafely does, only where waiting could never end: on the worker itself, and on the
+// main thread while a handler of the worker runs there (aHandlersOnMainThread: the worker may
+// be waiting for that handler).
+void FreeWorkerThread(TlynIdThread*& aThread, bool aHandlersOnMainThread);
+
+template <class T> void FreeWorkerThread(T*& aThread, bool aHandlersOnMainThread) {
+  TlynIdThread* thread = aThread;
+  aThread = nullptr;
+  FreeWorkerThread(thread, aHandlersOnMainThread);
+}
+
 } // namespace lyn

@@ -3,7 +3,6 @@
 #include "lynBase_Helpers.h"
 #include "lynIdStack.h"
 #include "lynIdUDPBase.h"
-#include "lynUDP_Retransmissions.h"
 
 namespace lyn {
 

@@ -1,4 +1,5 @@
 #include "lynBase_Helpers.h"
+#include "lynTest_Text.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,9 @@
 #include <thread>
 
 using namespace lyn;
+using lyn::test::Bytes;
 
 namespace {
-
-TlynBytes Bytes(const std::string& aText) {
-  return StringToUTF8Bytes(aText);
-}
 
 TlynBytes Repeat(uint8_t aByte, size_t aCount) {
   return TlynBytes(aCount, aByte);

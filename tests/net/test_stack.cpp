@@ -1,6 +1,7 @@
 // The socket stack on real loopback sockets: address texts, error texts and classes, the
 // IPv6-only flag, datagrams larger than the buffer, oversized sends and the wake-up event.
 #include "lynIdStack.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 using namespace lyn;
+using lyn::test::HaveIPv6Loopback;
 
 namespace {
 
@@ -34,14 +36,6 @@ struct TestSocket {
   std::string IP;
   uint16_t Port = 0;
 };
-
-bool HaveIPv6Loopback() {
-  if (!IsIPVersionSupported(Id_IPv6)) return false;
-  const int fd = IdNewSocket(Id_IPv6, Id_SOCK_DGRAM, 0);
-  const bool ok = IdTryBind(fd, "::1", 0, Id_IPv6);
-  IdCloseSocket(fd);
-  return ok;
-}
 
 } // namespace
 

@@ -13,13 +13,10 @@ mirror=${LYN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 phase() { echo "--- package: $* ($SECONDS s)"; }
 phase build
-# The release stage's flags without -g: the packages are stripped, and debug information would
-# only cost compile time.
-cmake -S . -B "$build" -G Ninja -DLYN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-  -DLYN_BUILD_TESTS=OFF -DLYN_BUILD_BENCH=OFF -DLYN_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr \
-  >/dev/null
-cmake --build "$build" -j "$jobs"
+# The configure preset "package" (CMakePresets.json): installed under /usr, without tests and
+# without debug information, since the packages are stripped.
+cmake --preset package >/dev/null
+cmake --build --preset package -j "$jobs"
 rm -rf "$build/debs" "$build/_CPack_Packages"
 (cd "$build" && cpack -G DEB -B "$PWD/debs" >/dev/null)
 rm -rf "$build/debs/_CPack_Packages"

@@ -1,5 +1,8 @@
-// Reading what a test's subject wrote: whole files and output split into lines.
+// Reading what a test's subject wrote: whole files and output split into lines; and bytes made
+// from a text.
 #pragma once
+
+#include "lynBase_Types.h"
 
 #include <fstream>
 #include <sstream>
@@ -23,6 +26,11 @@ inline std::vector<std::string> Lines(const std::string& aText) {
   for (std::string line; std::getline(in, line);)
     lines.push_back(line);
   return lines;
+}
+
+// The text's bytes as they are.
+inline TlynBytes Bytes(const std::string& aText) {
+  return TlynBytes(aText.begin(), aText.end());
 }
 
 } // namespace lyn::test

@@ -5,6 +5,7 @@
 #include "lynBase_MainThread.h"
 #include "lynIdUDPServer.h"
 #include "lynTest_Wait.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
@@ -128,20 +129,6 @@ void UseLoggedListeners(TIdUDPServer& aServer, ThreadLog& aLog) {
   aServer.SetThreadClass([&aLog](TIdUDPServer* aOwner, TIdSocketHandle* aBinding) {
     return std::unique_ptr<TIdUDPListenerThread>(new LoggedListener(aOwner, aBinding, &aLog));
   });
-}
-
-bool HaveIPv6Loopback() {
-  if (!IsIPVersionSupported(Id_IPv6)) return false;
-  TIdSocketHandle probe;
-  probe.SetIPVersion(Id_IPv6);
-  probe.SetIP("::1");
-  probe.AllocateSocket();
-  try {
-    probe.Bind();
-  } catch (const Exception&) {
-    return false;
-  }
-  return true;
 }
 
 // A port that is free on the IPv4 and the IPv6 wildcard at this moment.

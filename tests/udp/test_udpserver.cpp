@@ -8,6 +8,7 @@
 #include "lynBase_Helpers.h"
 #include "lynBase_MainThread.h"
 #include "lynUDP_Server.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 LYN_DECLARE_EXCEPTION(ETestError, Exception);
-
-TlynBytes Bytes(const std::string& aText) {
-  return TlynBytes(aText.begin(), aText.end());
-}
 
 // What the server's events delivered, recorded from whichever thread raised them. Declared
 // before the server so that it outlives the listeners.
@@ -99,20 +96,6 @@ TIdSocketHandle* AddBinding(TlynUDPServer_Base& aServer, const std::string& aIP,
   binding->SetIP(aIP);
   binding->SetPort(0);
   return binding;
-}
-
-bool HaveIPv6Loopback() {
-  if (!IsIPVersionSupported(Id_IPv6)) return false;
-  TIdSocketHandle probe;
-  probe.SetIPVersion(Id_IPv6);
-  probe.SetIP("::1");
-  try {
-    probe.AllocateSocket();
-    probe.Bind();
-  } catch (const Exception&) {
-    return false;
-  }
-  return true;
 }
 
 // ---- Dispatch, peers and answers in each mode ----------------------------------------------

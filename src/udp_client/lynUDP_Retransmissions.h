@@ -20,20 +20,6 @@
 
 namespace lyn {
 
-// Stops and frees a worker thread of the UDP components (a timer, a read thread) and sets
-// aThread to nil. From any other thread it waits until the worker has ended, so that nothing
-// its handlers use is taken down under them. It leaves the worker to free itself, as
-// FreeThreadSafely does, only where waiting could never end: on the worker itself, and on the
-// main thread while a handler of the worker runs there (aHandlersOnMainThread: the worker may
-// be waiting for that handler).
-void FreeWorkerThread(TlynIdThread*& aThread, bool aHandlersOnMainThread);
-
-template <class T> void FreeWorkerThread(T*& aThread, bool aHandlersOnMainThread) {
-  TlynIdThread* thread = aThread;
-  aThread = nullptr;
-  FreeWorkerThread(thread, aHandlersOnMainThread);
-}
-
 class TlynUDPRetransmission_Options : public TPersistent {
 public:
   TlynUDPRetransmission_Options() = default;

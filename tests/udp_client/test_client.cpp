@@ -11,6 +11,7 @@
 #include "lynTest_Text.h"
 #include "lynTest_Wait.h"
 #include "lynUDP_Client.h"
+#include "lynTest_Text.h"
 
 #include <gtest/gtest.h>
 
@@ -102,10 +103,6 @@ std::vector<std::string> LogLines(const std::string& aText) {
     start = end + 2;
   }
   return lines;
-}
-
-TlynBytes Bytes(const std::string& aText) {
-  return TlynBytes(aText.begin(), aText.end());
 }
 
 } // namespace

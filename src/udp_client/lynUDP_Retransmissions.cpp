@@ -8,20 +8,6 @@ namespace lyn {
 
 // ---- Worker threads ------------------------------------------------------------------------
 
-void FreeWorkerThread(TlynIdThread*& aThread, bool aHandlersOnMainThread) {
-  TlynIdThread* thread = aThread;
-  if (!thread) return;
-  if (thread->IsCurrentThread() ||
-      (aHandlersOnMainThread && IsMainThread() && thread->IsExecuting())) {
-    FreeThreadSafely(aThread);
-    return;
-  }
-  aThread = nullptr;
-  // Its own Terminate may decline to act yet; the base's always does.
-  thread->TIdThread::Terminate();
-  delete thread;
-}
-
 // ---- TlynUDPRetransmission_Options ---------------------------------------------------------
 
 void TlynUDPRetransmission_Options::Assign(const TPersistent* Source) {
