@@ -3,7 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-stages=${LYN_STAGES:-"format release consumer nowindow asan tsan fuzz"}
+stages=${LYN_STAGES:-"format release consumer nowindow package asan tsan fuzz"}
 fuzz_seconds=${LYN_FUZZ_SECONDS:-60}
 jobs=$(nproc)
 status=0
@@ -52,6 +52,10 @@ for stage in $stages; do
         echo "lynstun built without the window still links Qt"; status=1
       fi
       run_ctest nowindow -R '^Headless(Program|Options)\.' ;;
+    package)
+      # The Debian packages: lintian, the Kubernetes examples against the program, and an
+      # install into a fresh Debian 12 root made by mmdebstrap (tests/package/run.sh).
+      LYN_JOBS=$jobs tests/package/run.sh || status=1 ;;
     asan)
       configure_build asan
       run_ctest asan ;;

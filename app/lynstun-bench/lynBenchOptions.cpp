@@ -202,22 +202,36 @@ TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs) {
   return result;
 }
 
+const char* const cBenchDescription =
+    "Closed-loop load on a STUN server: every socket keeps a fixed number of Binding\n"
+    "requests in flight and sends the next one as soon as an answer arrives. Every answer\n"
+    "is checked (transaction id, class, and XOR-MAPPED-ADDRESS or MAPPED-ADDRESS equal to\n"
+    "the socket's own address). Prints answers per second, lost requests, errors and the\n"
+    "latency percentiles p50, p99 and p999.\n"
+    "With --tcp every socket is one persistent connection and requests follow each other\n"
+    "on it; with --tcp --churn every request opens a connection of its own, which is\n"
+    "closed after its answer (the latency then includes the connection's set-up).";
+const char* const cBenchExitStatus =
+    "0 when answers came and none was wrong, 1 otherwise, 2 for bad arguments.";
+
 std::string BenchUsage() {
   std::ostringstream s;
-  s << "Usage: lynstun-bench [options]\n"
-       "Closed-loop load on a STUN server: every socket keeps a fixed number of Binding\n"
-       "requests in flight and sends the next one as soon as an answer arrives. Every answer\n"
-       "is checked (transaction id, class, and XOR-MAPPED-ADDRESS or MAPPED-ADDRESS equal to\n"
-       "the socket's own address). Prints answers per second, lost requests, errors and the\n"
-       "latency percentiles p50, p99 and p999.\n"
-       "With --tcp every socket is one persistent connection and requests follow each other\n"
-       "on it; with --tcp --churn every request opens a connection of its own, which is\n"
-       "closed after its answer (the latency then includes the connection's set-up).\n"
-       "\nOptions:\n";
+  s << "Usage: lynstun-bench [options]\n" << cBenchDescription << "\n\nOptions:\n";
   s << FormatOptionTable(cOptions, 28);
-  s << "\nExit status: 0 when answers came and none was wrong, 1 otherwise, 2 for bad "
-       "arguments.\n";
+  s << "\nExit status: " << cBenchExitStatus << "\n";
   return s.str();
+}
+
+TlynManual BenchManual() {
+  return {"lynstun-bench",
+          "closed-loop load generator for STUN servers",
+          "[options]",
+          cBenchDescription,
+          cOptions,
+          cBenchExitStatus,
+          "",
+          "lynstun(1), lynstun-client(1)",
+          nullptr};
 }
 
 } // namespace lyn

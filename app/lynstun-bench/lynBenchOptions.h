@@ -2,6 +2,8 @@
 // every rule can be checked on its own.
 #pragma once
 
+#include "lynManual.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +59,9 @@ TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs);
 
 // The --help text.
 std::string BenchUsage();
+
+// The manual page's content, with the option table behind the parser and --help.
+TlynManual BenchManual();
 
 // True for 127.0.0.0/8 and ::1 (also as ::ffff:127.x.y.z).
 bool IsLoopbackAddress(const std::string& aIP);

@@ -1,10 +1,39 @@
 #include "lynClientOptions.h"
 
+#include "lynCommandLine.h"
+
 #include <charconv>
 
 namespace lyn {
 
 namespace {
+
+const TlynOptionInfo cOptions[] = {
+    {"--user", okValue, "NAME",
+     "long-term credentials, with --password, used when the server\nasks for them (401 "
+     "Unauthorized or 438 Stale Nonce)"},
+    {"--password", okValue, "PASS", "the password of --user"},
+    {"--fingerprint", okFlag, "", "end the request with a FINGERPRINT"},
+    {"--rto", okValue, "MS",
+     "first retransmission time-out in milliseconds (default 500);\nit doubles after every "
+     "resend, 7 sends in all"},
+    {"--ipv6", okFlag, "", "use IPv6 (implied by an IPv6 address)"},
+    {"--tcp", okFlag, "",
+     "send over one TCP connection instead of UDP: each request once,\nits answer awaited 79 x "
+     "the time-out (39.5 s by default), a\nchallenge's retry on the same connection"},
+    {"--nat", okFlag, "",
+     "classify the NAT: after the answer's lines print NAT-MAPPING and\nNAT-FILTERING, each "
+     "none, endpoint-independent,\naddress-dependent or address-and-port-dependent; the "
+     "server\nmust have a second address (OTHER-ADDRESS)"},
+    {"--help", okFlag, "", "show this text"},
+};
+
+const char* const cDescription =
+    "Sends a STUN Binding request to HOST (port 3478 unless given) and prints each\nattribute "
+    "of the answer on a line of its own, as NAME value.";
+const char* const cExitStatus =
+    "0 success response (with --nat: classified), 1 error response (with\n--nat also: the "
+    "server does not support NAT behaviour discovery), 2 no answer or\nbad arguments.";
 
 // A decimal number in [aMin, aMax], nothing else around it.
 bool ParseNumber(const std::string& aText, long aMin, long aMax, long& aValue) {
@@ -83,28 +112,30 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
       }
     }
     // The value of an option that takes one: after '=' or the next argument.
-    auto takeValue = [&](const char* aName) -> bool {
-      if (inlineValue) return true;
+    const TlynOptionInfo* info = nullptr;
+    for (const TlynOptionInfo& o : cOptions)
+      if (arg == o.Name) info = &o;
+    if (info && info->TakesValue && !inlineValue) {
       if (i + 1 >= aArgs.size()) {
-        aError = std::string("option ") + aName + " needs a value";
+        aError = "option " + arg + " needs a value";
         return false;
       }
       value = aArgs[++i];
-      return true;
-    };
+    }
+    if (info && !info->TakesValue && inlineValue) {
+      aError = "option " + arg + " takes no value";
+      return false;
+    }
     if (arg == "--help" || arg == "-h") {
       aOptions.Help = true;
       return true;
     } else if (arg == "--user") {
-      if (!takeValue("--user")) return false;
       aOptions.Username = value;
       haveUser = true;
     } else if (arg == "--password") {
-      if (!takeValue("--password")) return false;
       aOptions.Password = value;
       havePassword = true;
     } else if (arg == "--rto") {
-      if (!takeValue("--rto")) return false;
       long rto = 0;
       if (!ParseNumber(value, 1, 60000, rto)) {
         aError = "invalid --rto \"" + value + "\" (milliseconds, 1-60000)";
@@ -112,10 +143,6 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
       }
       aOptions.RTO = static_cast<int32_t>(rto);
     } else if (arg == "--fingerprint" || arg == "--ipv6" || arg == "--nat" || arg == "--tcp") {
-      if (inlineValue) {
-        aError = "option " + arg + " takes no value";
-        return false;
-      }
       (arg == "--fingerprint" ? aOptions.Fingerprint
        : arg == "--ipv6"      ? aOptions.IPv6
        : arg == "--tcp"       ? aOptions.Tcp
@@ -157,32 +184,27 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
 }
 
 std::string ClientUsage() {
-  return "Usage: lynstun-client HOST[:PORT] [--user NAME --password PASS] [--fingerprint]\n"
-         "                      [--rto MS] [--ipv6] [--tcp] [--nat]\n"
-         "\n"
-         "Sends a STUN Binding request to HOST (port 3478 unless given) and prints each\n"
-         "attribute of the answer on a line of its own, as NAME value.\n"
-         "\n"
-         "  --user NAME, --password PASS\n"
-         "                 long-term credentials, used when the server asks for them\n"
-         "                 (401 Unauthorized or 438 Stale Nonce)\n"
-         "  --fingerprint  end the request with a FINGERPRINT\n"
-         "  --rto MS       first retransmission time-out in milliseconds (default 500);\n"
-         "                 it doubles after every resend, 7 sends in all\n"
-         "  --ipv6         use IPv6 (implied by an IPv6 address)\n"
-         "  --tcp          send over one TCP connection instead of UDP: each request once,\n"
-         "                 its answer awaited 79 x the time-out (39.5 s by default), a\n"
-         "                 challenge's retry on the same connection\n"
-         "  --nat          classify the NAT: after the answer's lines print NAT-MAPPING and\n"
-         "                 NAT-FILTERING, each none, endpoint-independent,\n"
-         "                 address-dependent or address-and-port-dependent; the server\n"
-         "                 must have a second address (OTHER-ADDRESS)\n"
-         "  --help         show this text\n"
-         "\n"
-         "IPv6 addresses with a port are written in brackets: [::1]:3478.\n"
-         "Exit status: 0 success response (with --nat: classified), 1 error response (with\n"
-         "--nat also: the server does not support NAT behaviour discovery), 2 no answer or\n"
-         "bad arguments.\n";
+  return std::string("Usage: lynstun-client HOST[:PORT] [--user NAME --password PASS] "
+                     "[--fingerprint]\n"
+                     "                      [--rto MS] [--ipv6] [--tcp] [--nat]\n\n") +
+         cDescription + "\n\n" + FormatOptionTable(cOptions, 17) +
+         "\nIPv6 addresses with a port are written in brackets: [::1]:3478.\nExit status: " +
+         cExitStatus + "\n";
+}
+
+TlynManual ClientManual() {
+  return {"lynstun-client",
+          "ask a STUN server for the mapped address, or classify the NAT",
+          "HOST[:PORT] [--user NAME --password PASS] [--fingerprint] [--rto MS] [--ipv6] [--tcp] "
+          "[--nat]",
+          "Sends a STUN Binding request to HOST (port 3478 unless given) and prints each "
+          "attribute of the answer on a line of its own, as NAME value. IPv6 addresses with a "
+          "port are written in brackets: [::1]:3478.",
+          cOptions,
+          cExitStatus,
+          "",
+          "lynstun(1), lynstun-bench(1)",
+          nullptr};
 }
 
 } // namespace lyn

@@ -2,6 +2,8 @@
 // [--rto MS] [--ipv6] [--tcp] [--nat], or --help.
 #pragma once
 
+#include "lynManual.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,5 +40,8 @@ bool SplitHostPort(const std::string& aText, std::string& aHost, uint16_t& aPort
 
 // The usage text --help prints.
 std::string ClientUsage();
+
+// The manual page's content, with the option table behind the parser and --help.
+TlynManual ClientManual();
 
 } // namespace lyn

@@ -3,6 +3,7 @@
 #include "lynMetrics.h"
 #include "lynOutput.h"
 #include "lynQueuedError.h"
+#include "lynUDP_Server.h"
 #include "lynSystemd.h"
 
 #include "lynBase_MainThread.h"
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +181,46 @@ std::string EndpointText(const std::string& aIP, int aPort) {
   return aIP + ":" + std::to_string(aPort);
 }
 
+// ---- Probes --------------------------------------------------------------------------------
+
+// Runs aCall on the main thread and returns its answer, or a 503 when the main loop has not run
+// it within two seconds: a loop that hangs is not healthy. Called on the HTTP server's threads;
+// aCall runs only while *aAlive, which the main thread clears before the server goes, and once
+// it is cleared nothing waits for the loop, so a probe never holds up the stop.
+TlynPageAnswer AskMainLoop(const std::shared_ptr<std::atomic<bool>>& aAlive,
+                           std::function<TlynPageAnswer()> aCall) {
+  if (!*aAlive) return {503, "stopping"};
+  auto result = std::make_shared<std::promise<TlynPageAnswer>>();
+  std::future<TlynPageAnswer> answer = result->get_future();
+  QueueToMainThread([result, aAlive, call = std::move(aCall)] {
+    result->set_value(*aAlive ? call() : TlynPageAnswer{503, "stopping"});
+  });
+  if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+    return {503, "the main loop does not answer"};
+  return answer.get();
+}
+
+// /readyz: ready while the server is active, every binding has its socket, and the watchdog,
+// when on, has had its last probe back within a tick.
+TlynPageAnswer Readiness(TlynSTUNServer& aServer) {
+  if (!aServer.Active()) return {503, "not ready: the server is not listening"};
+  TIdSocketHandles* bindings = aServer.Bindings();
+  for (int i = 0; i < bindings->Count(); ++i) {
+    TIdSocketHandle* h = bindings->Items(i);
+    if (!h->HandleAllocated())
+      return {503, "not ready: " + EndpointText(h->IP(), h->Port()) + " does not listen"};
+  }
+  const TlynUDPWatchDogServer_Options* watchdog = aServer.WatchDog();
+  const uint32_t late = aServer.WatchDogProbeWaitingMs();
+  if (watchdog->Enabled() && bindings->Count() > 0 &&
+      late > static_cast<uint32_t>(watchdog->Interval()) * 1000) {
+    TIdSocketHandle* first = bindings->Items(0);
+    return {503, "not ready: the watchdog's probe of " + EndpointText(first->IP(), first->Port()) +
+                     " is unanswered for " + std::to_string(late) + " ms"};
+  }
+  return {200, "ready"};
+}
+
 } // namespace
 
 bool DisplayAvailable() {
@@ -210,20 +253,11 @@ void InstallSignalHandlers() {
 
 int RunHeadless(const TlynHeadlessOptions& aOptions) {
   InstallSignalHandlers();
-  if (!aOptions.LogFile.empty()) {
-    // Checked now: a log that cannot be written would otherwise show up only as the count of
-    // its lost lines. A link planted in its place is not followed.
-    int fd = open(aOptions.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                  0644);
-    if (fd < 0) {
-      const int error = errno;
-      std::fprintf(stderr, "lynstun: --log-file: cannot open '%s': %s\n", aOptions.LogFile.c_str(),
-                   error == ELOOP ? "it is a symbolic link, which is not followed; name the file "
-                                    "itself"
-                                  : std::strerror(error));
-      return cExitBadValue;
-    }
-    close(fd);
+  // Checked now: a log that cannot be written would otherwise show up only as the count of its
+  // lost lines.
+  if (const std::string error = CheckStartFiles(aOptions, true); !error.empty()) {
+    std::fprintf(stderr, "lynstun: %s\n", error.c_str());
+    return cExitBadValue;
   }
   TlynOutputLines output;
   gOutput = &output;
@@ -296,6 +330,14 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       alt->SetEnabled(true);
     }
     o->RateLimit()->SetErrorAnswers(aOptions.RateLimit);
+    if (aOptions.WatchDog > 0) {
+      // The listeners probe their first binding; a probe lost for three ticks restarts them.
+      TlynUDPWatchDogServer_Options* watchdog = server.WatchDog();
+      watchdog->SetEnabled(true);
+      watchdog->SetInterval(aOptions.WatchDog);
+      watchdog->Monitor()->SetEnabled(true);
+      watchdog->Monitor()->SetTimeOut(3 * aOptions.WatchDog);
+    }
     if (!aOptions.LogFile.empty()) {
       server.LogFile()->SetFileName(aOptions.LogFile);
       server.LogFile()->SetEnabled(true);
@@ -364,6 +406,13 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
 
       // Serves from its own threads; stopped before the server goes.
       TlynMetricsServer metrics;
+      auto alive = std::make_shared<std::atomic<bool>>(true);
+      metrics.AddPage("/healthz", [alive] {
+        return AskMainLoop(alive, [] { return TlynPageAnswer{200, "ok"}; });
+      });
+      metrics.AddPage("/readyz", [alive, &server] {
+        return AskMainLoop(alive, [&server] { return Readiness(server); });
+      });
       if (!aOptions.MetricsIP.empty()) {
         std::string error;
         const std::string endpoint = EndpointText(aOptions.MetricsIP, aOptions.MetricsPort);
@@ -415,6 +464,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
         }
       }
       NotifyStopping();
+      *alive = false;
+      ProcessMainThreadQueue(); // a probe waiting for the loop is answered now
       metrics.Stop();
       server.SetActive(false);
       Line("#stop server");

@@ -1,6 +1,7 @@
 #include "lynHeadlessOptions.h"
 
 #include "lynCommandLine.h"
+#include "lynManual.h"
 
 #include "lynBase_Classes.h"
 #include "lynBase_Runtime.h"
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <unistd.h>
@@ -19,6 +22,7 @@ namespace lyn {
 
 namespace {
 
+constexpr int32_t cMaxWatchDogSeconds = 3600;
 constexpr int32_t cMaxStaleNonce = std::numeric_limits<int32_t>::max() / 1000; // ms fit Integer
 
 std::string Trim(const std::string& aText) {
@@ -167,6 +171,11 @@ const THeadlessOption cHeadlessOptions[] = {
       "given on the command line win"},
      cProgram,
      [](TlynHeadlessOptions&, const std::string&) {}},
+    {{"--check-config", okFlag, "",
+      "read and check the options, the config file and the files\nthey name as a start would, "
+      "bind nothing, and exit: 0 when\nall is well, 2 with the error a start would report"},
+     cProgram,
+     [](TlynHeadlessOptions& o, const std::string&) { o.CheckConfig = true; }},
     {{"--host", okValue, "IP", "address of the single binding (default 127.0.0.1)"},
      cServer,
      [](TlynHeadlessOptions& o, const std::string& v) { o.Host = AddressOf("--host", v); }},
@@ -351,6 +360,18 @@ const THeadlessOption cHeadlessOptions[] = {
        if (!ParseCIDRList(v, o.ProxyProtocolFrom, error))
          throw EConvertError("--proxy-protocol-from: " + error);
      }},
+    {{"--watchdog", okValue, "SECONDS",
+      "probe the first binding every SECONDS with a datagram of\nits own; a probe unanswered for "
+      "3 x SECONDS restarts the\nlisteners, and /readyz answers 503 while one is late\n(default "
+      "0: off)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       int64_t n = 0;
+       if (!TryStrToInt(v, n) || n < 0 || n > cMaxWatchDogSeconds)
+         throw EConvertError("--watchdog: '" + v + "' is not a whole number of seconds from 0 to " +
+                             std::to_string(cMaxWatchDogSeconds));
+       o.WatchDog = static_cast<int32_t>(n);
+     }},
     {{"--version", okFlag, "", "print the version and exit"},
      cProgram,
      [](TlynHeadlessOptions& o, const std::string&) { o.Version = true; }},
@@ -402,7 +423,8 @@ void CheckConflicts(const TlynHeadlessOptions& aOpt) {
 
 // Options that make no sense in a config file.
 bool CommandLineOnly(const std::string& aName) {
-  return aName == "--config" || aName == "--help" || aName == "--version";
+  return aName == "--config" || aName == "--check-config" || aName == "--help" ||
+         aName == "--version";
 }
 
 void Apply(TlynHeadlessOptions& aOpt, const TlynOptionToken& aToken) {
@@ -600,6 +622,62 @@ std::string StartFailureLine(const std::string& aWhere, const std::string& aReas
   for (size_t at; (at = why.find("\r\n")) != std::string::npos;)
     why.replace(at, 2, ": ");
   return "#exception: Could not start the server on " + aWhere + (why.empty() ? "" : ": " + why);
+}
+
+std::string CheckStartFiles(const TlynHeadlessOptions& aOptions, bool aCreate) {
+  if (aOptions.LogFile.empty()) return {};
+  // Opened as the server opens it, and never through a link planted in its place; a check makes
+  // no missing file: its folder must let it be made.
+  const std::string& path = aOptions.LogFile;
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (aCreate ? O_CREAT : 0);
+  int fd = open(path.c_str(), flags, 0644);
+  if (fd >= 0) {
+    close(fd);
+    return {};
+  }
+  int err = errno;
+  if (err == ENOENT && !aCreate) {
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (access(folder.c_str(), W_OK | X_OK) == 0) return {};
+    err = errno;
+  }
+  return "--log-file: cannot open '" + path + "': " +
+         (err == ELOOP ? "it is a symbolic link, which is not followed; name the file itself"
+                       : std::strerror(err));
+}
+
+std::span<const TlynOptionInfo> HeadlessOptionTable() {
+  return OptionInfos();
+}
+
+TlynManual HeadlessManual() {
+  return {"lynstun",
+          "STUN server",
+          "[--headless] [--config FILE] [options]\n--check-config [--config FILE] [options]",
+          "lynstun answers STUN Binding requests on UDP: plain Binding service, long-term "
+          "credentials (fixed users or time-limited names from a shared secret, with stateless "
+          "nonces), NAT behaviour discovery on two addresses and two ports, and 300 Try "
+          "Alternate.\n\nWith a display it opens its window (the package lynstun-window); "
+          "with --headless, or when no display is available, it runs without one and writes "
+          "its log to standard output. SIGINT or SIGTERM stops it; SIGHUP re-reads the users, "
+          "the secrets and the config file, and reopens the traffic log.\n\nUnder a service "
+          "manager it tells when it listens (sd_notify READY=1) and pings the watchdog. With "
+          "--metrics IP:PORT it serves /metrics (Prometheus text format), /healthz (200 while "
+          "the main loop runs) and /readyz (200 while every binding listens, else 503 with the "
+          "reason).",
+          OptionInfos(),
+          "0 after a clean stop, and for --check-config when the configuration is good.\n\n1 "
+          "when the server cannot start (an address cannot be bound) or a file it needs cannot "
+          "be read at run time.\n\n2 for a bad option or value, or a config, users or secret "
+          "file that does not read; the message names the option, file and line.",
+          "/etc/lynstun/lynstun.conf: the config file the service reads "
+          "(lynstun.service).\n\n/usr/lib/systemd/system/lynstun.service: the unit, disabled "
+          "until enabled with systemctl enable --now lynstun; systemctl reload lynstun runs "
+          "lynstun --check-config first, then sends SIGHUP.",
+          "lynstun.conf(5), lynstun-client(1), lynstun-bench(1)",
+          [](const char* aName) { return !CommandLineOnly(aName); }};
 }
 
 std::string HeadlessUsage() {

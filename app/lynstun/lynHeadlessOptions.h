@@ -4,8 +4,10 @@
 #pragma once
 
 #include "lynEndpoint.h"
+#include "lynManual.h"
 
 #include <cstdint>
+#include <span>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +43,7 @@ struct TlynHeadlessOptions {
   bool Headless = false;
   bool Help = false;
   bool Version = false;
+  bool CheckConfig = false; // --check-config: check everything a start checks, then exit
 
   std::string Host = "127.0.0.1";
   uint16_t Port = 3478;
@@ -97,6 +100,8 @@ struct TlynHeadlessOptions {
   int32_t TCPIdleTimeout = 60; // seconds
   // --proxy-protocol-from: balancers whose TCP connections start with a PROXY header.
   std::vector<TlynCIDR> ProxyProtocolFrom;
+  // --watchdog: seconds between two probes of the first binding; 0: no watchdog.
+  int32_t WatchDog = 0;
 
   // The arguments these options were read from, to read them again on SIGHUP.
   std::vector<std::string> Arguments;
@@ -133,5 +138,15 @@ std::string StartFailureLine(const std::string& aWhere, const std::string& aReas
 
 // The --help text.
 std::string HeadlessUsage();
+
+// The option table behind the parser and --help, and the manual page made from it.
+std::span<const TlynOptionInfo> HeadlessOptionTable();
+TlynManual HeadlessManual();
+
+// What a start checks beyond the options: that the traffic log can be opened for appending,
+// not through a symbolic link. A start (aCreate) makes a missing file; a check creates nothing
+// and binds nothing. Returns the message a start prints (without the program's name), or an
+// empty text.
+std::string CheckStartFiles(const TlynHeadlessOptions& aOptions, bool aCreate);
 
 } // namespace lyn

@@ -104,9 +104,19 @@ bool TlynMetricsServer::Start(const std::string& aIP, uint16_t aPort,
       return false;
     }
     FServer.reset(create());
+    for (auto& [pagePath, page] : FPages)
+      FServer->AddPage(pagePath, std::move(page));
+    FPages.clear();
   }
   return FServer->Start(aIP, aPort, "/metrics", "text/plain; version=0.0.4; charset=utf-8",
                         std::move(aPage), aError);
+}
+
+void TlynMetricsServer::AddPage(const std::string& aPath, std::function<TlynPageAnswer()> aPage) {
+  if (FServer)
+    FServer->AddPage(aPath, std::move(aPage));
+  else
+    FPages.emplace_back(aPath, std::move(aPage));
 }
 
 void TlynMetricsServer::Stop() {

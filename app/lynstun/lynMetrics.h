@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lyn {
 
@@ -36,6 +38,9 @@ public:
   // address cannot be bound or the module cannot be loaded.
   bool Start(const std::string& aIP, uint16_t aPort, std::function<std::string()> aPage,
              std::string& aError);
+  // Also serves GET aPath (text/plain) with what aPage answers, from the next Start on; the
+  // probes of load balancers and orchestrators (/healthz, /readyz) are such pages.
+  void AddPage(const std::string& aPath, std::function<TlynPageAnswer()> aPage);
   // Stops serving and waits for the server's threads; harmless when not started.
   void Stop();
   // The bound port, once started.
@@ -43,6 +48,7 @@ public:
 
 private:
   std::unique_ptr<TlynPageServer> FServer;
+  std::vector<std::pair<std::string, std::function<TlynPageAnswer()>>> FPages;
 };
 
 } // namespace lyn

@@ -9,11 +9,19 @@
 
 namespace lyn {
 
-// Serves GET of one path with the text aPage makes at each request, from threads of its own;
-// anything else is 404.
+// What a page added with AddPage answers: an HTTP status and a plain text.
+struct TlynPageAnswer {
+  int Status = 200;
+  std::string Text;
+};
+
+// Serves GET of one path with the text aPage makes at each request, and of the pages added
+// before, from threads of its own; anything else is 404.
 class TlynPageServer {
 public:
   virtual ~TlynPageServer() = default;
+  // Also serves GET aPath (text/plain) with what aPage answers, from the next Start on.
+  virtual void AddPage(const std::string& aPath, std::function<TlynPageAnswer()> aPage) = 0;
   // Binds aIP:aPort (port 0: a free one) and starts serving; false with aError set when the
   // address cannot be bound.
   virtual bool Start(const std::string& aIP, uint16_t aPort, const std::string& aPath,

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -167,6 +168,10 @@ class THttpPageServer final : public lyn::TlynPageServer {
 public:
   ~THttpPageServer() override { Stop(); }
 
+  void AddPage(const std::string& aPath, std::function<lyn::TlynPageAnswer()> aPage) override {
+    FPages.emplace_back(aPath, std::move(aPage));
+  }
+
   bool Start(const std::string& aIP, uint16_t aPort, const std::string& aPath,
              const std::string& aContentType, std::function<std::string()> aPage,
              std::string& aError) override {
@@ -183,6 +188,12 @@ public:
     // One request a connection: a connection lives for one page, which bounds its time.
     server->set_keep_alive_max_count(1);
     server->set_keep_alive_timeout(cIoTimeoutSec);
+    for (const auto& [path, page] : FPages)
+      server->Get(path, [page](const httplib::Request&, httplib::Response& aResponse) {
+        const lyn::TlynPageAnswer answer = page();
+        aResponse.status = answer.Status;
+        aResponse.set_content(answer.Text + "\n", "text/plain; charset=utf-8");
+      });
     // The library's default is SO_REUSEPORT, which lets a second instance of the same user bind
     // the same port and take every other request; SO_REUSEADDR alone still allows a quick
     // restart while connections of the previous run linger.
@@ -254,6 +265,7 @@ private:
   std::condition_variable FReaperWake;
   std::thread FReaperThread;
   uint16_t FPort = 0;
+  std::vector<std::pair<std::string, std::function<lyn::TlynPageAnswer()>>> FPages;
 };
 
 } // namespace

@@ -44,6 +44,17 @@ int main(int argc, char** argv) {
     std::printf("lynstun %s\n", lyn::cLynVersion);
     return 0;
   }
+  if (options.CheckConfig) {
+    // What a start checks, without binding: the options and the files they name were read
+    // above; what the start opens is tried here.
+    const std::string error = lyn::CheckStartFiles(options, false);
+    if (!error.empty()) {
+      std::fprintf(stderr, "lynstun: %s\n", error.c_str());
+      return lyn::cExitBadValue;
+    }
+    std::printf("lynstun: the configuration is valid\n");
+    return 0;
+  }
 
 #if LYN_WITH_WINDOW
   // Decided before Qt is touched: Qt ends the process when it cannot open its display.

@@ -30,6 +30,7 @@ namespace lyn {
 class TlynUDPSocket;
 class TlynUDPServer_Base;
 class TlynSTUNServer_TCP_Options;
+class TlynUDPWatchDogServer_Options;
 
 // Raised while a datagram is processed; the server's guard hands it to OnSTUNException.
 LYN_DECLARE_EXCEPTION(ElynSTUNServerException, ElynSTUNException);
@@ -415,6 +416,12 @@ public:
   TIdSocketHandles* Bindings() const;
   // Replaces the bindings by copies of aValue's.
   void SetBindings(const TIdSocketHandles* aValue);
+  // The transport's watchdog (set before activation): it starts listeners that are not
+  // active, and with its monitor on probes the first binding and restarts the listeners when a
+  // probe stays unanswered.
+  TlynUDPWatchDogServer_Options* WatchDog() const;
+  // How long the monitor's probe has been on its way back, in ms; 0 while none is waiting.
+  uint32_t WatchDogProbeWaitingMs() const;
   std::string Host() const;
   void SetHost(const std::string& aValue);
   TIdIPVersion IPVersion() const;

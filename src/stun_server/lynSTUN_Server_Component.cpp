@@ -163,6 +163,14 @@ TIdSocketHandles* TlynSTUNServer_Base::Bindings() const {
   return GetUDPServer()->Bindings();
 }
 
+TlynUDPWatchDogServer_Options* TlynSTUNServer_Base::WatchDog() const {
+  return GetUDPServer()->WatchDog();
+}
+
+uint32_t TlynSTUNServer_Base::WatchDogProbeWaitingMs() const {
+  return GetUDPServer()->WatchDogProbeWaitingMs();
+}
+
 void TlynSTUNServer_Base::SetBindings(const TIdSocketHandles* aValue) {
   GetUDPServer()->SetBindings(aValue);
 }

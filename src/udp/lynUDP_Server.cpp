@@ -393,13 +393,22 @@ void TlynUDPServer_Base::WatchDogTimerTick() {
   if (handled) return;
   if (!Active()) CounterSet()->Add(udpcListenerRestarts);
   if (NotifyEvents() == neNoSync) {
-    if (!Active()) Start();
+    // No main thread runs the server's events: the timer's thread starts or probes it itself.
+    if (!Active())
+      Start();
+    else if (FWatchDog->Monitor()->Enabled())
+      ProbeWatchDogMonitor();
   } else if (!Active()) {
     QueueToMainThread(MainThreadToken(), [this] { Start(); });
   } else if (FWatchDog->Monitor()->Enabled()) {
     QueueToMainThread(MainThreadToken(), [this] { ProbeWatchDogMonitor(); });
   }
   if (WatchDogCountTick(FWatchDogAttempts, FWatchDog->Attempts())) StopWatchDogTimer();
+}
+
+uint32_t TlynUDPServer_Base::WatchDogProbeWaitingMs() const {
+  if (!FWatchDogMonitorWaiting.load()) return 0;
+  return static_cast<uint32_t>(FWatchDogTimer.Tick()) - FWatchDogMonitorStart.load();
 }
 
 void TlynUDPServer_Base::ProbeWatchDogMonitor() {

@@ -206,6 +206,9 @@ public:
   std::string ActivationError() const;
   TlynUDPWatchDogServer_Options* WatchDog() const { return FWatchDog.get(); }
   void SetWatchDog(const TlynUDPWatchDogServer_Options* aValue) { DoSetWatchDog(aValue); }
+  // How long the watchdog monitor's probe has been on its way back, in milliseconds of the
+  // watchdog's clock; 0 while none is waiting. Callable from any thread.
+  uint32_t WatchDogProbeWaitingMs() const;
   TlynUDPTLS_Options* TLSOptions() const { return FTLSOptions.get(); }
   void SetTLSOptions(const TlynUDPTLS_Options* aValue) { DoSetTLSOptions(aValue); }
 
@@ -260,7 +263,8 @@ protected:
   virtual void ProbeWatchDogMonitor();
   // True when the datagram is the watchdog monitor's own probe coming back; it is consumed.
   virtual bool IsWatchDogMonitorReply(const TlynBytes& Bytes);
-  // One watchdog tick: starts an inactive server, probes an active one (not under neNoSync),
+  // One watchdog tick: starts an inactive server, probes an active one (under neNoSync from the
+  // timer's thread, otherwise from the main thread),
   // and counts against Attempts.
   virtual void WatchDogTimerTick();
   virtual void WatchDogTimerError(TObject* Sender, const Exception& E);

@@ -33,6 +33,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -143,6 +144,14 @@ public:
     WaitFor(scan);
     scan();
     return ports;
+  }
+
+  // The port of the "metrics on" notice, or 0 when it does not come.
+  uint16_t MetricsPort() {
+    static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+    std::smatch m;
+    if (!WaitFor([&] { return std::regex_search(FErrText, m, re); })) return 0;
+    return static_cast<uint16_t>(std::stoi(m[1]));
   }
 
   void Signal(int aSignal) { kill(FPid, aSignal); }
@@ -545,9 +554,71 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
     EXPECT_EQ(p.Wait(), 2);
     EXPECT_TRUE(Contains(p.Err(), c.Message)) << p.Err();
     EXPECT_EQ(p.Out(), "");
+    // --check-config refuses the same with the same words.
+    std::vector<std::string> checked = {"--check-config"};
+    checked.insert(checked.end(), c.Args.begin(), c.Args.end());
+    Program check(checked);
+    EXPECT_EQ(check.Wait(), 2);
+    EXPECT_EQ(check.Err(), p.Err());
   }
   unlink(link.c_str());
   rmdir(dir);
+}
+
+// --check-config reads the options, the config file and the files they name, binds nothing,
+// and answers 0, or 2 with the message a start would print.
+TEST(HeadlessProgram, CheckConfigAnswersAsAStartWould) {
+  const lyn::test::TRawSocket holder; // a start on this port would fail; a check binds nothing
+  ASSERT_TRUE(holder.Bound());
+  const std::string port = std::to_string(holder.Port());
+  TempFile secret("first-secret\nsecond-secret\n");
+  TempFile good("# shipped\nport = " + port + "\nmetrics = 127.0.0.1:" + port +
+                "\nlong-term\nauth-secret-file = " + secret.Path() +
+                "\nnonce-secret-file = " + secret.Path() + "\nminimal-answers\n");
+  TempFile badOption("port = " + port + "\nthreads = many\n");
+  TempFile missingSecret("long-term\nauth-secret-file = /nonexistent-dir/auth-secret\n");
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Status;
+    std::string Message; // on standard error, or standard output for status 0
+  };
+  const TCase cases[] = {
+      {"good", {"--config", good.Path()}, 0, "lynstun: the configuration is valid\n"},
+      {"good, with the command line's options",
+       {"--headless", "--config", good.Path(), "--threads", "2"},
+       0,
+       "lynstun: the configuration is valid\n"},
+      {"bad option",
+       {"--config", badOption.Path()},
+       2,
+       "lynstun: " + badOption.Path() + ":2: --threads: 'many' is not a whole number"},
+      {"bad file",
+       {"--config", "/nonexistent-dir/lynstun.conf"},
+       2,
+       "lynstun: --config: cannot read '/nonexistent-dir/lynstun.conf': No such file"},
+      {"missing secret file",
+       {"--config", missingSecret.Path()},
+       2,
+       "lynstun: " + missingSecret.Path() +
+           ":2: --auth-secret-file: cannot read '/nonexistent-dir/auth-secret'"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> args = {"--check-config"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    Program check(args, Program::dNone);
+    EXPECT_EQ(check.Wait(), c.Status);
+    EXPECT_EQ((c.Status == 0 ? check.Out() : check.Err()).rfind(c.Message, 0), 0u)
+        << check.Out() << check.Err();
+    if (c.Status == 0) {
+      EXPECT_EQ(check.Err(), "");
+      continue;
+    }
+    Program start(c.Args, Program::dNone);
+    EXPECT_EQ(start.Wait(), c.Status);
+    EXPECT_EQ(start.Err(), check.Err());
+  }
 }
 
 // A start that cannot bind ends with status 1 and says why, as the system tells it.
@@ -592,8 +663,13 @@ TEST(HeadlessProgram, VersionAndHelp) {
 
 namespace {
 
-// The body of GET aPath from 127.0.0.1:aPort, or "" when the answer is not 200.
-std::string HttpGet(uint16_t aPort, const std::string& aPath) {
+// The status and body of GET aPath from 127.0.0.1:aPort; status 0 when nothing answers.
+struct THttpAnswer {
+  int Status = 0;
+  std::string Body;
+};
+
+THttpAnswer HttpRequest(uint16_t aPort, const std::string& aPath) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -611,8 +687,14 @@ std::string HttpGet(uint16_t aPort, const std::string& aPath) {
   }
   close(fd);
   const size_t body = answer.find("\r\n\r\n");
-  if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return "";
-  return answer.substr(body + 4);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || body == std::string::npos) return {};
+  return {std::atoi(answer.c_str() + 9), answer.substr(body + 4)};
+}
+
+// The body of GET aPath from 127.0.0.1:aPort, or "" when the answer is not 200.
+std::string HttpGet(uint16_t aPort, const std::string& aPath) {
+  const THttpAnswer answer = HttpRequest(aPort, aPath);
+  return answer.Status == 200 ? answer.Body : "";
 }
 
 // The page read by the Prometheus client library's own parser: one "name labels value" line per
@@ -690,10 +772,8 @@ TEST(HeadlessProgram, MetricsPageParsesAndFollowsTraffic) {
   Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0", "--rate-limit", "4"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
-  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-  std::smatch m;
-  ASSERT_TRUE(p.WaitFor([&] { return std::regex_search(p.Err(), m, re); })) << p.Err();
-  const uint16_t metricsPort = static_cast<uint16_t>(std::stoi(m[1]));
+  const uint16_t metricsPort = p.MetricsPort();
+  ASSERT_NE(metricsPort, 0) << p.Err();
 
   std::map<std::string, double> before = ParsedSamples(HttpGet(metricsPort, "/metrics"));
   ASSERT_FALSE(before.empty()) << HttpGet(metricsPort, "/metrics");
@@ -730,6 +810,112 @@ TEST(HeadlessProgram, MetricsPageParsesAndFollowsTraffic) {
 
 // A headless run maps only what it uses: no Qt (the window is a program of its own), the HTTP
 // module and its library only with --metrics, libsystemd only under a service manager.
+// The probes of load balancers and orchestrators on the metrics address: /healthz while the main
+// loop runs, /readyz while every binding listens.
+TEST(HeadlessProgram, HealthAndReadinessBesideTheMetrics) {
+  Program p({"--headless", "--bind", "127.0.0.1:0", "--bind", "127.0.0.1:0", "--threads", "2",
+             "--metrics", "127.0.0.1:0"});
+  ASSERT_EQ(p.ListeningPorts(2).size(), 2u) << p.Err();
+  const uint16_t metricsPort = p.MetricsPort();
+  ASSERT_NE(metricsPort, 0) << p.Err();
+  const THttpAnswer health = HttpRequest(metricsPort, "/healthz");
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Body, "ok\n");
+  const THttpAnswer ready = HttpRequest(metricsPort, "/readyz");
+  EXPECT_EQ(ready.Status, 200);
+  EXPECT_EQ(ready.Body, "ready\n");
+  EXPECT_EQ(HttpRequest(metricsPort, "/ready").Status, 404);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+namespace {
+
+// Takes the program's socket of 127.0.0.1:aPort away from its clients: a copy of it, taken from
+// the process with pidfd_getfd, is connected to a port nobody uses, after which the socket
+// accepts datagrams from there alone; the copy is closed again. False when the socket is not
+// found or cannot be taken.
+bool TakeSocketAway(pid_t aPid, uint16_t aPort) {
+  std::ifstream table("/proc/net/udp");
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", aPort);
+  std::string line;
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f(std::istream_iterator<std::string>(fields), {});
+    if (f.size() > 9 && f[1] == local) inode = f[9];
+  }
+  if (inode.empty()) return false;
+  const std::string wanted = "socket:[" + inode + "]";
+  const std::string folder = "/proc/" + std::to_string(aPid) + "/fd";
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[64] = {};
+    const std::string link = folder + "/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0 || wanted != target) continue;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, aPid, 0));
+    if (pidfd < 0) return false;
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    close(pidfd);
+    if (copy < 0) return false;
+    sockaddr_in nowhere{};
+    nowhere.sin_family = AF_INET;
+    nowhere.sin_port = htons(9); // discard: nothing sends from there
+    nowhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = connect(copy, reinterpret_cast<sockaddr*>(&nowhere), sizeof nowhere) == 0;
+    close(copy);
+    return taken;
+  }
+  return false;
+}
+
+} // namespace
+
+// With --watchdog the listener probes its binding: a socket taken away makes /readyz answer 503
+// with the reason, and the watchdog's restart on a fresh socket makes it ready and answering
+// again.
+TEST(HeadlessProgram, ReadinessFollowsTheWatchdogWhenASocketIsTakenAway) {
+  Program p({"--headless", "--port", "0", "--threads", "1", "--watchdog", "1", "--metrics",
+             "127.0.0.1:0"});
+  const uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  const uint16_t metricsPort = p.MetricsPort();
+  ASSERT_NE(metricsPort, 0) << p.Err();
+  const auto readiness = [&](int aStatus, int aSeconds) {
+    THttpAnswer answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
+    do {
+      answer = HttpRequest(metricsPort, "/readyz");
+      if (answer.Status == aStatus) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return answer;
+  };
+  ASSERT_EQ(readiness(200, 3).Status, 200);
+
+  ASSERT_TRUE(TakeSocketAway(p.Pid(), port));
+  TStunTestClient lost;
+  lost.SendBinding(port);
+  EXPECT_FALSE(lost.Receive(300)); // the binding is gone for its clients
+  const THttpAnswer notReady = readiness(503, 5);
+  EXPECT_EQ(notReady.Status, 503);
+  EXPECT_EQ(notReady.Body.rfind("not ready: the watchdog's probe of 127.0.0.1:" +
+                                    std::to_string(port) + " is unanswered for ",
+                                0),
+            0u)
+      << notReady.Body;
+
+  // Three ticks without an answer restart the listener on a new socket of the same address.
+  EXPECT_EQ(readiness(200, 10).Status, 200);
+  TStunTestClient client;
+  client.SendBinding(port);
+  EXPECT_TRUE(client.Receive(3000));
+  EXPECT_GE(ParsedSamples(HttpGet(metricsPort, "/metrics"))["lynstun_listener_restarts_total{}"],
+            1);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(HeadlessProgram, LoadsOnlyWhatItUses) {
   Program plain({"--headless", "--port", "0"}, Program::dOffscreen);
   ASSERT_NE(plain.ListeningPort(), 0) << plain.Err();
@@ -753,10 +939,9 @@ TEST(HeadlessProgram, LoadsOnlyWhatItUses) {
 // A metrics port another instance serves is refused, so scrapes never land on the wrong one.
 TEST(HeadlessProgram, MetricsPortInUseEndsWithStatus1) {
   Program first({"--headless", "--port", "0", "--metrics", "127.0.0.1:0"});
-  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-  std::smatch m;
-  ASSERT_TRUE(first.WaitFor([&] { return std::regex_search(first.Err(), m, re); })) << first.Err();
-  const std::string endpoint = "127.0.0.1:" + m[1].str();
+  const uint16_t metricsPort = first.MetricsPort();
+  ASSERT_NE(metricsPort, 0) << first.Err();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(metricsPort);
 
   Program second({"--headless", "--port", "0", "--metrics", endpoint});
   EXPECT_EQ(second.Wait(), 1);
@@ -1053,13 +1238,6 @@ double Sample(uint16_t aPort, const std::string& aName) {
   return std::stod(page.substr(at + aName.size() + 2));
 }
 
-uint16_t MetricsPort(Program& aProgram) {
-  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-  std::smatch m;
-  if (!aProgram.WaitFor([&] { return std::regex_search(aProgram.Err(), m, re); })) return 0;
-  return static_cast<uint16_t>(std::stoi(m[1]));
-}
-
 } // namespace
 
 TEST(HeadlessProgram, AnswersOverTCPOnEveryBindingUnlessTold) {
@@ -1173,7 +1351,7 @@ TEST(HeadlessProgram, TCPHardeningKeepsUDPAnsweringAndMemoryBounded) {
     Program p(args);
     const uint16_t port = p.ListeningPort();
     ASSERT_NE(port, 0) << p.Err();
-    const uint16_t metrics = MetricsPort(p);
+    const uint16_t metrics = p.MetricsPort();
     ASSERT_NE(metrics, 0) << p.Err();
     ASSERT_TRUE(UdpAnswers(port));
     if (row.LowDescriptorLimit) {
@@ -1299,7 +1477,7 @@ TEST(HeadlessProgram, ATrafficLogThatCannotBeWrittenCostsNoAnswer) {
     Program p({"--headless", "--port", "0", "--log-file", c.File, "--metrics", "127.0.0.1:0"});
     const uint16_t port = p.ListeningPort();
     ASSERT_NE(port, 0) << p.Err();
-    const uint16_t metrics = MetricsPort(p);
+    const uint16_t metrics = p.MetricsPort();
     ASSERT_NE(metrics, 0) << p.Err();
     if (c.Break) c.Break(p);
     TStunTestClient client;
@@ -1478,7 +1656,7 @@ TEST(HeadlessProgram, HostileMetricsClientsStopNeitherScrapesNorTheExit) {
     setrlimit(RLIMIT_NOFILE, &previous);
     const uint16_t port = p.ListeningPort();
     ASSERT_NE(port, 0) << p.Err();
-    const uint16_t metrics = MetricsPort(p);
+    const uint16_t metrics = p.MetricsPort();
     ASSERT_NE(metrics, 0) << p.Err();
 
     std::vector<int> clients;

@@ -177,7 +177,7 @@ TEST(UDPWatchDog, AttemptsReleaseTheTimer) {
 }
 
 // With the monitor on, an active server is probed at each tick on the main thread and consumes
-// its probe: no read event, no restart. Under neNoSync nothing is probed.
+// its probe: no read event, no restart. Under neNoSync the timer's own thread sends it.
 TEST(UDPWatchDog, MonitorProbeIsConsumed) {
   // The probe is consumed by whichever listener thread of the binding it reaches.
   const std::pair<TwsNotifyEvent, int> cases[] = {
@@ -196,42 +196,45 @@ TEST(UDPWatchDog, MonitorProbeIsConsumed) {
     for (int tick = 1; tick <= 3; ++tick) {
       ASSERT_TRUE(server.NextTick());
       // Each probe is back before the clock moves on, as it is within a real second.
-      if (mode != neNoSync) {
-        ASSERT_TRUE(WaitUntil([&] { return server.Replies.load() >= tick; }));
-      }
+      ASSERT_TRUE(WaitUntil([&] { return server.Replies.load() >= tick; }));
+      EXPECT_EQ(server.WatchDogProbeWaitingMs(), 0u);
     }
     ServeFor(200ms); // the last probe's way back
     EXPECT_EQ(server.Reads.load(), 0);
     EXPECT_EQ(server.Shutdowns.load(), 0);
     EXPECT_EQ(server.Startups.load(), 1);
-    if (mode == neNoSync) {
-      EXPECT_EQ(server.Replies.load(), 0);
-    } else {
-      EXPECT_GE(server.Replies.load(), 2);
-    }
+    EXPECT_EQ(server.Replies.load(), 3);
   }
 }
 
-// A probe that never comes back restarts the server at the first tick TimeOut seconds after it.
+// A probe that never comes back restarts the server at the first tick TimeOut seconds after it;
+// meanwhile it counts as waiting.
 TEST(UDPWatchDog, UnansweredProbeRestartsTheServer) {
-  const uint16_t port = FreePort();
-  TWatchedServer server;
-  Configure(server, port, neAsynchronous);
-  TlynUDPWatchDogMonitorServer_Options monitor;
-  EnableMonitor(server, monitor, 1);
-  server.LoseProbes = true;
-  server.SetActive(true);
-  ASSERT_TRUE(server.Active());
+  for (TwsNotifyEvent mode : {neAsynchronous, neNoSync}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const uint16_t port = FreePort();
+    TWatchedServer server;
+    Configure(server, port, mode);
+    TlynUDPWatchDogMonitorServer_Options monitor;
+    EnableMonitor(server, monitor, 1);
+    server.LoseProbes = true;
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
 
-  ASSERT_TRUE(server.NextTick());
-  // The lost probe reaches OnUDPRead: it went out, and its wait began, at this tick's time.
-  ASSERT_TRUE(WaitUntil([&] { return server.Reads.load() >= 1; }));
-  ASSERT_TRUE(server.NextTick());
-  ASSERT_TRUE(WaitUntil([&] { return server.Shutdowns.load() >= 1; }));
-  EXPECT_GE(server.Ticks.load(), 2); // one to send, one to find it late
-  // Stopped and started again by the restart thread; the lost probes reached OnUDPRead.
-  ASSERT_TRUE(WaitUntil([&] { return server.Startups.load() >= 2 && server.Active(); }));
-  EXPECT_GE(server.Reads.load(), 1);
+    ASSERT_TRUE(server.NextTick());
+    // The lost probe reaches OnUDPRead: it went out, and its wait began, at this tick's time.
+    ASSERT_TRUE(WaitUntil([&] { return server.Reads.load() >= 1; }));
+    ASSERT_TRUE(server.Clock.WaitForReads(1));
+    server.Clock.Advance(400);
+    EXPECT_GE(server.WatchDogProbeWaitingMs(), 400u);
+    server.Clock.Advance(600);
+    ASSERT_TRUE(server.NextTick());
+    ASSERT_TRUE(WaitUntil([&] { return server.Shutdowns.load() >= 1; }));
+    EXPECT_GE(server.Ticks.load(), 2); // one to send, one to find it late
+    // Stopped and started again by the restart thread; the lost probes reached OnUDPRead.
+    ASSERT_TRUE(WaitUntil([&] { return server.Startups.load() >= 2 && server.Active(); }));
+    EXPECT_GE(server.Reads.load(), 1);
+  }
 }
 
 TEST(UDPWatchDog, ProbeDecision) {
