@@ -257,6 +257,7 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       o->SetSoftware(false);
       o->SetFingerprintAsRequested(true);
       o->SetSilentUnserved(true);
+      o->SetErrorReasons(false);
       o->BindingAttributes()->SetResponseOrigin(false);
       o->BindingAttributes()->SetOtherAddress(false);
     }

@@ -194,6 +194,7 @@ void TlynSTUNServer_Options::Assign(const TPersistent* Source) {
     FClassicRequests = source->FClassicRequests;
     FFingerprintAsRequested = source->FFingerprintAsRequested;
     FSilentUnserved = source->FSilentUnserved;
+    FErrorReasons = source->FErrorReasons;
   }
 }
 

@@ -318,6 +318,10 @@ public:
   // by default: both get 400.
   bool SilentUnserved() const { return FSilentUnserved; }
   void SetSilentUnserved(bool aValue) { FSilentUnserved = aValue; }
+  // The reason phrase of ERROR-CODE (on by default); off sends the code alone, which keeps an
+  // error answer smaller than most requests that draw one.
+  bool ErrorReasons() const { return FErrorReasons; }
+  void SetErrorReasons(bool aValue) { FErrorReasons = aValue; }
 
 private:
   std::unique_ptr<TlynSTUNServer_Authentication> FAuthentication;
@@ -326,6 +330,7 @@ private:
   bool FClassicRequests = true;
   bool FFingerprintAsRequested = false;
   bool FSilentUnserved = false;
+  bool FErrorReasons = true;
 };
 
 // ---- Nonces ----------------------------------------------------------------------------------

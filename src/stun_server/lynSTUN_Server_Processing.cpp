@@ -411,7 +411,7 @@ void TlynSTUNServer_Base::DoErrorResponse(TlynUDPSocket* Socket, TlynSTUN_Messag
 
   auto errorCode = std::make_unique<TlynSTUN_Attribute_ERROR_CODE>();
   errorCode->SetCode(Code);
-  errorCode->SetReason(Reason);
+  if (options->ErrorReasons()) errorCode->SetReason(Reason);
   Response->Attributes()->Add(std::move(errorCode));
 
   const TlynSTUNServer_AlternateServer* alternate = options->BindingAttributes()->AlternateServer();

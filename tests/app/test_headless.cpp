@@ -3,6 +3,7 @@
 #include "stun_test_client.h"
 
 #include "lynSTUN_SharedSecret.h"
+#include "lynSTUN_Helpers.h"
 #include "lynSTUN_Types.h"
 #include "lynTest_RawSocket.h"
 
@@ -596,6 +597,13 @@ public:
     sendto(FHandle, aBytes.data(), aBytes.size(), 0, reinterpret_cast<sockaddr*>(&addr),
            sizeof addr);
   }
+  // The size of the next datagram within aTimeoutMs; -1 when none arrives.
+  int ReceiveSize(int aTimeoutMs) {
+    pollfd pfd{FHandle, POLLIN, 0};
+    if (poll(&pfd, 1, aTimeoutMs) <= 0) return -1;
+    char buffer[2048];
+    return static_cast<int>(recv(FHandle, buffer, sizeof buffer, 0));
+  }
   // Any datagram within aTimeoutMs.
   bool Receive(int aTimeoutMs) {
     pollfd pfd{FHandle, POLLIN, 0};
@@ -611,7 +619,8 @@ private:
 } // namespace
 
 TEST(HeadlessProgram, MetricsPageParsesAndFollowsTraffic) {
-  Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0", "--rate-limit", "4"});
+  Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0", "--rate-limit", "4",
+             "--answers", "full"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
   static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
@@ -744,7 +753,8 @@ TEST(HeadlessProgram, TrafficLogLinesCannotBeForgedAndFollowRotation) {
       ++count;
     return count;
   };
-  Program p({"--headless", "--port", "0", "--log-file", path, "--rate-limit", "0"});
+  Program p(
+      {"--headless", "--port", "0", "--log-file", path, "--rate-limit", "0", "--answers", "full"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
 
@@ -862,7 +872,9 @@ TEST(HeadlessProgram, SighupReloadsUsersAndKeepsThemWhenAFileBreaks) {
 
 TEST(HeadlessProgram, AFloodWithoutCredentialsLeavesMemoryFlat) {
   // Without the limit on error answers, which would answer this one source 100 times a second.
-  Program p({"--headless", "--port", "0", "--long-term", "--user", "ann:one", "--rate-limit", "0"});
+  // Nor a reflection budget, which would hold the answers to the one source to 8 KB a second.
+  Program p({"--headless", "--port", "0", "--long-term", "--user", "ann:one", "--rate-limit", "0",
+             "--reflection-budget", "0", "--reflection-budget-prefix", "0"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
   // The first requests settle the allocator and the queues of the event dispatch.
@@ -874,4 +886,62 @@ TEST(HeadlessProgram, AFloodWithoutCredentialsLeavesMemoryFlat) {
   EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// What each kind of datagram a forger can send draws from the program: with its defaults, the
+// mapped address alone or silence, never more bytes than the protocol needs; with --answers
+// full, the component's answers. Sizes are of IPv4 answers.
+TEST(HeadlessProgram, AnswersNoBiggerThanTheyMustBe) {
+  auto header = [](uint16_t aType, uint16_t aLength, bool aCookie) {
+    std::vector<uint8_t> b(20, 0x5A);
+    b[0] = static_cast<uint8_t>(aType >> 8), b[1] = static_cast<uint8_t>(aType);
+    b[2] = static_cast<uint8_t>(aLength >> 8), b[3] = static_cast<uint8_t>(aLength);
+    if (aCookie) b[4] = 0x21, b[5] = 0x12, b[6] = 0xA4, b[7] = 0x42;
+    return b;
+  };
+  auto withFingerprint = [&] {
+    std::vector<uint8_t> b = header(0x0001, 8, true);
+    const std::vector<uint8_t> attribute = {0x80, 0x28, 0, 4, 0, 0, 0, 0};
+    b.insert(b.end(), attribute.begin(), attribute.end());
+    const uint32_t crc = GetCRC32(TlynByteView(b.data(), 20)) ^ cSTUN_FingerprintXor;
+    for (int i = 0; i < 4; ++i)
+      b[24 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    return b;
+  };
+  auto withChangeRequest = [&] {
+    std::vector<uint8_t> b = header(0x0001, 8, true);
+    const std::vector<uint8_t> attribute = {0x00, 0x03, 0, 4, 0, 0, 0, 0x06};
+    b.insert(b.end(), attribute.begin(), attribute.end());
+    return b;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Datagram;
+    int Minimal; // answer size with the defaults; -1 none
+    int Full;    // with --answers full
+  } cases[] = {
+      {"Binding", header(0x0001, 0, true), 32, 64},
+      {"Binding with FINGERPRINT", withFingerprint(), 40, 64},
+      {"Binding without the cookie", header(0x0001, 0, false), 44, 76},
+      {"Binding with CHANGE-REQUEST", withChangeRequest(), 36, 76},
+      {"garbage", NoHeader(), -1, 72},
+      {"Allocate", header(0x0003, 0, true), -1, 64},
+      {"Binding indication", header(0x0011, 0, true), -1, -1},
+      {"Binding success response", header(0x0101, 0, true), -1, -1},
+  };
+  for (const bool full : {false, true}) {
+    std::vector<std::string> args = {"--headless", "--port", "0"};
+    if (full) args.insert(args.end(), {"--answers", "full"});
+    Program p(args);
+    const uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    TRawUdp raw;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (full ? " (full)" : " (minimal)"));
+      raw.Send(port, c.Datagram);
+      EXPECT_EQ(raw.ReceiveSize(c.Minimal < 0 && !full ? 300 : 2000), full ? c.Full : c.Minimal);
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
 }
