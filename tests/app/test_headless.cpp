@@ -945,3 +945,43 @@ TEST(HeadlessProgram, AnswersNoBiggerThanTheyMustBe) {
     EXPECT_EQ(p.Wait(), 0);
   }
 }
+
+// The reflection budget's tables have a fixed size: a flood of Binding requests from 100,000
+// forged sources (addresses of 127.0.0.0/8, each a destination of its own) leaves the memory
+// of the program flat, and the budget still holds the answers to one address.
+TEST(HeadlessProgram, ReflectionBudgetStaysBoundedUnderAFloodOfSources) {
+  Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0"});
+  const uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+  std::smatch m;
+  ASSERT_TRUE(p.WaitFor([&] { return std::regex_search(p.Err(), m, re); })) << p.Err();
+  const uint16_t metricsPort = static_cast<uint16_t>(std::stoi(m[1]));
+  lyn::test::TRawSocket sender(0, INADDR_ANY);
+  ASSERT_TRUE(sender.Bound());
+  const std::vector<uint8_t> request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                        3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+  auto flood = [&](uint32_t aFirst, uint32_t aCount) {
+    for (uint32_t i = 0; i < aCount; ++i) {
+      sender.SendFrom(0x7F010000 + aFirst + i, port, request);
+      if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  flood(0, 20'000); // the tables are made at the first answer
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = RssKb(p.Pid());
+  flood(20'000, 100'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long after = RssKb(p.Pid());
+  EXPECT_LT(after - before, 4 * 1024) << before << " kB before, " << after << " kB after";
+  // One address past its budget: 8,000 bytes a second are 250 answers of 32 bytes.
+  for (int i = 0; i < 1000; ++i)
+    sender.SendFrom(0x7F020001, port, request);
+  std::map<std::string, double> samples;
+  EXPECT_TRUE(p.WaitFor([&] {
+    samples = ParsedSamples(HttpGet(metricsPort, "/metrics"));
+    return samples["lynstun_dropped_total{reason=reflection}"] > 0;
+  }));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
