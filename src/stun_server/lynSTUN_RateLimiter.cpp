@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <random>
 
 namespace lyn {
@@ -30,7 +31,8 @@ uint64_t RefilledTokens(uint64_t aTokens, uint64_t aTick, uint64_t aNow, uint32_
 
 TlynSTUNRateLimiter::TlynSTUNRateLimiter(uint32_t aSources) {
   FSets = std::max<size_t>(1, (static_cast<size_t>(aSources) + cWays - 1) / cWays);
-  FEntries.resize(FSets * cWays);
+  FEntries.reset(static_cast<TEntry*>(std::calloc(FSets * cWays, sizeof(TEntry))));
+  if (!FEntries) throw std::bad_alloc();
   std::random_device random;
   FSeed = (static_cast<uint64_t>(random()) << 32) ^ random();
 }

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -42,7 +44,7 @@ public:
   bool AllowAt(TlynByteView aAddress, uint32_t aPerSecond, uint64_t aNowTick, uint32_t aCost = 1);
 
   // The number of places (a multiple of four, at least four).
-  uint32_t Sources() const { return static_cast<uint32_t>(FEntries.size()); }
+  uint32_t Sources() const { return static_cast<uint32_t>(FSets * cWays); }
 
 private:
   struct TEntry {
@@ -56,7 +58,12 @@ private:
 
   uint64_t Hash(TlynByteView aAddress) const;
 
-  std::vector<TEntry> FEntries;
+  // Zeroed by the system (an all-zero entry is a free place): a page of the table becomes
+  // resident only when an address first lands in it, so a lightly used table costs little.
+  struct TFree {
+    void operator()(TEntry* aEntries) const { std::free(aEntries); }
+  };
+  std::unique_ptr<TEntry[], TFree> FEntries;
   size_t FSets;
   uint64_t FSeed;
   std::array<std::mutex, cLocks> FLocks;
