@@ -618,15 +618,21 @@ private:
 
 } // namespace
 
+// The port of the metrics page, from the line the program prints; 0 when none comes.
+uint16_t MetricsPortOf(Program& p) {
+  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+  std::smatch m;
+  if (!p.WaitFor([&] { return std::regex_search(p.Err(), m, re); })) return 0;
+  return static_cast<uint16_t>(std::stoi(m[1]));
+}
+
 TEST(HeadlessProgram, MetricsPageParsesAndFollowsTraffic) {
   Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0", "--rate-limit", "4",
              "--answers", "full"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
-  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-  std::smatch m;
-  ASSERT_TRUE(p.WaitFor([&] { return std::regex_search(p.Err(), m, re); })) << p.Err();
-  const uint16_t metricsPort = static_cast<uint16_t>(std::stoi(m[1]));
+  const uint16_t metricsPort = MetricsPortOf(p);
+  ASSERT_NE(metricsPort, 0) << p.Err();
 
   std::map<std::string, double> before = ParsedSamples(HttpGet(metricsPort, "/metrics"));
   ASSERT_FALSE(before.empty()) << HttpGet(metricsPort, "/metrics");
@@ -953,10 +959,8 @@ TEST(HeadlessProgram, ReflectionBudgetStaysBoundedUnderAFloodOfSources) {
   Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
-  static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-  std::smatch m;
-  ASSERT_TRUE(p.WaitFor([&] { return std::regex_search(p.Err(), m, re); })) << p.Err();
-  const uint16_t metricsPort = static_cast<uint16_t>(std::stoi(m[1]));
+  const uint16_t metricsPort = MetricsPortOf(p);
+  ASSERT_NE(metricsPort, 0) << p.Err();
   lyn::test::TRawSocket sender(0, INADDR_ANY);
   ASSERT_TRUE(sender.Bound());
   const std::vector<uint8_t> request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
