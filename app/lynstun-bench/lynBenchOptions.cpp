@@ -36,6 +36,9 @@ const TlynOptionInfo cOptions[] = {
      "server is meant to refuse)"},
     {"--allow-remote", okFlag, "", "allow a server outside the loopback networks"},
     {"--json", okFlag, "", "print the results as one JSON object"},
+    {"--amplification", okFlag, "",
+     "send each kind of request a forger can send without\ncredentials once and print bytes in, "
+     "bytes out and the factor"},
     {"--help", okFlag, "", "print this help and exit"},
 };
 
@@ -81,6 +84,8 @@ std::string Apply(TlynBenchOptions& aOpt, const std::string& aName, const std::s
     aOpt.AllowRemote = true;
   } else if (aName == "--json") {
     aOpt.Json = true;
+  } else if (aName == "--amplification") {
+    aOpt.Amplification = true;
   } else if (aName == "--host") {
     aOpt.Host = aValue;
     aGiven.Host = true;

@@ -45,6 +45,8 @@ struct TlynBenchOptions {
   int ExpectError = 0;
 
   bool Json = false;
+  // --amplification: each kind of forgeable request once, with bytes in, out and the factor.
+  bool Amplification = false;
 };
 
 struct TlynBenchParseResult {

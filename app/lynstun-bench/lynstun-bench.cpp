@@ -1,4 +1,5 @@
 // lynstun-bench: closed-loop load on a STUN server, with every answer checked.
+#include "lynBenchAmplification.h"
 #include "lynBenchLoad.h"
 #include "lynBenchOptions.h"
 
@@ -20,6 +21,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    if (options.Amplification) {
+      const auto rows = lyn::MeasureAmplification(options);
+      std::fputs(lyn::FormatAmplification(rows, options.Json).c_str(), stdout);
+      return 0;
+    }
     const lyn::TlynBenchResult result = lyn::RunBench(options);
     const std::string text =
         options.Json ? lyn::FormatJson(options, result) : lyn::FormatReport(options, result);

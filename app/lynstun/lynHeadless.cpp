@@ -305,12 +305,18 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     TlynSTUNServer_Options* o = server.STUNOptions();
     o->SetFingerprint(aOptions.Fingerprint);
     o->SetSoftware(aOptions.Software);
-    if (aOptions.MinimalAnswers) {
+    // Minimal answers (the default): no more than the protocol needs, so that a forged request
+    // draws as few bytes as it can. SOURCE-ADDRESS stays: the classic protocol requires it of a
+    // Binding answer, and the server sends it to cookie-less requests only.
+    if (!aOptions.FullAnswers) {
       o->SetSoftware(false);
+      o->SetFingerprintAsRequested(true);
+      o->SetSilentUnserved(true);
+      o->SetErrorReasons(false);
       o->BindingAttributes()->SetResponseOrigin(false);
-      o->BindingAttributes()->SetSourceAddress(false);
       o->BindingAttributes()->SetOtherAddress(false);
     }
+    o->SetClassicRequests(aOptions.ClassicRequests);
     o->Authentication()->LongTermCredentials()->SetRealm(aOptions.Realm);
     o->Authentication()->LongTermCredentials()->SetStaleNonce(aOptions.StaleNonce);
     // Stateless nonces: a flood of challenges costs no memory, and instances that share
@@ -338,6 +344,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
       watchdog->Monitor()->SetEnabled(true);
       watchdog->Monitor()->SetTimeOut(3 * aOptions.WatchDog);
     }
+    o->RateLimit()->SetReflectionBudget(aOptions.ReflectionBudget);
+    o->RateLimit()->SetReflectionBudgetPrefix(aOptions.ReflectionBudgetPrefix);
     if (!aOptions.LogFile.empty()) {
       server.LogFile()->SetFileName(aOptions.LogFile);
       server.LogFile()->SetEnabled(true);

@@ -107,6 +107,15 @@ void ParseEndpoint(const std::string& aOption, const std::string& aText, std::st
   aPort = StrToPort(portText);
 }
 
+// A whole number of bytes per second from 0 up, for aOption.
+uint32_t ByteRate(const std::string& aOption, const std::string& aText) {
+  int64_t n = 0;
+  if (!TryStrToInt(aText, n) || n < 0)
+    throw EConvertError(aOption + ": '" + aText + "' is not a whole number of bytes from 0 to " +
+                        std::to_string(std::numeric_limits<int32_t>::max()));
+  return static_cast<uint32_t>(n);
+}
+
 // "NAME:PASSWORD" into the user table; aWhere names the source in messages.
 void AddUser(std::map<std::string, std::string>& aUsers, const std::string& aEntry,
              const std::string& aWhere) {
@@ -278,11 +287,23 @@ const THeadlessOption cHeadlessOptions[] = {
     {{"--no-software", okFlag, "", "leave SOFTWARE out of the answers"},
      cServer,
      [](TlynHeadlessOptions& o, const std::string&) { o.Software = false; }},
-    {{"--minimal-answers", okFlag, "",
-      "answer with the mapped address alone: no SOFTWARE,\nRESPONSE-ORIGIN, SOURCE-ADDRESS or "
-      "OTHER-ADDRESS"},
+    {{"--answers", okValue, "minimal|full",
+      "minimal (default): the mapped address alone (+FINGERPRINT\nwhen asked), no answer to "
+      "bad headers, other methods;\nfull: SOFTWARE, RESPONSE-ORIGIN, OTHER-ADDRESS, error "
+      "answers"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       if (v != "minimal" && v != "full")
+         throw EConvertError("--answers: '" + v + "' is neither minimal nor full");
+       o.FullAnswers = v == "full";
+       o.AnswersGiven = true;
+     }},
+    {{"--minimal-answers", okFlag, "", "the same as --answers minimal (the default)"},
      cServer,
      [](TlynHeadlessOptions& o, const std::string&) { o.MinimalAnswers = true; }},
+    {{"--no-rfc3489", okFlag, "", "drop requests without the magic cookie (RFC 3489 clients)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string&) { o.ClassicRequests = false; }},
     {{"--alternate", okValue, "IP:PORT[:DOMAIN]",
       "answer every request with 300 Try Alternate naming this server"},
      cServer,
@@ -310,6 +331,19 @@ const THeadlessOption cHeadlessOptions[] = {
                              "' is not a whole number of answers from 0 to " +
                              std::to_string(std::numeric_limits<int32_t>::max()));
        o.RateLimit = static_cast<uint32_t>(n);
+     }},
+    {{"--reflection-budget", okValue, "BYTES_PER_S",
+      "answer bytes per second to one destination address; more\nare dropped (default 8000; 0: no "
+      "budget)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       o.ReflectionBudget = ByteRate("--reflection-budget", v);
+     }},
+    {{"--reflection-budget-prefix", okValue, "BYTES_PER_S",
+      "the same for all addresses of one /24 (IPv4) or /48 (IPv6)\n(default 64000; 0: no budget)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       o.ReflectionBudgetPrefix = ByteRate("--reflection-budget-prefix", v);
      }},
     {{"--metrics", okValue, "IP:PORT",
       "serve the counters at http://IP:PORT/metrics (Prometheus\ntext format); IPv6 as [::1]:9478"},
@@ -566,6 +600,8 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
         if (name.rfind("--tcp-", 0) == 0 || name == "--proxy-protocol-from")
           throw EConvertError(name + " sets up TCP, which --no-tcp turns off");
     CheckConflicts(r.Options);
+    if (r.Options.MinimalAnswers && r.Options.FullAnswers)
+      throw EConvertError("--minimal-answers contradicts --answers full");
     if (r.Options.LongTerm && r.Options.Users.empty() && r.Options.AuthSecrets.empty())
       throw EConvertError("--long-term needs at least one user (--user NAME:PASSWORD or "
                           "--users FILE) or an auth secret (--auth-secret, --auth-secret-file); "

@@ -25,6 +25,10 @@ inline constexpr int cExitBadValue = 2;
 // a port nobody asked for). Spaces around the digits are allowed.
 uint16_t StrToPort(const std::string& aText);
 
+// Default reflection budgets, in answer bytes per second (docs/security.md has the arithmetic).
+inline constexpr uint32_t cDefaultReflectionBudget = 8000;
+inline constexpr uint32_t cDefaultReflectionBudgetPrefix = 64000;
+
 // Largest --threads value: far more listener threads per binding than any host has cores.
 inline constexpr int32_t cMaxListenerThreads = 1024;
 
@@ -73,9 +77,15 @@ struct TlynHeadlessOptions {
 
   bool Fingerprint = false;
   bool Software = true;
-  // Success answers carry the mapped address alone: no SOFTWARE, RESPONSE-ORIGIN, SOURCE-ADDRESS
-  // or OTHER-ADDRESS, so answers stay as small as they can be.
+  // --answers: minimal (the default) answers with no more than the protocol needs and stays
+  // silent to what the server does not serve; full gives the component's answers (SOFTWARE,
+  // RESPONSE-ORIGIN, OTHER-ADDRESS, error answers to bad headers and other methods).
+  bool FullAnswers = false;
+  bool AnswersGiven = false;
+  // --minimal-answers, kept as another name of --answers minimal.
   bool MinimalAnswers = false;
+  // --no-rfc3489: requests without the magic cookie are dropped.
+  bool ClassicRequests = true;
 
   bool Alternate = false;
   std::string AlternateIP;
@@ -87,6 +97,10 @@ struct TlynHeadlessOptions {
 
   // Error answers per second per source address (--rate-limit); 0 turns the limit off.
   uint32_t RateLimit = 100;
+  // Answer bytes per second to one destination address and to one /24 or /48
+  // (--reflection-budget, --reflection-budget-prefix); 0 turns each off.
+  uint32_t ReflectionBudget = cDefaultReflectionBudget;
+  uint32_t ReflectionBudgetPrefix = cDefaultReflectionBudgetPrefix;
   // --metrics IP:PORT: where the metrics page is served; off while MetricsIP is empty.
   std::string MetricsIP;
   uint16_t MetricsPort = 0;

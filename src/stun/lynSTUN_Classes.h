@@ -287,6 +287,8 @@ class TlynSTUN_TextAttribute : public TlynSTUN_Attribute {
 public:
   void EncodeValueTo(TlynBytes& aDest) const override;
   size_t ValueLength() const override { return FText.size(); }
+  // Appends aCount spaces to the text (for encodings whose values must fill whole words).
+  void PadText(size_t aCount) { FText.append(aCount, ' '); }
 
 protected:
   void DecodeValue(TlynByteView Value) override;

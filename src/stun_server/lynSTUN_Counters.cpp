@@ -36,6 +36,12 @@ const char* STUNDropReasonName(TlynSTUNDropReason aReason) {
     return "source";
   case sdrNotRequest:
     return "not_request";
+  case sdrMethod:
+    return "method";
+  case sdrClassic:
+    return "classic";
+  case sdrReflection:
+    return "reflection";
   case sdrTruncated:
   case sdrCount:
     break;

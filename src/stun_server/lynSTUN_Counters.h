@@ -24,6 +24,9 @@ enum TlynSTUNDropReason : uint8_t {
   sdrTruncated,   // larger than the receive buffer
   sdrSource,      // from a source no answer can reach: port 0, unspecified, multicast, broadcast
   sdrNotRequest,  // an indication or a response: nothing to answer
+  sdrMethod,      // a request of a method the server does not serve (with SilentUnserved)
+  sdrClassic,     // a request without the magic cookie (with ClassicRequests off)
+  sdrReflection,  // an answer past the reflection budget of its destination or prefix
   sdrCount
 };
 
@@ -65,7 +68,8 @@ inline constexpr size_t cSTUNCounterSlots = cSTUNIntegrityFailureSlot + 1;
 
 // Names as metrics label them: "binding", "other"; "request", "indication", "success_response",
 // "error_response"; "queue_full", "rate_limited", "fingerprint", "integrity", "malformed",
-// "truncated", "source", "not_request"; "200" ... "438", "other".
+// "truncated", "source", "not_request", "method", "classic", "reflection"; "200" ... "438",
+// "other".
 const char* STUNCounterMethodName(TlynSTUNCounterMethod aMethod);
 const char* STUNCounterClassName(TlynStunMessageClass aClass);
 const char* STUNDropReasonName(TlynSTUNDropReason aReason);

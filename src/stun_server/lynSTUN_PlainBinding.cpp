@@ -42,14 +42,23 @@ struct TlynAnswerWriter {
   }
 };
 
-// The SOFTWARE attribute is the same in every answer: written once, by the codec.
-const TlynBytes& SoftwareAttribute() {
-  static const TlynBytes cAttribute = [] {
-    TlynSTUN_Attribute_SOFTWARE software;
-    software.SetSoftware(cSTUNServerSoftware);
-    return software.Write();
-  }();
-  return cAttribute;
+// The SOFTWARE attribute is the same in every answer: written once, by the codec. A classic
+// (cookie-less) answer has its text filled with spaces to a whole number of words, since
+// classic attributes carry no padding.
+const TlynBytes& SoftwareAttribute(bool aClassic) {
+  static const TlynBytes cAttributes[2] = {[] {
+                                             TlynSTUN_Attribute_SOFTWARE software;
+                                             software.SetSoftware(cSTUNServerSoftware);
+                                             return software.Write();
+                                           }(),
+                                           [] {
+                                             TlynSTUN_Attribute_SOFTWARE software;
+                                             software.SetSoftware(cSTUNServerSoftware);
+                                             const size_t length = software.ValueLength();
+                                             software.PadText((4 - length % 4) % 4);
+                                             return software.Write();
+                                           }()};
+  return cAttributes[aClassic ? 1 : 0];
 }
 
 } // namespace
@@ -74,9 +83,12 @@ bool ComposePlainBindingAnswer(const TlynBytes& aRequest, const TlynUDPSocket& a
   const size_t size = aPeer.IPVersion() == ipV6 ? 16 : 4;
   const TlynByteView mapped = aPeer.IPBytes();
   if (mapped.size() != size) return false;
+  const bool cookie = BytesToCardinal(aRequest, 4) == cSTUN_MagicCookie;
+  if (!cookie && !aOptions.ClassicRequests()) return false;
   const TlynSTUNServer_BindingAttributes_Options* binding = aOptions.BindingAttributes();
   const bool origin = binding->ResponseOrigin();
-  const bool source = binding->SourceAddress();
+  // SOURCE-ADDRESS only for the classic protocol, whose clients know it.
+  const bool source = binding->SourceAddress() && !cookie;
   // Bytes stand only for a text that is there, so the text is read only when they are missing.
   TlynByteView local;
   if (origin || source) {
@@ -85,8 +97,7 @@ bool ComposePlainBindingAnswer(const TlynBytes& aRequest, const TlynUDPSocket& a
     if (!local.empty() && local.size() != size) return false;
   }
 
-  const bool classic = BytesToCardinal(aRequest, 4) == cSTUN_MagicCookie;
-  const TlynBytes* software = aOptions.Software() ? &SoftwareAttribute() : nullptr;
+  const TlynBytes* software = aOptions.Software() ? &SoftwareAttribute(!cookie) : nullptr;
   const size_t addressFrame = 8 + size;
   const size_t addresses = 1 + (local.empty() ? 0 : size_t(origin) + size_t(source));
   const size_t length = addressFrame * addresses + (software ? software->size() : 0);
@@ -104,8 +115,8 @@ bool ComposePlainBindingAnswer(const TlynBytes& aRequest, const TlynUDPSocket& a
   out.Bytes(aRequest.data() + 4, cSTUN_HeaderSize - 4); // the cookie as received, the id
   // The mask of XOR-MAPPED-ADDRESS is the magic cookie and the transaction id, as they stand in
   // the request.
-  out.Address(classic ? cXorMapped : cMapped, static_cast<uint16_t>(aPeer.Port()), mapped,
-              classic ? aRequest.data() + 4 : nullptr);
+  out.Address(cookie ? cXorMapped : cMapped, static_cast<uint16_t>(aPeer.Port()), mapped,
+              cookie ? aRequest.data() + 4 : nullptr);
   if (!local.empty()) {
     const auto localPort = static_cast<uint16_t>(aPeer.LocalPort());
     if (origin) out.Address(cOrigin, localPort, local, nullptr);

@@ -21,10 +21,12 @@ bool PlainBindingApplies(const TlynSTUNServer_Options& aOptions, const TIdSocket
 
 // Writes into aAnswer the Binding success answer to aRequest as the server composes it with
 // aOptions: XOR-MAPPED-ADDRESS (MAPPED-ADDRESS for a request without the magic cookie), then
-// RESPONSE-ORIGIN and SOURCE-ADDRESS when enabled and the peer has a local address, then
-// SOFTWARE when enabled. OTHER-ADDRESS, FINGERPRINT, credentials and redirection are left to
-// the caller to rule out. False, with aAnswer unspecified, unless aRequest is a Binding request
-// of 20 bytes without attributes and the peer kept its addresses in bytes of its family.
+// RESPONSE-ORIGIN and (to a request without the cookie) SOURCE-ADDRESS when enabled and the
+// peer has a local address, then SOFTWARE when enabled. A request without the cookie while
+// ClassicRequests is off is left to the general processing, which drops it. OTHER-ADDRESS,
+// FINGERPRINT, credentials and redirection are left to the caller to rule out. False, with aAnswer
+// unspecified, unless aRequest is a Binding request of 20 bytes without attributes and the peer
+// kept its addresses in bytes of its family.
 bool ComposePlainBindingAnswer(const TlynBytes& aRequest, const TlynUDPSocket& aPeer,
                                const TlynSTUNServer_Options& aOptions, TlynBytes& aAnswer);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <random>
 
 namespace lyn {
@@ -17,7 +18,7 @@ uint64_t Mix(uint64_t aValue) {
 }
 
 // Tokens of an entry brought up to aNow: aPerSecond thousandths per millisecond, up to a full
-// bucket (aPerSecond answers).
+// bucket (aPerSecond units).
 uint64_t RefilledTokens(uint64_t aTokens, uint64_t aTick, uint64_t aNow, uint32_t aPerSecond) {
   const uint64_t full = static_cast<uint64_t>(aPerSecond) * 1000;
   const uint64_t elapsed = GetTickDiff64(aTick, aNow);
@@ -30,7 +31,8 @@ uint64_t RefilledTokens(uint64_t aTokens, uint64_t aTick, uint64_t aNow, uint32_
 
 TlynSTUNRateLimiter::TlynSTUNRateLimiter(uint32_t aSources) {
   FSets = std::max<size_t>(1, (static_cast<size_t>(aSources) + cWays - 1) / cWays);
-  FEntries.resize(FSets * cWays);
+  FEntries.reset(static_cast<TEntry*>(std::calloc(FSets * cWays, sizeof(TEntry))));
+  if (!FEntries) throw std::bad_alloc();
   std::random_device random;
   FSeed = (static_cast<uint64_t>(random()) << 32) ^ random();
 }
@@ -41,10 +43,13 @@ uint64_t TlynSTUNRateLimiter::Hash(TlynByteView aAddress) const {
   return Mix(Mix(parts[0] ^ FSeed) ^ parts[1] ^ (aAddress.size() << 56));
 }
 
-bool TlynSTUNRateLimiter::AllowAt(TlynByteView aAddress, uint32_t aPerSecond, uint64_t aNowTick) {
+bool TlynSTUNRateLimiter::AllowAt(TlynByteView aAddress, uint32_t aPerSecond, uint64_t aNowTick,
+                                  uint32_t aCost) {
   const size_t length = std::min<size_t>(aAddress.size(), 16);
   // Without an address there is nothing to key the bucket by.
   if (aPerSecond == 0 || length == 0) return true;
+  const uint64_t cost = static_cast<uint64_t>(aCost) * 1000;
+  const uint64_t full = static_cast<uint64_t>(aPerSecond) * 1000;
   const size_t set = Hash(aAddress) % FSets;
   TEntry* ways = &FEntries[set * cWays];
   std::lock_guard<std::mutex> lock(FLocks[set % cLocks]);
@@ -58,8 +63,8 @@ bool TlynSTUNRateLimiter::AllowAt(TlynByteView aAddress, uint32_t aPerSecond, ui
   if (entry) {
     entry->Tokens = RefilledTokens(entry->Tokens, entry->Tick, aNowTick, aPerSecond);
     entry->Tick = aNowTick;
-    if (entry->Tokens < 1000) return false;
-    entry->Tokens -= 1000;
+    if (entry->Tokens < cost) return false;
+    entry->Tokens -= cost;
     return true;
   }
 
@@ -82,8 +87,22 @@ bool TlynSTUNRateLimiter::AllowAt(TlynByteView aAddress, uint32_t aPerSecond, ui
   std::memcpy(victim->Key, aAddress.data(), length);
   victim->Length = static_cast<uint8_t>(length);
   victim->Tick = aNowTick;
-  victim->Tokens = static_cast<uint64_t>(aPerSecond) * 1000 - 1000;
-  return true;
+  // A first use larger than the whole bucket is refused like any later one.
+  const bool allowed = cost <= full;
+  victim->Tokens = allowed ? full - cost : full;
+  return allowed;
+}
+
+bool TlynSTUNReflectionBudget::AllowAt(TlynByteView aAddress, size_t aBytes, uint32_t aPerAddress,
+                                       uint32_t aPerPrefix, uint64_t aNowTick) {
+  static constexpr uint8_t cMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (aAddress.size() == 16 && std::memcmp(aAddress.data(), cMapped, 12) == 0)
+    aAddress = aAddress.subspan(12);
+  const uint32_t bytes = static_cast<uint32_t>(std::min<size_t>(aBytes, UINT32_MAX));
+  if (!FAddresses.AllowAt(aAddress, aPerAddress, aNowTick, bytes)) return false;
+  // The prefix keys have lengths no address has (3 and 6 bytes), so they never meet one.
+  const size_t prefix = aAddress.size() == 4 ? 3 : aAddress.size() == 16 ? 6 : aAddress.size();
+  return FPrefixes.AllowAt(aAddress.first(prefix), aPerPrefix, aNowTick, bytes);
 }
 
 } // namespace lyn

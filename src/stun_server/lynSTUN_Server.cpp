@@ -191,6 +191,10 @@ void TlynSTUNServer_Options::Assign(const TPersistent* Source) {
     FAuthentication->Assign(source->FAuthentication.get());
     FBindingAttributes->Assign(source->FBindingAttributes.get());
     FRateLimit->Assign(source->FRateLimit.get());
+    FClassicRequests = source->FClassicRequests;
+    FFingerprintAsRequested = source->FFingerprintAsRequested;
+    FSilentUnserved = source->FSilentUnserved;
+    FErrorReasons = source->FErrorReasons;
   }
 }
 
@@ -202,6 +206,9 @@ void TlynSTUNServer_RateLimit_Options::Assign(const TPersistent* Source) {
   if (const auto* source = dynamic_cast<const TlynSTUNServer_RateLimit_Options*>(Source)) {
     SetErrorAnswers(source->ErrorAnswers());
     SetSources(source->Sources());
+    SetReflectionBudget(source->ReflectionBudget());
+    SetReflectionBudgetPrefix(source->ReflectionBudgetPrefix());
+    SetDestinations(source->Destinations());
     return;
   }
   TPersistent::Assign(Source);

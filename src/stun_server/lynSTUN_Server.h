@@ -251,9 +251,9 @@ private:
   std::unique_ptr<TlynSTUNServer_Authentication_ShortTermCredentials> FShortTermCredentials;
 };
 
-// A limit on the error answers each source address gets, against a server that is used to
-// reflect error answers (larger than what caused them) at a forged source. Success answers are
-// never limited.
+// Limits against a server that is used to reflect answers at a forged source: error answers
+// per source address, and answer bytes (success and error alike) per destination address and
+// per destination prefix (/24 of IPv4, /48 of IPv6). All are off by default.
 class TlynSTUNServer_RateLimit_Options : public TPersistent {
 public:
   void Assign(const TPersistent* Source) override;
@@ -267,9 +267,29 @@ public:
   uint32_t Sources() const { return FSources.load(std::memory_order_relaxed); }
   void SetSources(uint32_t aValue) { FSources.store(aValue, std::memory_order_relaxed); }
 
+  // Answer bytes per second to one destination address, with a burst of as many; an answer
+  // past it is dropped and counted (sdrReflection). 0 (the default) turns it off.
+  uint32_t ReflectionBudget() const { return FReflectionBudget.load(std::memory_order_relaxed); }
+  void SetReflectionBudget(uint32_t aValue) {
+    FReflectionBudget.store(aValue, std::memory_order_relaxed);
+  }
+  // The same for all the addresses of one destination prefix together.
+  uint32_t ReflectionBudgetPrefix() const {
+    return FReflectionBudgetPrefix.load(std::memory_order_relaxed);
+  }
+  void SetReflectionBudgetPrefix(uint32_t aValue) {
+    FReflectionBudgetPrefix.store(aValue, std::memory_order_relaxed);
+  }
+  // Destinations (and, apart, prefixes) the budgets keep at once; read when first applied.
+  uint32_t Destinations() const { return FDestinations.load(std::memory_order_relaxed); }
+  void SetDestinations(uint32_t aValue) { FDestinations.store(aValue, std::memory_order_relaxed); }
+
 private:
   std::atomic<uint32_t> FErrorAnswers{0};
   std::atomic<uint32_t> FSources{cSTUNRateLimiterSources};
+  std::atomic<uint32_t> FReflectionBudget{0};
+  std::atomic<uint32_t> FReflectionBudgetPrefix{0};
+  std::atomic<uint32_t> FDestinations{cSTUNRateLimiterDestinations};
 };
 
 // STUNOptions of the server. Assign from a plain TlynSTUN_Options copies Fingerprint and
@@ -288,11 +308,32 @@ public:
   void SetBindingAttributes(const TlynSTUNServer_BindingAttributes_Options* aValue);
   TlynSTUNServer_RateLimit_Options* RateLimit() const { return FRateLimit.get(); }
   void SetRateLimit(const TlynSTUNServer_RateLimit_Options* aValue);
+  // Requests without the magic cookie (the classic protocol) are answered (the default);
+  // false drops them, counted as sdrClassic.
+  bool ClassicRequests() const { return FClassicRequests; }
+  void SetClassicRequests(bool aValue) { FClassicRequests = aValue; }
+  // FINGERPRINT in the answers to requests that carried one (off by default; Fingerprint puts
+  // it in every answer).
+  bool FingerprintAsRequested() const { return FFingerprintAsRequested; }
+  void SetFingerprintAsRequested(bool aValue) { FFingerprintAsRequested = aValue; }
+  // No error answer to what the server does not serve: a datagram whose first two bits are not
+  // zero (counted sdrMalformed) and a request of another method than Binding (sdrMethod). Off
+  // by default: both get 400.
+  bool SilentUnserved() const { return FSilentUnserved; }
+  void SetSilentUnserved(bool aValue) { FSilentUnserved = aValue; }
+  // The reason phrase of ERROR-CODE (on by default); off sends the code alone, which keeps an
+  // error answer smaller than most requests that draw one.
+  bool ErrorReasons() const { return FErrorReasons; }
+  void SetErrorReasons(bool aValue) { FErrorReasons = aValue; }
 
 private:
   std::unique_ptr<TlynSTUNServer_Authentication> FAuthentication;
   std::unique_ptr<TlynSTUNServer_BindingAttributes_Options> FBindingAttributes;
   std::unique_ptr<TlynSTUNServer_RateLimit_Options> FRateLimit;
+  bool FClassicRequests = true;
+  bool FFingerprintAsRequested = false;
+  bool FSilentUnserved = false;
+  bool FErrorReasons = true;
 };
 
 // ---- Nonces ----------------------------------------------------------------------------------
@@ -541,6 +582,9 @@ protected:
   // False, counted as dropped, when an error answer to the peer's address is past the limit
   // of STUNOptions.RateLimit.
   bool AllowErrorAnswer(TlynUDPSocket* Socket);
+  // False, counted as dropped, when an answer of aBytes to the peer's address is past a
+  // reflection budget of STUNOptions.RateLimit; answers on connections never are.
+  bool AllowReflection(const TlynUDPSocket* Socket, size_t aBytes);
 
 private:
   // Creates the UDP server on first use and hands the log-file options over: the file name
@@ -592,6 +636,8 @@ private:
   std::once_flag FStatelessNoncesOnce;
   std::unique_ptr<TlynSTUNRateLimiter> FRateLimiter;
   std::once_flag FRateLimiterOnce;
+  std::unique_ptr<TlynSTUNReflectionBudget> FReflectionBudget;
+  std::once_flag FReflectionBudgetOnce;
   TlynThreadCounters FCounters{cSTUNCounterSlots};
   std::unique_ptr<TlynSTUNLogFile> FLogFile;
   std::unique_ptr<TlynSTUNServer_Options> FSTUNOptions;

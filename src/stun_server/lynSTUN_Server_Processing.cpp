@@ -15,6 +15,36 @@ namespace lyn {
 
 namespace {
 
+// The key a peer's address has in a limiter: its address bytes, or for a peer that kept none,
+// its address text hashed into aStorage (16 bytes).
+TlynByteView LimiterKey(TlynByteView aAddress, const std::string& aText, uint64_t (&aStorage)[2]) {
+  if (!aAddress.empty()) return aAddress;
+  aStorage[0] = std::hash<std::string>{}(aText);
+  aStorage[1] = std::hash<std::string>{}(aText + "\x01");
+  return TlynByteView(reinterpret_cast<const uint8_t*>(aStorage), sizeof aStorage);
+}
+
+// Classic (cookie-less) attributes have no padding: every value length must be a multiple of
+// four. Texts are filled with spaces inside their value, and an odd list of unknown attributes
+// repeats its first code, as the classic protocol asks.
+void FitClassicLengths(TlynSTUN_Message* aResponse) {
+  for (TlynSTUN_Attribute* attribute : *aResponse->Attributes()) {
+    const size_t length = attribute->ValueLength();
+    if (length % 4 == 0) continue;
+    const size_t fill = 4 - length % 4;
+    if (auto* text = dynamic_cast<TlynSTUN_TextAttribute*>(attribute)) {
+      text->PadText(fill);
+    } else if (auto* error = dynamic_cast<TlynSTUN_Attribute_ERROR_CODE*>(attribute)) {
+      error->SetReason(error->Reason() + std::string(fill, ' '));
+    } else if (auto* unknown = dynamic_cast<TlynSTUN_Attribute_UNKNOWN_ATTRIBUTES*>(attribute)) {
+      std::vector<uint16_t> codes = unknown->UnknownCodes();
+      const TlynBytes written = unknown->Write();
+      codes.push_back(BytesToWord(written, 4)); // the first code of the value
+      unknown->SetUnknownCodes(std::move(codes));
+    }
+  }
+}
+
 uint16_t FamilyOf(TwsIPVersion aVersion) {
   return aVersion == ipV6 ? 0x02 : 0x01;
 }
@@ -152,7 +182,12 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
   TProcessedRequest first;
   TlynSTUN_Message response;
 
+  const TlynSTUNServer_Options* options = FSTUNOptions.get();
   if ((Bytes[0] & 0xC0) != 0) {
+    if (options->SilentUnserved()) {
+      CountEvent(STUNDropSlot(sdrMalformed));
+      return;
+    }
     // Not read: the answer keeps a zero cookie and a zero transaction id.
     DoErrorResponse(Socket, &first, &response, 400, rsSTUNInvalidHeaderFormat);
     return;
@@ -210,10 +245,20 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
     throw ElynSTUNServerException(rsSTUNInvalidFingerprint);
   }
 
-  const TlynSTUNServer_Options* options = FSTUNOptions.get();
-  if (options->Fingerprint()) response.SetFingerprint(stfsFingerprintValid);
+  if (options->Fingerprint() ||
+      (options->FingerprintAsRequested() && request.Fingerprint() == stfsFingerprintValid))
+    response.SetFingerprint(stfsFingerprintValid);
 
   const TlynSTUN_Header* requestHeader = request.Header();
+  if (requestHeader->MagicCookie() != cSTUN_MagicCookie && !options->ClassicRequests()) {
+    CountEvent(STUNDropSlot(sdrClassic));
+    return;
+  }
+  if (options->SilentUnserved() && GetMessageClass(messageType) == stmcRequest &&
+      FullMethodOf(messageType) != stmmBinding) {
+    CountEvent(STUNDropSlot(sdrMethod));
+    return;
+  }
   TlynSTUN_Header* responseHeader = response.Header();
   responseHeader->SetMagicCookie(requestHeader->MagicCookie());
   responseHeader->SetTransactionId(requestHeader->TransactionId());
@@ -282,6 +327,7 @@ bool TlynSTUNServer_Base::AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBy
   TlynBytes& answer = Socket->AnswerBuffer();
   if (!ComposePlainBindingAnswer(Bytes, *Socket, *options, answer)) return false;
   CountEvent(STUNRequestSlot(scmBinding, stmcRequest));
+  if (!AllowReflection(Socket, answer.size())) return true;
   CountEvent(STUNAnswerSlot(0));
   Socket->WriteData(answer);
   return true;
@@ -305,7 +351,11 @@ void TlynSTUNServer_Base::DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynST
                                                   Socket->IPBytes());
   }
 
-  if (binding->ResponseOrigin() || binding->SourceAddress()) {
+  // SOURCE-ADDRESS belongs to the classic protocol: a client that sent the magic cookie may
+  // discard an answer with a comprehension-required attribute it does not know.
+  const bool sourceAddress =
+      binding->SourceAddress() && Request->Header()->MagicCookie() != cSTUN_MagicCookie;
+  if (binding->ResponseOrigin() || sourceAddress) {
     const std::string localIP = Socket->LocalIP();
     if (!localIP.empty()) {
       const int32_t localPort = Socket->LocalPort();
@@ -313,7 +363,7 @@ void TlynSTUNServer_Base::DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynST
       if (binding->ResponseOrigin())
         AddAddress<TlynSTUN_Attribute_RESPONSE_ORIGIN>(Response, family, localPort, localIP,
                                                        localBytes);
-      if (binding->SourceAddress())
+      if (sourceAddress)
         AddAddress<TlynSTUN_Attribute_SOURCE_ADDRESS>(Response, family, localPort, localIP,
                                                       localBytes);
     }
@@ -342,7 +392,6 @@ void TlynSTUNServer_Base::DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynST
   bool accept = true;
   if (OnSTUNRequestSuccess) OnSTUNRequestSuccess(this, Request, Response, accept);
   if (!accept) return;
-  CountEvent(STUNAnswerSlot(0));
   DoWriteSuccessResponse(Socket, Response);
 }
 
@@ -354,7 +403,7 @@ void TlynSTUNServer_Base::DoErrorResponse(TlynUDPSocket* Socket, TlynSTUN_Messag
 
   auto errorCode = std::make_unique<TlynSTUN_Attribute_ERROR_CODE>();
   errorCode->SetCode(Code);
-  errorCode->SetReason(Reason);
+  if (options->ErrorReasons()) errorCode->SetReason(Reason);
   Response->Attributes()->Add(std::move(errorCode));
 
   const TlynSTUNServer_AlternateServer* alternate = options->BindingAttributes()->AlternateServer();
@@ -373,7 +422,6 @@ void TlynSTUNServer_Base::DoErrorResponse(TlynUDPSocket* Socket, TlynSTUN_Messag
   bool accept = true;
   if (OnSTUNRequestError) OnSTUNRequestError(this, Request, Response, accept);
   if (!accept) return;
-  CountEvent(STUNAnswerSlot(STUNAnswerCodeIndex(Code)));
   DoWriteErrorResponse(Socket, Response);
 }
 
@@ -384,17 +432,29 @@ bool TlynSTUNServer_Base::AllowErrorAnswer(TlynUDPSocket* Socket) {
   std::call_once(FRateLimiterOnce, [this, limit] {
     FRateLimiter = std::make_unique<TlynSTUNRateLimiter>(limit->Sources());
   });
-  TlynByteView address = Socket->IPBytes();
-  // A peer that kept no address bytes is keyed by its address text (hashed to 16 bytes).
   uint64_t textKey[2];
-  if (address.empty()) {
-    const std::string& text = Socket->IP();
-    textKey[0] = std::hash<std::string>{}(text);
-    textKey[1] = std::hash<std::string>{}(text + "\x01");
-    address = TlynByteView(reinterpret_cast<const uint8_t*>(textKey), sizeof textKey);
-  }
-  if (FRateLimiter->Allow(address, perSecond)) return true;
+  if (FRateLimiter->Allow(LimiterKey(Socket->IPBytes(), Socket->IP(), textKey), perSecond))
+    return true;
   CountEvent(STUNDropSlot(sdrRateLimited));
+  return false;
+}
+
+bool TlynSTUNServer_Base::AllowReflection(const TlynUDPSocket* Socket, size_t aBytes) {
+  // An answer on a connection goes to whoever completed the handshake: it cannot be aimed at a
+  // forged victim, so only datagrams spend the budget.
+  if (Socket->Transport() == trpTCP) return true;
+  const TlynSTUNServer_RateLimit_Options* limit = FSTUNOptions->RateLimit();
+  const uint32_t perAddress = limit->ReflectionBudget();
+  const uint32_t perPrefix = limit->ReflectionBudgetPrefix();
+  if (perAddress == 0 && perPrefix == 0) return true;
+  std::call_once(FReflectionBudgetOnce, [this, limit] {
+    FReflectionBudget = std::make_unique<TlynSTUNReflectionBudget>(limit->Destinations());
+  });
+  uint64_t textKey[2];
+  if (FReflectionBudget->Allow(LimiterKey(Socket->IPBytes(), Socket->IP(), textKey), aBytes,
+                               perAddress, perPrefix))
+    return true;
+  CountEvent(STUNDropSlot(sdrReflection));
   return false;
 }
 
@@ -410,6 +470,13 @@ void TlynSTUNServer_Base::DoWriteErrorResponse(TlynUDPSocket* Socket, TlynSTUN_M
 void TlynSTUNServer_Base::WriteResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Response,
                                         TlynStunMessageClass aClass) {
   const TlynBytes bytes = EncodeResponse(Response, aClass);
+  if (!AllowReflection(Socket, bytes.size())) return;
+  int codeIndex = 0;
+  if (aClass == stmcResponseError)
+    if (const auto* code =
+            Response->Attributes()->GetAttributeAs<TlynSTUN_Attribute_ERROR_CODE>(stmaError_Code))
+      codeIndex = STUNAnswerCodeIndex(code->Code());
+  CountEvent(STUNAnswerSlot(codeIndex));
   Socket->WriteData(bytes);
 }
 
@@ -422,6 +489,10 @@ TlynBytes TlynSTUNServer_Base::EncodeResponse(TlynSTUN_Message* Response,
   if (length > UINT16_MAX)
     throw ElynSTUNException(Format(rsSTUNMessageTooLong, static_cast<int>(length)));
   header->SetMessageLength(static_cast<uint16_t>(length));
+  if (header->MagicCookie() != cSTUN_MagicCookie) {
+    FitClassicLengths(Response);
+    header->SetMessageLength(static_cast<uint16_t>(Response->Attributes()->FramesLength()));
+  }
   return Response->Write();
 }
 
@@ -512,7 +583,7 @@ void TlynSTUNServer_Base::DoNATDiscoveryResponse(TlynUDPSocket* Socket, TlynSTUN
   }
   AddAddress<TlynSTUN_Attribute_RESPONSE_ORIGIN>(Response, family, ports[fromPort],
                                                  shown[fromAddress]);
-  if (binding->SourceAddress())
+  if (binding->SourceAddress() && classic)
     AddAddress<TlynSTUN_Attribute_SOURCE_ADDRESS>(Response, family, ports[fromPort],
                                                   shown[fromAddress]);
   // Where "change both" would answer from, seen from the binding the request reached.
@@ -553,6 +624,8 @@ void TlynSTUNServer_Base::DoWriteDiscoveryResponse(TlynUDPSocket* Socket,
   TlynIPLiteral reached;
   const bool sameOrigin = aFromPort == Socket->LocalPort() && ParseIPLiteral(aFromIP, from) &&
                           ParseIPLiteral(Socket->LocalIP(), reached) && from == reached;
+  if (!AllowReflection(Socket, aBytes.size())) return;
+  CountEvent(STUNAnswerSlot(0));
   if (sameOrigin && aToIP == Socket->IP() && aToPort == Socket->Port()) {
     Socket->WriteData(aBytes);
     return;

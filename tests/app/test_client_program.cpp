@@ -122,20 +122,20 @@ TEST(LynstunClientProgram, PlainBindingExchange) {
   const RunResult plain = RunProgram({origin});
   EXPECT_EQ(plain.Status, 0) << plain.Err;
   const std::vector<std::string> lines = Lines(plain.Out);
-  ASSERT_EQ(lines.size(), 4u) << plain.Out;
+  // SOURCE-ADDRESS is for cookie-less clients only.
+  ASSERT_EQ(lines.size(), 3u) << plain.Out;
   EXPECT_EQ(lines[0].rfind("XOR-MAPPED-ADDRESS 127.0.0.1:", 0), 0u) << lines[0];
   EXPECT_NE(lines[0], "XOR-MAPPED-ADDRESS " + origin); // the client's own port
   EXPECT_EQ(lines[1], "RESPONSE-ORIGIN " + origin);
-  EXPECT_EQ(lines[2], "SOURCE-ADDRESS " + origin);
-  EXPECT_EQ(lines[3], "SOFTWARE Velmora 4.5.0");
+  EXPECT_EQ(lines[2], "SOFTWARE Velmora 4.5.0");
 
   // A server that adds FINGERPRINT, asked with one.
   server.STUN.STUNOptions()->SetFingerprint(true);
   const RunResult fingerprint = RunProgram({origin, "--fingerprint"});
   EXPECT_EQ(fingerprint.Status, 0) << fingerprint.Err;
   const std::vector<std::string> withPrint = Lines(fingerprint.Out);
-  ASSERT_EQ(withPrint.size(), 5u) << fingerprint.Out;
-  EXPECT_EQ(withPrint[4].rfind("FINGERPRINT 0x", 0), 0u) << withPrint[4];
+  ASSERT_EQ(withPrint.size(), 4u) << fingerprint.Out;
+  EXPECT_EQ(withPrint[3].rfind("FINGERPRINT 0x", 0), 0u) << withPrint[3];
 }
 
 TEST(LynstunClientProgram, IPv6) {

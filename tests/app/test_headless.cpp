@@ -3,6 +3,7 @@
 #include "stun_test_client.h"
 
 #include "lynSTUN_SharedSecret.h"
+#include "lynSTUN_Helpers.h"
 #include "lynSTUN_Types.h"
 #include "lynTest_RawSocket.h"
 #include "lynTest_SmallTmpfs.h"
@@ -386,7 +387,8 @@ TEST(HeadlessProgram, NoCredentialSourceLetsAnEmptyPasswordIn) {
 // and the exception lines are limited: the first of each second in full, then their number.
 TEST(HeadlessProgram, ExceptionLinesStayWholeAndAreLimitedToOneASecond) {
   Program p({"--headless", "--bind", "127.0.0.1:0", "--bind", "127.0.0.1:0", "--long-term",
-             "--user", "ann:s3cret", "--realm", "Lab", "--rate-limit", "0"});
+             "--user", "ann:s3cret", "--realm", "Lab", "--rate-limit", "0", "--reflection-budget",
+             "0", "--reflection-budget-prefix", "0"});
   std::vector<uint16_t> ports = p.ListeningPorts(2);
   ASSERT_EQ(ports.size(), 2u) << p.Err();
 
@@ -754,6 +756,13 @@ public:
     sendto(FHandle, aBytes.data(), aBytes.size(), 0, reinterpret_cast<sockaddr*>(&addr),
            sizeof addr);
   }
+  // The size of the next datagram within aTimeoutMs; -1 when none arrives.
+  int ReceiveSize(int aTimeoutMs) {
+    pollfd pfd{FHandle, POLLIN, 0};
+    if (poll(&pfd, 1, aTimeoutMs) <= 0) return -1;
+    char buffer[2048];
+    return static_cast<int>(recv(FHandle, buffer, sizeof buffer, 0));
+  }
   // Any datagram within aTimeoutMs.
   bool Receive(int aTimeoutMs) {
     pollfd pfd{FHandle, POLLIN, 0};
@@ -769,7 +778,8 @@ private:
 } // namespace
 
 TEST(HeadlessProgram, MetricsPageParsesAndFollowsTraffic) {
-  Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0", "--rate-limit", "4"});
+  Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0", "--rate-limit", "4",
+             "--answers", "full"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
   const uint16_t metricsPort = p.MetricsPort();
@@ -1006,7 +1016,8 @@ TEST(HeadlessProgram, TrafficLogLinesCannotBeForgedAndFollowRotation) {
       ++count;
     return count;
   };
-  Program p({"--headless", "--port", "0", "--log-file", path, "--rate-limit", "0"});
+  Program p(
+      {"--headless", "--port", "0", "--log-file", path, "--rate-limit", "0", "--answers", "full"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
 
@@ -1124,7 +1135,9 @@ TEST(HeadlessProgram, SighupReloadsUsersAndKeepsThemWhenAFileBreaks) {
 
 TEST(HeadlessProgram, AFloodWithoutCredentialsLeavesMemoryFlat) {
   // Without the limit on error answers, which would answer this one source 100 times a second.
-  Program p({"--headless", "--port", "0", "--long-term", "--user", "ann:one", "--rate-limit", "0"});
+  // Nor a reflection budget, which would hold the answers to the one source to 8 KB a second.
+  Program p({"--headless", "--port", "0", "--long-term", "--user", "ann:one", "--rate-limit", "0",
+             "--reflection-budget", "0", "--reflection-budget-prefix", "0"});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
   // The first requests settle the allocator and the queues of the event dispatch.
@@ -1514,7 +1527,10 @@ TEST(HeadlessProgram, AStandardOutputNobodyReadsStopsNothing) {
   while (write(out[1], filler.data(), filler.size()) > 0) {
   }
   fcntl(out[1], F_SETFL, 0);
-  Program p({"--headless", "--port", "0", "--rate-limit", "0"}, Program::dInherit, {}, out[1]);
+  // Full answers: junk then draws an error answer the test can wait for.
+  Program p({"--headless", "--port", "0", "--rate-limit", "0", "--answers", "full",
+             "--reflection-budget", "0", "--reflection-budget-prefix", "0"},
+            Program::dInherit, {}, out[1]);
   close(out[1]);
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
@@ -1697,4 +1713,100 @@ TEST(HeadlessProgram, HostileMetricsClientsStopNeitherScrapesNorTheExit) {
     for (int fd : clients)
       close(fd);
   }
+}
+
+// What each kind of datagram a forger can send draws from the program: with its defaults, the
+// mapped address alone or silence, never more bytes than the protocol needs; with --answers
+// full, the component's answers. Sizes are of IPv4 answers.
+TEST(HeadlessProgram, AnswersNoBiggerThanTheyMustBe) {
+  auto header = [](uint16_t aType, uint16_t aLength, bool aCookie) {
+    std::vector<uint8_t> b(20, 0x5A);
+    b[0] = static_cast<uint8_t>(aType >> 8), b[1] = static_cast<uint8_t>(aType);
+    b[2] = static_cast<uint8_t>(aLength >> 8), b[3] = static_cast<uint8_t>(aLength);
+    if (aCookie) b[4] = 0x21, b[5] = 0x12, b[6] = 0xA4, b[7] = 0x42;
+    return b;
+  };
+  auto withFingerprint = [&] {
+    std::vector<uint8_t> b = header(0x0001, 8, true);
+    const std::vector<uint8_t> attribute = {0x80, 0x28, 0, 4, 0, 0, 0, 0};
+    b.insert(b.end(), attribute.begin(), attribute.end());
+    const uint32_t crc = GetCRC32(TlynByteView(b.data(), 20)) ^ cSTUN_FingerprintXor;
+    for (int i = 0; i < 4; ++i)
+      b[24 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    return b;
+  };
+  auto withChangeRequest = [&] {
+    std::vector<uint8_t> b = header(0x0001, 8, true);
+    const std::vector<uint8_t> attribute = {0x00, 0x03, 0, 4, 0, 0, 0, 0x06};
+    b.insert(b.end(), attribute.begin(), attribute.end());
+    return b;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Datagram;
+    int Minimal; // answer size with the defaults; -1 none
+    int Full;    // with --answers full
+  } cases[] = {
+      {"Binding", header(0x0001, 0, true), 32, 64},
+      {"Binding with FINGERPRINT", withFingerprint(), 40, 64},
+      {"Binding without the cookie", header(0x0001, 0, false), 44, 76},
+      {"Binding with CHANGE-REQUEST", withChangeRequest(), 36, 76},
+      {"garbage", NoHeader(), -1, 72},
+      {"Allocate", header(0x0003, 0, true), -1, 64},
+      {"Binding indication", header(0x0011, 0, true), -1, -1},
+      {"Binding success response", header(0x0101, 0, true), -1, -1},
+  };
+  for (const bool full : {false, true}) {
+    std::vector<std::string> args = {"--headless", "--port", "0"};
+    if (full) args.insert(args.end(), {"--answers", "full"});
+    Program p(args);
+    const uint16_t port = p.ListeningPort();
+    ASSERT_NE(port, 0) << p.Err();
+    TRawUdp raw;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (full ? " (full)" : " (minimal)"));
+      raw.Send(port, c.Datagram);
+      EXPECT_EQ(raw.ReceiveSize(c.Minimal < 0 && !full ? 300 : 2000), full ? c.Full : c.Minimal);
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+}
+
+// The reflection budget's tables have a fixed size: a flood of Binding requests from 100,000
+// forged sources (addresses of 127.0.0.0/8, each a destination of its own) leaves the memory
+// of the program flat, and the budget still holds the answers to one address.
+TEST(HeadlessProgram, ReflectionBudgetStaysBoundedUnderAFloodOfSources) {
+  Program p({"--headless", "--port", "0", "--metrics", "127.0.0.1:0"});
+  const uint16_t port = p.ListeningPort();
+  ASSERT_NE(port, 0) << p.Err();
+  const uint16_t metricsPort = p.MetricsPort();
+  ASSERT_NE(metricsPort, 0) << p.Err();
+  lyn::test::TRawSocket sender(0, INADDR_ANY);
+  ASSERT_TRUE(sender.Bound());
+  const std::vector<uint8_t> request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                        3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+  auto flood = [&](uint32_t aFirst, uint32_t aCount) {
+    for (uint32_t i = 0; i < aCount; ++i) {
+      sender.SendFrom(0x7F010000 + aFirst + i, port, request);
+      if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  flood(0, 20'000); // the tables are made at the first answer
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = RssKb(p.Pid());
+  flood(20'000, 100'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long after = RssKb(p.Pid());
+  EXPECT_LT(after - before, 4 * 1024) << before << " kB before, " << after << " kB after";
+  // One address past its budget: 8,000 bytes a second are 250 answers of 32 bytes.
+  for (int i = 0; i < 1000; ++i)
+    sender.SendFrom(0x7F020001, port, request);
+  std::map<std::string, double> samples;
+  EXPECT_TRUE(p.WaitFor([&] {
+    samples = ParsedSamples(HttpGet(metricsPort, "/metrics"));
+    return samples["lynstun_dropped_total{reason=reflection}"] > 0;
+  }));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }

@@ -1,6 +1,7 @@
 // Tests of lynstun-bench: its command line, the latency percentiles, the answer check, and
 // short loads on loopback against the server component and against responders that answer
 // wrongly or not at all.
+#include "lynBenchAmplification.h"
 #include "lynBenchLoad.h"
 #include "lynBenchOptions.h"
 #include "lynStunStream.h"
@@ -16,6 +17,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -309,7 +313,7 @@ TEST(BenchCheckAnswer, BrokenFramesAreMalformed) {
 // ---------------------------------------------------------------------------
 
 TlynBenchOptions ShortLoad(uint16_t aPort) {
-  TlynBenchOptions o;
+  lyn::TlynBenchOptions o;
   o.Port = aPort;
   o.Sockets = 3;
   o.Window = 4;
@@ -643,3 +647,43 @@ TEST(BenchTcp, BrokenStreamsAreCountedErrors) {
 
 } // namespace
 } // namespace lyn
+
+// --amplification against the real program: every kind is sent and measured; with the
+// program's defaults the forgeable requests draw small answers or silence.
+TEST(BenchAmplification, MeasuresTheProgram) {
+  uint16_t port = 0;
+  {
+    const lyn::test::TRawSocket probe;
+    port = probe.Port();
+  }
+  ASSERT_NE(port, 0);
+  const std::string portText = std::to_string(port);
+  const char* argv[] = {LYNSTUN_PROGRAM, "--headless", "--port", portText.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, LYNSTUN_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
+  lyn::TlynBenchOptions o;
+  o.Port = port;
+  o.TimeoutMs = 300;
+  std::vector<lyn::TlynAmplificationRow> rows;
+  for (int i = 0; i < 30; ++i) {
+    rows = lyn::MeasureAmplification(o);
+    if (!rows.empty() && rows[0].BytesOut > 0) break;
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(rows.size(), 8u);
+  for (const lyn::TlynAmplificationRow& r : rows) {
+    SCOPED_TRACE(r.Kind);
+    EXPECT_GE(r.BytesIn, 20u);
+    // Nothing the current protocol sends without credentials draws more than 1.6 times its
+    // size over IPv4; the cookie-less request needs its two addresses.
+    const double limit = r.Kind.find("cookie") != std::string::npos ? 2.2 : 1.6;
+    EXPECT_LE(static_cast<double>(r.BytesOut), limit * static_cast<double>(r.BytesIn));
+  }
+  EXPECT_EQ(rows[0].Answer, "success");
+  EXPECT_EQ(rows[3].Answer, "none"); // garbage
+  EXPECT_EQ(rows[4].Answer, "none"); // another method
+  EXPECT_NE(lyn::FormatAmplification(rows, false).find("factor"), std::string::npos);
+}

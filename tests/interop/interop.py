@@ -171,12 +171,25 @@ def case_tshark(binary):
         # A method the server does not serve: an error answer (indications get none).
         bad = stun.Message(stun.Method.ALLOCATE, stun.Class.REQUEST)
         transact(sock, srv.port, bad)
+        # A request without the magic cookie (the classic protocol): its answer carries
+        # SOURCE-ADDRESS and SOFTWARE, each a whole number of words long without padding.
+        classic = bytes([0x00, 0x01, 0x00, 0x00]) + os.urandom(16)
+        sock.sendto(classic, ("127.0.0.1", srv.port))
+        answer, _ = sock.recvfrom(2048)
+        expect(answer[4:20] == classic[4:20], "classic answer lost the transaction id")
+        expect(b"\x00\x04" in answer, "classic answer without SOURCE-ADDRESS", answer.hex())
         time.sleep(1.0)
         dumper.send_signal(signal.SIGINT)
         dumper.wait(TIMEOUT)
     rc, out = run(["tshark", "-r", capture, "-d", f"udp.port=={srv.port},stun", "-V"])
     expect(rc == 0, "tshark could not read the capture", out)
-    expect(out.count("Session Traversal Utilities for NAT") >= 4, "not all packets decoded", out)
+    frames = re.split(r"^Frame \d+:", out, flags=re.M)[1:]
+    modern = [f for f in frames if "Session Traversal Utilities for NAT" in f]
+    classic = [f for f in frames if "Simple Traversal of UDP Through NAT" in f]
+    expect(len(modern) >= 4 and len(classic) == 2, "not all packets decoded", out)
+    # SOURCE-ADDRESS is for classic clients only: the cookie requests' answers never carry it.
+    expect(not any("SOURCE-ADDRESS" in f for f in modern), "SOURCE-ADDRESS to a cookie client", out)
+    expect(any("SOURCE-ADDRESS" in f for f in classic), "classic answer lacks SOURCE-ADDRESS", out)
     rc, expert = run(["tshark", "-r", capture, "-d", f"udp.port=={srv.port},stun", "-z",
                       "expert,warn", "-q"])
     expect("Malformed" not in out and "Malformed" not in expert, "malformed packet", out + expert)

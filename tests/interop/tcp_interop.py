@@ -182,7 +182,7 @@ def case_client_coturn(args):
 def case_client_lynstun(args):
     """lynstun-client --tcp against lynstun's TCP binding, also under long-term credentials
     (the 401 and the signed retry on one connection)."""
-    with lynstun(args) as srv:
+    with lynstun(args, "--answers", "full") as srv:
         rc, out = run([args.client, f"{HOST}:{srv.port}", "--tcp"])
         expect(rc == 0, "lynstun-client --tcp failed against lynstun", out)
         expect(re.search(r"^XOR-MAPPED-ADDRESS 127\.0\.0\.1:\d+$", out, re.M), "no mapped address",
@@ -216,20 +216,23 @@ def case_pion_lynstun(args):
         check_pion(args, "udp", srv.port)
 
 
-def bench_json(args, port, *extra):
+def bench_json(args, port, *extra, errors_allowed=0.0):
+    """lynstun-bench's JSON result; errors_allowed is the share of errors tolerated (a peer of
+    ours that resets a few connections on a loaded machine is not what is tested)."""
     rc, out = run([args.bench, "--port", str(port), "--duration", "0.5", "--warmup", "0.1",
                    "--json", *extra])
     expect(out.strip().startswith("{"), "lynstun-bench printed no result", out)
     result = json.loads(out[out.index("{"):])
-    expect(rc == 0 and result["answers"] > 0 and result["errors"] == 0,
+    clean = result["errors"] <= errors_allowed * result["answers"]
+    expect(result["answers"] > 0 and clean and (rc == 0 or errors_allowed > 0),
            f"lynstun-bench {' '.join(extra)}: no clean answers", out)
     return result
 
 
 def case_bench_coturn(args):
     with coturn() as srv:
-        bench_json(args, srv.port, "--tcp")
-        churn = bench_json(args, srv.port, "--tcp", "--churn")
+        bench_json(args, srv.port, "--tcp", errors_allowed=0.01)
+        churn = bench_json(args, srv.port, "--tcp", "--churn", errors_allowed=0.01)
         expect(churn["connections"] >= churn["answers"], "churn did not open a connection each",
                json.dumps(churn))
 

@@ -238,8 +238,9 @@ public:
       if (target < 0 || setns(target, CLONE_NEWNET) != 0) _exit(127);
       dup2(out[1], 1);
       dup2(out[1], 2);
+      // The full answers, which name the address the request reached in RESPONSE-ORIGIN.
       execl(path.c_str(), "lynstun", "--headless", "--host", aHost.c_str(), "--port", port.c_str(),
-            static_cast<char*>(nullptr));
+            "--answers", "full", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -322,7 +323,8 @@ protected:
     // The client is seen behind the router's address.
     EXPECT_EQ(answer.Mapped->IP, v6 ? "2001:db8:1::fe" : "198.18.0.254");
     EXPECT_EQ(answer.Origin, (TAddress{aIP, cPort}));
-    EXPECT_EQ(answer.Source, (TAddress{aIP, cPort}));
+    // SOURCE-ADDRESS only answers requests without the magic cookie.
+    EXPECT_FALSE(answer.Source);
     EXPECT_TRUE(answer.Other.empty()) << "OTHER-ADDRESS " << answer.Other[0];
   }
 

@@ -41,8 +41,12 @@ std::string Dump(const TlynSTUNServer_Authentication& a) {
          Dump(*a.ShortTermCredentials()) + ")";
 }
 std::string Dump(const TlynSTUNServer_Options& o) {
-  return Format("options(%d %d ", o.Fingerprint(), o.Software()) + Dump(*o.Authentication()) + " " +
-         Dump(*o.BindingAttributes()) + ")";
+  const TlynSTUNServer_RateLimit_Options& r = *o.RateLimit();
+  return Format("options(%d %d %d %d %d %d ", o.Fingerprint(), o.Software(), o.ClassicRequests(),
+                o.FingerprintAsRequested(), o.SilentUnserved(), o.ErrorReasons()) +
+         Format("rate(%u %u %u %u %u) ", r.ErrorAnswers(), r.Sources(), r.ReflectionBudget(),
+                r.ReflectionBudgetPrefix(), r.Destinations()) +
+         Dump(*o.Authentication()) + " " + Dump(*o.BindingAttributes()) + ")";
 }
 
 // ---- Every value changed from its default ----------------------------------------------------
@@ -87,6 +91,13 @@ void Change(TlynSTUNServer_Authentication& a) {
 void Change(TlynSTUNServer_Options& o) {
   o.SetFingerprint(true);
   o.SetSoftware(false);
+  o.SetClassicRequests(false);
+  o.SetFingerprintAsRequested(true);
+  o.SetSilentUnserved(true);
+  o.SetErrorReasons(false);
+  o.RateLimit()->SetReflectionBudget(8000);
+  o.RateLimit()->SetReflectionBudgetPrefix(64000);
+  o.RateLimit()->SetDestinations(1024);
   Change(*o.Authentication());
   Change(*o.BindingAttributes());
 }
@@ -181,6 +192,14 @@ TEST(OptionsTest, Defaults) {
       {"NATDiscovery.AlternatePort", nat->AlternatePort(), 3479},
       {"NATDiscovery.AdvertisedPrimaryIP", nat->AdvertisedPrimaryIP(), ""},
       {"NATDiscovery.AdvertisedAlternateIP", nat->AdvertisedAlternateIP(), ""},
+      // The component answers as it always has; the program turns these the other way.
+      {"ClassicRequests", options.ClassicRequests(), true},
+      {"FingerprintAsRequested", options.FingerprintAsRequested(), false},
+      {"SilentUnserved", options.SilentUnserved(), false},
+      {"ErrorReasons", options.ErrorReasons(), true},
+      {"RateLimit.ReflectionBudget", options.RateLimit()->ReflectionBudget(), 0},
+      {"RateLimit.ReflectionBudgetPrefix", options.RateLimit()->ReflectionBudgetPrefix(), 0},
+      {"RateLimit.Destinations", options.RateLimit()->Destinations(), 65536},
   });
 }
 

@@ -228,7 +228,7 @@ const std::vector<PipelineCase>& Cases() {
        BindingRequest,
        {},
        cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware},
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware},
        0,
        "",
        "",
@@ -236,7 +236,6 @@ const std::vector<PipelineCase>& Cases() {
          ExpectEchoedHeader(a, t);
          ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 1, "192.0.2.1", 32853);
          ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, "127.0.0.1", 3478);
-         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaSource_Address), 1, "127.0.0.1", 3478);
          EXPECT_EQ(a.Get<TlynSTUN_Attribute_SOFTWARE>(stmaSoftware)->Software(), "Velmora 4.5.0");
          EXPECT_EQ(a.Fingerprint, stfsNone);
          EXPECT_EQ(t.SuccessEvents, 1);
@@ -252,18 +251,22 @@ const std::vector<PipelineCase>& Cases() {
        [](const TAnswer& a, PipelineTest&) {
          EXPECT_EQ(a.Cookie, 0x01020304u);
          ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaMapped_Address), 1, "192.0.2.1", 32853);
+         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaSource_Address), 1, "127.0.0.1", 3478);
+         // Classic attributes have no padding: the text fills whole words inside its value.
+         EXPECT_EQ(a.Get<TlynSTUN_Attribute_SOFTWARE>(stmaSoftware)->Software(),
+                   "Velmora 4.5.0   ");
        }},
       // The header check comes before FINGERPRINT is ordered, whatever the options say.
       {"TopBit0x40", [] { return WithFirstByte(0x40); },
        [](PipelineTest& t) { t.Server.STUNOptions()->SetFingerprint(true); }, cError,
-       Kinds{stmaError_Code, stmaSoftware}, 400, "Invalid Header Format", "", ExpectZeroHeader},
+       Kinds{stmaError_Code, stmaSoftware}, 400, "Invalid Header Format   ", "", ExpectZeroHeader},
       {"TopBit0x80",
        [] { return WithFirstByte(0x80); },
        {},
        cError,
        Kinds{stmaError_Code, stmaSoftware},
        400,
-       "Invalid Header Format",
+       "Invalid Header Format   ",
        "",
        ExpectZeroHeader},
       {"TopBits0xC0",
@@ -272,7 +275,7 @@ const std::vector<PipelineCase>& Cases() {
        cError,
        Kinds{stmaError_Code, stmaSoftware},
        400,
-       "Invalid Header Format",
+       "Invalid Header Format   ",
        "",
        ExpectZeroHeader},
       // Indications never get an answer; they are counted as dropped.
@@ -286,6 +289,46 @@ const std::vector<PipelineCase>& Cases() {
        "",
        [](const TAnswer&, PipelineTest& t) {
          EXPECT_EQ(t.Server.Counters().Dropped[sdrNotRequest], 1u);
+       }},
+      // What the server does not serve stays unanswered when SilentUnserved is on, and is
+      // counted by reason; cookie-less requests are dropped with ClassicRequests off.
+      {"SilentUnservedOtherMethod", [] { return WithType(BindingRequest(), 0x0003); },
+       [](PipelineTest& t) { t.Server.STUNOptions()->SetSilentUnserved(true); }, 0, {}, 0, "", "",
+       [](const TAnswer&, PipelineTest& t) {
+         EXPECT_EQ(t.Server.Counters().Dropped[sdrMethod], 1u);
+       }},
+      {"SilentUnservedBadHeader", [] { return WithFirstByte(0x80); },
+       [](PipelineTest& t) { t.Server.STUNOptions()->SetSilentUnserved(true); }, 0, {}, 0, "", "",
+       [](const TAnswer&, PipelineTest& t) {
+         EXPECT_EQ(t.Server.Counters().Dropped[sdrMalformed], 1u);
+       }},
+      {"SilentUnservedStillAnswersBinding", BindingRequest,
+       [](PipelineTest& t) { t.Server.STUNOptions()->SetSilentUnserved(true); }, cSuccess,
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware}},
+      {"ClassicRequestsOff", [] { return BuildMessage({}, stmcRequest, 0x01020304); },
+       [](PipelineTest& t) { t.Server.STUNOptions()->SetClassicRequests(false); }, 0, {}, 0, "",
+       "",
+       [](const TAnswer&, PipelineTest& t) {
+         EXPECT_EQ(t.Server.Counters().Dropped[sdrClassic], 1u);
+       }},
+      {"ClassicUnknownAttributesFillWholeWords",
+       [] {
+         return BuildMessage(
+             [](TlynSTUN_Message& m) {
+               auto change = std::make_unique<TlynSTUN_Attribute_CHANGE_REQUEST>();
+               change->SetFlags(TlynSTUN_Attribute_CHANGE_REQUEST::cChangeIP);
+               m.Attributes()->Add(std::move(change));
+             },
+             stmcRequest, 0x01020304);
+       },
+       {}, cError, Kinds{stmaUnknown_Attributes, stmaError_Code, stmaSoftware}, 420,
+       "Unknown Attribute   ", "",
+       [](const TAnswer& a, PipelineTest& t) {
+         // One code, repeated: a classic list fills whole words.
+         const TlynBytes& raw = t.Peer->Sent.back();
+         EXPECT_EQ(BytesToWord(raw, 22), 4);
+         EXPECT_EQ(BytesToWord(raw, 24), BytesToWord(raw, 26));
+         (void)a;
        }},
       {"OtherMethod",
        [] { return WithType(BindingRequest(), 0x0003); },
@@ -327,7 +370,7 @@ const std::vector<PipelineCase>& Cases() {
        },
        {},
        cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware}},
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware}},
       // A comprehension-required attribute the server does not know: 420 naming each once.
       {"UnknownComprehensionRequiredGets420",
        [] {
@@ -443,10 +486,15 @@ const std::vector<PipelineCase>& Cases() {
        "Invalid Fingerprint"},
       {"FingerprintOrderedWithoutOneInRequest", BindingRequest,
        [](PipelineTest& t) { t.Server.STUNOptions()->SetFingerprint(true); }, cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware,
-             stmaFingerprint},
-       0, "", "",
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware, stmaFingerprint}, 0, "", "",
        [](const TAnswer& a, PipelineTest&) { EXPECT_EQ(a.Fingerprint, stfsFingerprintValid); }},
+      {"FingerprintAsRequestedAnswersInKind",
+       [] { return BuildMessage([](TlynSTUN_Message& m) { m.SetFingerprint(stfsFingerprintValid); }); },
+       [](PipelineTest& t) { t.Server.STUNOptions()->SetFingerprintAsRequested(true); }, cSuccess,
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware, stmaFingerprint}},
+      {"FingerprintAsRequestedNotAsked", BindingRequest,
+       [](PipelineTest& t) { t.Server.STUNOptions()->SetFingerprintAsRequested(true); }, cSuccess,
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware}},
       {"FingerprintOnErrorAnswer", [] { return WithType(BindingRequest(), 0x0003); },
        [](PipelineTest& t) { t.Server.STUNOptions()->SetFingerprint(true); }, cError,
        Kinds{stmaError_Code, stmaSoftware, stmaFingerprint}, 400, "Invalid Request",
@@ -467,8 +515,8 @@ const std::vector<PipelineCase>& Cases() {
          t.Peer->SetLocalPort(3480);
        },
        cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
-             stmaOther_Address, stmaSoftware},
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaOther_Address, stmaOther_Address,
+             stmaSoftware},
        0, "", "",
        [](const TAnswer& a, PipelineTest&) {
          ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, "127.0.0.3", 3480);
@@ -476,14 +524,11 @@ const std::vector<PipelineCase>& Cases() {
          ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaOther_Address, 1), 1, "127.0.0.3", 3480);
        }},
       {"IPv6PeerFamilies", BindingRequest, [](PipelineTest& t) { t.Peer = TRecordingPeer::IPv6(); },
-       cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware}, 0, "",
-       "",
+       cSuccess, Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware}, 0, "", "",
        [](const TAnswer& a, PipelineTest&) {
          ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 2,
                        "2001:DB8:1234:5678:11:2233:4455:6677", 32853);
          ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 2, "0:0:0:0:0:0:0:1", 3478);
-         EXPECT_EQ(a.Get<TlynSTUN_Attribute>(stmaSource_Address)->Family(), 2);
        }},
       {"NoLocalAddressNoOrigin", BindingRequest, [](PipelineTest& t) { t.Peer->SetLocalIP(""); },
        cSuccess, Kinds{stmaXOR_Mapped_Address, stmaSoftware}},
@@ -516,8 +561,8 @@ const std::vector<PipelineCase>& Cases() {
          };
        },
        cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware,
-             stmaUsername, stmaFingerprint},
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware, stmaUsername,
+             stmaFingerprint},
        0, "", "",
        [](const TAnswer& a, PipelineTest&) {
          EXPECT_EQ(a.Get<TlynSTUN_Attribute_USERNAME>(stmaUsername)->Username(), "extra");
@@ -548,8 +593,7 @@ const std::vector<PipelineCase>& Cases() {
        [] { return LongTermRequest("any-nonce"); },
        {},
        cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware,
-             stmaMesssage_Integrity},
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware, stmaMesssage_Integrity},
        0,
        "",
        "",
@@ -667,9 +711,8 @@ const std::vector<PipelineCase>& Cases() {
 
       // -- NAT behaviour discovery
       {"DiscoveryAnswer", [] { return ChangeRequest(0); }, EnableDiscovery, cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
-             stmaSoftware},
-       0, "", "",
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaOther_Address, stmaSoftware}, 0, "",
+       "",
        [](const TAnswer& a, PipelineTest& t) {
          ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 1, "192.0.2.1", 32853);
          ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, "127.0.0.1", 3478);
@@ -699,9 +742,8 @@ const std::vector<PipelineCase>& Cases() {
        }},
       {"DiscoveryResponsePortOf4Bytes", [] { return ResponsePortRequest(false); }, EnableDiscovery,
        cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
-             stmaSoftware},
-       0, "", "",
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaOther_Address, stmaSoftware}, 0, "",
+       "",
        [](const TAnswer& a, PipelineTest& t) {
          // The mapped address stays the sender's; only the answer's destination moves.
          ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 1, "192.0.2.1", 32853);
@@ -709,18 +751,16 @@ const std::vector<PipelineCase>& Cases() {
        }},
       {"DiscoveryResponsePortOf2Bytes", [] { return ResponsePortRequest(true); }, EnableDiscovery,
        cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
-             stmaSoftware},
-       0, "", "",
-       [](const TAnswer&, PipelineTest& t) { ExpectRoute(t, "127.0.0.1", 3478, 40000); }},
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaOther_Address, stmaSoftware}, 0, "",
+       "", [](const TAnswer&, PipelineTest& t) { ExpectRoute(t, "127.0.0.1", 3478, 40000); }},
       {"DiscoveryPaddingUpToTheRequestSize", [] { return PaddedRequest(400); },
        [](PipelineTest& t) {
          EnableDiscovery(t);
          t.Server.STUNOptions()->SetFingerprint(true);
        },
        cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
-             stmaSoftware, stmaPadding, stmaFingerprint},
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaOther_Address, stmaSoftware,
+             stmaPadding, stmaFingerprint},
        0, "", "",
        [](const TAnswer& a, PipelineTest& t) {
          const size_t request = PaddedRequest(400).size();
@@ -731,8 +771,7 @@ const std::vector<PipelineCase>& Cases() {
        }},
       {"DiscoveryPaddingNeverEnlargesTheAnswer", [] { return PaddedRequest(8); }, EnableDiscovery,
        cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
-             stmaSoftware}},
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaOther_Address, stmaSoftware}},
       {"DiscoveryAdvertisedAddresses", [] { return ChangeRequest(cChangeIP); },
        [](PipelineTest& t) {
          EnableDiscovery(t);
@@ -741,12 +780,10 @@ const std::vector<PipelineCase>& Cases() {
          discovery->SetAdvertisedAlternateIP("203.0.113.2");
        },
        cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaOther_Address,
-             stmaSoftware},
-       0, "", "",
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaOther_Address, stmaSoftware}, 0, "",
+       "",
        [](const TAnswer& a, PipelineTest& t) {
          ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, "203.0.113.2", 3478);
-         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaSource_Address), 1, "203.0.113.2", 3478);
          ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaOther_Address), 1, "203.0.113.2", 3479);
          // It leaves from the local address the advertised one stands for.
          ExpectRoute(t, "127.0.0.2", 3478, 32853);
@@ -762,7 +799,7 @@ const std::vector<PipelineCase>& Cases() {
        RefusedAttributesRequest,
        {},
        cSuccess,
-       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware}},
+       Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware}},
   };
   return cases;
 }
@@ -829,8 +866,8 @@ TEST_F(PipelineTest, DiscoveryFlipsRelativeToTheBindingReached) {
                       ports[toPort]);
         ExpectAddress(a.Get<TlynSTUN_Attribute>(stmaOther_Address), 1, ips[1 - address],
                       ports[1 - port]);
-        EXPECT_EQ(a.Kinds, (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address,
-                                  stmaOther_Address, stmaSoftware}));
+        EXPECT_EQ(a.Kinds, (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaOther_Address,
+                                  stmaSoftware}));
         ExpectRoute(*this, ips[toAddress], ports[toPort], 32853);
       }
   EXPECT_TRUE(Exceptions.empty());
@@ -848,8 +885,8 @@ TEST_F(PipelineTest, LongTermExchange) {
   Feed(LongTermRequest(nonce));
   TAnswer answer = LastAnswer();
   EXPECT_EQ(answer.Type, cSuccess);
-  EXPECT_EQ(answer.Kinds, (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address,
-                                 stmaSoftware, stmaMesssage_Integrity}));
+  EXPECT_EQ(answer.Kinds, (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware,
+                                 stmaMesssage_Integrity}));
   EXPECT_EQ(AuthCalls, std::vector<std::string>{"alice|Velmora"});
 
   // The nonce serves again until it expires; nothing new is issued meanwhile.

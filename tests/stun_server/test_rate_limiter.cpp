@@ -91,3 +91,59 @@ TEST(RateLimiterTest, ConcurrentSourcesKeepExactBudgets) {
   for (int t = 0; t < cThreads; ++t)
     EXPECT_EQ(own[t], 50) << t;
 }
+
+// The reflection budget: answer bytes per second to one destination, and to its prefix.
+TEST(ReflectionBudgetTest, BytesPerDestinationAndPerPrefix) {
+  TlynSTUNReflectionBudget budget(1024);
+  const uint64_t tick = 5000;
+  // 1000 bytes a second to one address: 31 answers of 32 bytes, the 32nd is past it.
+  int sent = 0;
+  for (int i = 0; i < 100; ++i)
+    if (budget.AllowAt(V4(0xC6120001), 32, 1000, 0, tick)) ++sent;
+  EXPECT_EQ(sent, 31);
+  // Half a second later half the budget is back.
+  sent = 0;
+  for (int i = 0; i < 100; ++i)
+    if (budget.AllowAt(V4(0xC6120001), 32, 1000, 0, tick + 500)) ++sent;
+  EXPECT_EQ(sent, 15);
+  // An answer larger than the whole budget never leaves.
+  EXPECT_FALSE(budget.AllowAt(V4(0xC6120002), 1001, 1000, 0, tick));
+
+  // Forged sources spread over one /24: each address stays within its own budget, the prefix
+  // budget holds them all to 2000 bytes.
+  TlynSTUNReflectionBudget spread(1024);
+  size_t bytes = 0;
+  for (uint32_t host = 0; host < 256; ++host)
+    for (int i = 0; i < 10; ++i)
+      if (spread.AllowAt(V4(0xC6130000 | host), 32, 1000, 2000, tick)) bytes += 32;
+  EXPECT_LE(bytes, 2000u);
+  EXPECT_GE(bytes, 2000u - 32);
+  // Another /24 has a budget of its own.
+  EXPECT_TRUE(spread.AllowAt(V4(0xC6130100), 32, 1000, 2000, tick));
+}
+
+TEST(ReflectionBudgetTest, MappedIPv6CountsAsItsIPv4Address) {
+  TlynSTUNReflectionBudget budget(64);
+  TlynBytes mapped(16, 0);
+  mapped[10] = mapped[11] = 0xFF;
+  mapped[12] = 198, mapped[13] = 18, mapped[14] = 0, mapped[15] = 9;
+  EXPECT_TRUE(budget.AllowAt(V4(0xC6120009), 600, 1000, 0, 1000));
+  EXPECT_FALSE(budget.AllowAt(mapped, 600, 1000, 0, 1000));
+}
+
+// A flood of answers to 100,000 forged destinations neither grows the table nor frees the
+// victim that is being limited.
+TEST(ReflectionBudgetTest, FloodOfDestinationsKeepsTheVictimLimited) {
+  TlynSTUNReflectionBudget budget(4096);
+  const TlynBytes victim = V4(0xC6120001);
+  uint64_t tick = 1000;
+  while (budget.AllowAt(victim, 32, 1000, 0, tick)) {
+  }
+  for (uint32_t i = 0; i < 100000; ++i) {
+    budget.AllowAt(V4(0xC6200000 + i), 32, 1000, 0, tick);
+    // The victim keeps asking, as a flood aimed at it would.
+    if (i % 1000 == 0) {
+      EXPECT_FALSE(budget.AllowAt(victim, 32, 1000, 0, tick)) << i;
+    }
+  }
+}

@@ -153,8 +153,7 @@ TEST_P(ServerModeTest, AnswersFromTheReceivingBinding) {
   const TAnswer answer = client.Exchange("127.0.0.1", port, Request(1), &fromIP, &fromPort);
   EXPECT_EQ(answer.Type, 0x0101);
   EXPECT_EQ(answer.TransactionId.back(), 1);
-  EXPECT_EQ(answer.Kinds,
-            (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address, stmaSoftware}));
+  EXPECT_EQ(answer.Kinds, (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSoftware}));
   ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 1, "127.0.0.1",
                 client.Port());
   ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, "127.0.0.1", port);
@@ -178,7 +177,7 @@ TEST_P(ServerModeTest, AnswersFromTheReceivingBinding) {
   badHeader[0] |= 0x80;
   const TAnswer refused = client.Exchange("127.0.0.1", port, badHeader);
   EXPECT_EQ(refused.ErrorCode(), 400);
-  EXPECT_EQ(refused.Reason(), "Invalid Header Format");
+  EXPECT_EQ(refused.Reason(), "Invalid Header Format   ");
 
   server.SetActive(false);
   EXPECT_FALSE(server.Active());
@@ -218,7 +217,6 @@ TEST(STUNServerUDPTest, IPv6OnLoopback) {
   ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaXOR_Mapped_Address), 2, "0:0:0:0:0:0:0:1",
                 client.Port());
   ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 2, "0:0:0:0:0:0:0:1", port);
-  EXPECT_EQ(answer.Get<TlynSTUN_Attribute>(stmaSource_Address)->Family(), 2);
 }
 
 // A bare Binding request is answered straight from its bytes when nothing could observe the
@@ -290,8 +288,8 @@ TEST(STUNServerUDPTest, ThreeBindings) {
   std::string fromIP;
   uint16_t fromPort = 0;
   const TAnswer answer = client.Exchange("127.0.0.3", ports[2], Request(7), &fromIP, &fromPort);
-  EXPECT_EQ(answer.Kinds, (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address,
-                                 stmaOther_Address, stmaOther_Address, stmaSoftware}));
+  EXPECT_EQ(answer.Kinds, (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaOther_Address,
+                                 stmaOther_Address, stmaSoftware}));
   ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, "127.0.0.3", ports[2]);
   ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaOther_Address, 0), 1, "127.0.0.2", ports[1]);
   ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaOther_Address, 1), 1, "127.0.0.3", ports[2]);
@@ -321,7 +319,6 @@ TEST(STUNServerUDPTest, WildcardBindingAnswersFromTheAddressAsked) {
       EXPECT_EQ(fromIP, ip);
       EXPECT_EQ(fromPort, port);
       ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaResponse_Origin), 1, ip, port);
-      ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaSource_Address), 1, ip, port);
     }
   }
 }
@@ -341,8 +338,8 @@ TEST(STUNServerUDPTest, OtherAddressNamesNoWildcardAndNoOtherFamily) {
   TClient client;
   const TAnswer answer =
       client.Exchange("127.0.0.1", server.Bindings()->Items(0)->Port(), Request(9));
-  EXPECT_EQ(answer.Kinds, (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaSource_Address,
-                                 stmaOther_Address, stmaSoftware}));
+  EXPECT_EQ(answer.Kinds,
+            (Kinds{stmaXOR_Mapped_Address, stmaResponse_Origin, stmaOther_Address, stmaSoftware}));
   ExpectAddress(answer.Get<TlynSTUN_Attribute>(stmaOther_Address), 1, "127.0.0.2", second);
 }
 
