@@ -233,7 +233,10 @@ def case_bench_coturn(args):
     with coturn() as srv:
         bench_json(args, srv.port, "--tcp", errors_allowed=0.01)
         churn = bench_json(args, srv.port, "--tcp", "--churn", errors_allowed=0.01)
-        expect(churn["connections"] >= churn["answers"], "churn did not open a connection each",
+        # Connections opened in the warm-up may answer inside the measured time: at most one
+        # per socket.
+        expect(churn["connections"] + churn["sockets"] >= churn["answers"],
+               "churn did not open a connection each",
                json.dumps(churn))
 
 
