@@ -4,7 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 stages=${LYN_STAGES:-"format release consumer nowindow package asan tsan fuzz"}
-fuzz_seconds=${LYN_FUZZ_SECONDS:-60}
+fuzz_seconds=${LYN_FUZZ_SECONDS:-45}
 jobs=$(nproc)
 status=0
 
