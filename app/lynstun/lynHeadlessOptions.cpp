@@ -4,6 +4,7 @@
 #include "lynManual.h"
 
 #include "lynBase_Classes.h"
+#include "lynBase_Helpers.h"
 #include "lynBase_Runtime.h"
 #include "lynIdAddressText.h"
 #include "lynSTUN_Server.h"
@@ -263,10 +264,7 @@ const THeadlessOption cHeadlessOptions[] = {
      cServer,
      [](TlynHeadlessOptions& o, const std::string& v) {
        if (v.empty()) throw EConvertError("--realm: the realm must not be empty");
-       const auto characters = std::count_if(v.begin(), v.end(), [](char c) {
-         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-       });
-       if (static_cast<size_t>(characters) >= cSTUNMaxRealmCharacters)
+       if (UTF8CharacterCount(v) >= cSTUNMaxRealmCharacters)
          throw EConvertError("--realm: the realm must have fewer than " +
                              std::to_string(cSTUNMaxRealmCharacters) + " characters");
        o.Realm = v;

@@ -15,6 +15,13 @@ namespace lyn {
 
 // ---- Texts ---------------------------------------------------------------------------------
 
+size_t UTF8CharacterCount(const std::string& Text) {
+  size_t count = 0;
+  for (char c : Text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
 TlynBytes StringToUTF8Bytes(const std::string& Text) {
   return TlynBytes(reinterpret_cast<const uint8_t*>(Text.data()),
                    reinterpret_cast<const uint8_t*>(Text.data()) + Text.size());

@@ -20,6 +20,8 @@ using TlynByteView = std::span<const uint8_t>;
 // Strings hold UTF-8, so these are byte-for-byte copies.
 TlynBytes StringToUTF8Bytes(const std::string& Text);
 std::string UTF8BytesToString(TlynByteView Bytes);
+// The characters of a UTF-8 text: its bytes that do not continue a character.
+size_t UTF8CharacterCount(const std::string& Text);
 // Count bytes from Start, clipped to the bytes there are.
 std::string GetUTF8Text(TlynByteView Bytes, size_t Start, size_t Count);
 // One character per byte, of the same code (0-255).

@@ -2,6 +2,8 @@
 // log-file hand-over, construction and destruction.
 #include "lynSTUN_Server.h"
 
+#include "lynBase_Helpers.h"
+
 #include "lynSTUN_TCP.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Server.h"
@@ -74,23 +76,12 @@ std::string TlynSTUNServer_Base::ActivationError() const {
   return GetUDPServer()->ActivationError();
 }
 
-namespace {
-
-// Characters of a UTF-8 text: its bytes that do not continue a character.
-size_t UTF8Characters(const std::string& aText) {
-  return static_cast<size_t>(std::count_if(aText.begin(), aText.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-} // namespace
-
 std::string TlynSTUNServer_Base::OptionsFault() const {
   const TlynSTUNServer_Authentication* authentication = FSTUNOptions->Authentication();
   // A realm travels in every challenge: the protocol caps it, and a long one would turn each
   // 20-byte request into a large answer.
   if (authentication->Enabled() && authentication->LongTermCredentials()->Enabled() &&
-      UTF8Characters(authentication->LongTermCredentials()->Realm()) >= cSTUNMaxRealmCharacters)
+      UTF8CharacterCount(authentication->LongTermCredentials()->Realm()) >= cSTUNMaxRealmCharacters)
     return "the realm must have fewer than " + std::to_string(cSTUNMaxRealmCharacters) +
            " characters";
   const TlynSTUNServer_AlternateServer* alternate =

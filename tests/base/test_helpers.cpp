@@ -224,3 +224,18 @@ TEST(Helpers, NowDateTimeIsTheLocalClock) {
                                             local.tm_hour, local.tm_min, local.tm_sec, 0);
   EXPECT_NEAR(NowDateTime(), expected, 2 * cOneSecond);
 }
+
+// Limits given in characters (the realm's) count characters, not bytes.
+TEST(Helpers, UTF8CharacterCount) {
+  const struct {
+    std::string Text;
+    size_t Characters;
+  } cases[] = {{"", 0},
+               {"Velmora", 7},
+               {"\xC3\xA9t\xC3\xA9", 3},
+               {"\xE2\x82\xAC", 1},
+               {"\xF0\x9F\x98\x80x", 2},
+               {std::string(4, '\0'), 4}};
+  for (const auto& c : cases)
+    EXPECT_EQ(UTF8CharacterCount(c.Text), c.Characters) << c.Text;
+}
