@@ -571,7 +571,7 @@ public:
   // tree, or SetSTUNOptions) publishes a new snapshot of them, and each request is processed
   // with the snapshot current when it arrived, so it sees either all of a change or none of it.
   // SetSTUNOptions changes many at once and publishes them together. Change them from one thread
-  // at a time (the rate limits, which are read as each answer leaves, from any thread).
+  // at a time. The rate limits are atomic values read as each answer leaves.
   TlynSTUNServer_Options* STUNOptions() const { return FSTUNOptions.get(); }
   void SetSTUNOptions(const TlynSTUN_Options* aValue);
 
