@@ -346,10 +346,13 @@ private:
     if (n == 0) {
       // The client sends nothing more, but the answers it asked for are still its own: those
       // the socket does not take at once are written as it drains.
-      aConnection->PeerClosed = true;
       Flush(aConnection, aNow);
-      if (!aConnection->Out().empty()) return false;
-      Finish(aConnection, tcrPeer);
+      if (aConnection->Out().empty()) {
+        Finish(aConnection, tcrPeer);
+        return false;
+      }
+      aConnection->PeerClosed = true;
+      Watch(aConnection);
       return false;
     }
     FServer.FCounters.Add(csBytesReceived, static_cast<uint64_t>(n));
@@ -445,14 +448,18 @@ private:
       FServer.FCounters.Add(csBytesSent, static_cast<uint64_t>(n));
       aConnection->LastActivity = aNow;
     }
-    const bool left = offset < out.size();
-    if (!left) {
+    if (offset == out.size()) {
       TlynBytes().swap(out);
       offset = 0;
     }
-    // A client that ended its side stays readable for good: it is watched for room only.
-    const uint32_t watch =
-        (aConnection->PeerClosed ? 0u : EPOLLIN | EPOLLRDHUP) | (left ? EPOLLOUT : 0u);
+    Watch(aConnection);
+  }
+
+  // Registers the connection for what it waits for: bytes from the client, room for its unsent
+  // answers. A client that ended its side stays readable for good: it is watched for room only.
+  void Watch(TConnection* aConnection) {
+    const uint32_t watch = (aConnection->PeerClosed ? 0u : EPOLLIN | EPOLLRDHUP) |
+                           (aConnection->Out().empty() ? 0u : EPOLLOUT);
     if (watch != aConnection->Watched) {
       aConnection->Watched = watch;
       epoll_event ev{};
