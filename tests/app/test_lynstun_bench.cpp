@@ -6,6 +6,7 @@
 #include "lynBenchOptions.h"
 #include "lynStunStream.h"
 #include "lynTest_Defaults.h"
+#include "lynTest_Program.h"
 #include "lynTest_RawSocket.h"
 #include "lynTest_TransactionId.h"
 #include "stun_tcp_responder.h"
@@ -18,8 +19,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -658,10 +657,10 @@ TEST(BenchAmplification, MeasuresTheProgram) {
   }
   ASSERT_NE(port, 0);
   const std::string portText = std::to_string(port);
-  const char* argv[] = {LYNSTUN_PROGRAM, "--headless", "--port", portText.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, LYNSTUN_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ),
-            0);
+  lyn::test::TProgram program(LYNSTUN_PROGRAM, {"--headless", "--port", portText});
+  ASSERT_TRUE(program.Started());
+  // Measured once the server says it listens (the notice comes after the bind).
+  ASSERT_TRUE(program.WaitForErr("listening on 127.0.0.1:" + portText)) << program.Err();
   lyn::TlynBenchOptions o;
   o.Port = port;
   o.TimeoutMs = 300;
@@ -670,9 +669,8 @@ TEST(BenchAmplification, MeasuresTheProgram) {
     rows = lyn::MeasureAmplification(o);
     if (!rows.empty() && rows[0].BytesOut > 0) break;
   }
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0) << program.Err();
   ASSERT_EQ(rows.size(), 8u);
   for (const lyn::TlynAmplificationRow& r : rows) {
     SCOPED_TRACE(r.Kind);
