@@ -1,6 +1,7 @@
 #include "lynBase_LogFile.h"
 
 #include "lynTest_SmallTmpfs.h"
+#include "lynTest_TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,6 @@ protected:
 
 class LogFileTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "lynlogXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-    FPath = FDir + "/traffic.log";
-  }
-  void TearDown() override { std::system(("rm -rf '" + FDir + "'").c_str()); }
-
   static std::string ReadFile(const std::string& aPath) {
     std::ifstream in(aPath, std::ios::binary);
     std::stringstream content;
@@ -78,8 +71,9 @@ protected:
     return count;
   }
 
-  std::string FDir;
-  std::string FPath;
+  const lyn::test::TTempDir FTemp{"lynlog"};
+  const std::string FDir = FTemp.Path();
+  const std::string FPath = FTemp.File("traffic.log");
 };
 
 } // namespace

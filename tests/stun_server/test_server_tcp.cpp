@@ -9,6 +9,7 @@
 #include "lynTest_LoopbackPeer.h"
 #include "lynTest_StreamClient.h"
 #include "lynTest_Wait.h"
+#include "lynTest_TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -250,9 +251,9 @@ TEST_F(STUNServerTCP, NATDiscoveryBindingsAnswerPlainBindingOverTCP) {
 }
 
 TEST_F(STUNServerTCP, TrafficLogAndExceptionsNameTheTransport) {
-  const std::filesystem::path log = std::filesystem::temp_directory_path() /
-                                    ("lynstun-tcp-" + std::to_string(::getpid()) + ".log");
-  FServer.LogFile()->SetFileName(log.string());
+  const TTempDir dir;
+  const std::string log = dir.File("traffic.log");
+  FServer.LogFile()->SetFileName(log);
   FServer.LogFile()->SetEnabled(true);
   FServer.STUNOptions()->SetFingerprint(true);
   Activate();
@@ -280,7 +281,6 @@ TEST_F(STUNServerTCP, TrafficLogAndExceptionsNameTheTransport) {
   EXPECT_EQ(count("Recv "), 2u);
   EXPECT_EQ(count("Sent "), 1u);
   EXPECT_EQ(count(": TCP "), 3u);
-  std::filesystem::remove(log);
 }
 
 TEST_F(STUNServerTCP, ATCPPortInUseFailsTheActivation) {

@@ -10,6 +10,7 @@
 #include "lynTest_LoopbackPeer.h"
 #include "lynTest_Modes.h"
 #include "lynTest_Wait.h"
+#include "lynTest_TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -344,11 +345,9 @@ TEST(STUNServerUDPTest, OtherAddressNamesNoWildcardAndNoOtherFamily) {
 }
 
 TEST(STUNServerUDPTest, LogFileFollowsOnlyWhileLoggingIsOff) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("lynstun-stunserver-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string a = (dir / "a.log").string();
-  const std::string b = (dir / "b.log").string();
+  const lyn::test::TTempDir dir;
+  const std::string a = dir.File("a.log");
+  const std::string b = dir.File("b.log");
 
   TlynSTUNServer server;
   AddBinding(server, "127.0.0.1");
@@ -377,7 +376,6 @@ TEST(STUNServerUDPTest, LogFileFollowsOnlyWhileLoggingIsOff) {
   EXPECT_EQ(recv, 2u);
   EXPECT_EQ(sent, 2u);
   EXPECT_FALSE(std::filesystem::exists(b));
-  std::filesystem::remove_all(dir);
 }
 
 // A traffic log that cannot be written loses its lines, counted and told once a second, never

@@ -11,7 +11,7 @@
 #include "lynTest_Text.h"
 #include "lynTest_Wait.h"
 #include "lynUDP_Client.h"
-#include "lynTest_Text.h"
+#include "lynTest_TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -189,11 +189,8 @@ TEST(TlynUDPCLient_Base, IPv6ChosenAfterConstruction) {
 }
 
 TEST(TlynUDPCLient_Base, LogsSentAndReceivedLines) {
-  char name[] = "/tmp/lynclient-log-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::remove(name);
+  const TTempDir dir;
+  const std::string name = dir.File("client.log");
 
   Server server;
   Events events; // outlives the client, whose threads report to it
@@ -213,7 +210,6 @@ TEST(TlynUDPCLient_Base, LogsSentAndReceivedLines) {
   ASSERT_TRUE(WaitUntil([&] { return events.ReadCount() == 1; }, std::chrono::seconds(5)));
 
   const std::vector<std::string> lines = LogLines(ReadFile(name));
-  std::remove(name);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].substr(0, 5), "Sent ");
   EXPECT_EQ(lines[0].substr(lines[0].size() - 7), ": hello");
