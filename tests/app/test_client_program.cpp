@@ -7,6 +7,7 @@
 #include "lynTest_Program.h"
 #include "lynTest_Text.h"
 #include "stun_tcp_responder.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
@@ -91,9 +92,9 @@ TEST(LynstunClientProgram, PlainBindingExchange) {
 
 TEST(LynstunClientProgram, IPv6) {
   REQUIRE_PROGRAM();
-  if (!IsIPVersionSupported(Id_IPv6)) GTEST_SKIP() << "no IPv6 on this system";
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   Server server("::1", Id_IPv6);
-  if (!server.Start()) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(server.Start());
   const TProgramRun result = RunProgram({"[::1]:" + std::to_string(server.Port())});
   EXPECT_EQ(result.Status, 0) << result.Err;
   EXPECT_EQ(result.Out.rfind("XOR-MAPPED-ADDRESS [0:0:0:0:0:0:0:1]:", 0), 0u) << result.Out;

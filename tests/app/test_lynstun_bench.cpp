@@ -10,6 +10,7 @@
 #include "lynTest_RawSocket.h"
 #include "lynTest_TransactionId.h"
 #include "stun_tcp_responder.h"
+#include "lynTest_IPv6.h"
 
 #include <lynstun/lynstun.h>
 
@@ -364,7 +365,7 @@ TEST_F(BenchServer, AnswersOfTheServerPassOnBothFamilies) {
   EXPECT_NE(FormatReport(o, r).find("errors      0"), std::string::npos);
 
   FServer.SetActive(false);
-  if (!IsIPVersionSupported(Id_IPv6)) GTEST_SKIP() << "no IPv6";
+  if (!test::HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   Start(false, "::1");
   o = ShortLoad(FPort);
   o.Host = "::1";

@@ -10,6 +10,7 @@
 #include "lynTest_StreamClient.h"
 #include "lynTest_Wait.h"
 #include "lynTest_TempDir.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
@@ -114,13 +115,14 @@ TEST_F(STUNServerTCP, AnswersCarryTheConnectionsAddressesInOrder) {
 }
 
 TEST_F(STUNServerTCP, IPv6Connections) {
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   FServer.Bindings()->Clear();
   TIdSocketHandle* binding = FServer.Bindings()->Add();
   binding->SetIP("::1");
   binding->SetPort(0);
   binding->SetIPVersion(Id_IPv6);
   FServer.SetActive(true);
-  if (!FServer.Active()) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(FServer.Active());
   const uint16_t port = FServer.Bindings()->Items(0)->Port();
   TStreamClient client(port, true);
   ASSERT_TRUE(client.Connected());

@@ -3,6 +3,7 @@
 // sending from a binding, the collection's rules, and the base's send, receive and broadcast.
 #include "lynIdUDPBase.h"
 #include "lynTest_Assign.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(TIdSocketHandle, BindReadsTheAddressBack) {
                         {"", Id_IPv6, "0:0:0:0:0:0:0:0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Expected);
-    if (c.Version == Id_IPv6 && !IsIPVersionSupported(Id_IPv6)) continue;
+    if (c.Version == Id_IPv6 && !lyn::test::HaveIPv6Loopback()) continue;
     TIdSocketHandle binding;
     binding.SetIPVersion(c.Version);
     OpenBinding(binding, c.IP);

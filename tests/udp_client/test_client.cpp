@@ -12,6 +12,7 @@
 #include "lynTest_Wait.h"
 #include "lynUDP_Client.h"
 #include "lynTest_TempDir.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
@@ -168,7 +169,7 @@ TEST(TlynUDPCLient_Base, SendsAndReceivesInEachMode) {
 // The family may be chosen after construction, although the read thread has opened an IPv4
 // socket by then.
 TEST(TlynUDPCLient_Base, IPv6ChosenAfterConstruction) {
-  if (!IsIPVersionSupported(Id_IPv6)) GTEST_SKIP() << "no IPv6 on this system";
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   Server server("::1", Id_IPv6);
   Events events; // outlives the client, whose threads report to it
   TlynUDPCLient_Base client;
