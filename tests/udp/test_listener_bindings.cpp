@@ -300,6 +300,7 @@ TEST(TIdUDPBase, SendAndReceiveOnDemand) {
   // -1 with ReceiveTimeout 0 waits without limit.
   a.SetReceiveTimeout(0);
   std::thread late([&] {
+    // The sender's delay is what the receive must sit out.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     b.SendBuffer("127.0.0.1", portA, {5, 6});
   });

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,7 +176,8 @@ TEST(TlynUDPCLient_Base, IPv6ChosenAfterConstruction) {
   TlynUDPCLient_Base client;
   events.Attach(client);
   client.SetNotifyEvents(neNoSync);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the reader open its socket
+  // The reader's first receive opens the IPv4 socket that the change of family must replace.
+  ASSERT_TRUE(PollUntil([&] { return client.UDPClient()->Active(); }));
   client.SetIPVersion(Id_IPv6);
   client.SetHost("::1");
   client.SetPort(server.Port());
@@ -308,8 +310,9 @@ TEST(TlynUDPCLient_Base, DestructionLeavesNoThread) {
     client->WriteData(std::string("x"));
     TlynBytes data;
     ASSERT_TRUE(server.Receive(data));
+    const int queued = MainThreadQueueCount();
     server.Reply(Bytes("late"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(PollUntil([&] { return MainThreadQueueCount() > queued; }));
     client.reset();
     ProcessMainThreadQueue();
     EXPECT_EQ(events.ReadCount(), 0u);
@@ -324,6 +327,13 @@ public:
   ~TStoppableClient() override { EndClient(); }
   using TlynUDPCLient_Base::StopReading;
 };
+
+// Bytes waiting unread in the client's socket.
+int PendingBytes(TlynUDPCLient_Base& aClient) {
+  int pending = 0;
+  if (ioctl(aClient.UDPClient()->Binding()->Handle(), FIONREAD, &pending) != 0) return -1;
+  return pending;
+}
 
 } // namespace
 
@@ -356,7 +366,8 @@ TEST(TlynUDPCLient_Base, StopReading) {
       EXPECT_EQ(received, std::vector<std::string>{"direct"});
     }
     server.Reply(Bytes("unheard"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The datagram reaches the client's socket and stays there: nobody reads it.
+    EXPECT_TRUE(PollUntil([&] { return PendingBytes(client) > 0; }));
     EXPECT_EQ(events.ReadCount(), 0u);
   }
 }
