@@ -1259,6 +1259,7 @@ TEST(HeadlessProgram, TCPHardeningKeepsUDPAnsweringAndMemoryBounded) {
       // While the hostile connections are held: UDP answers, the process does not spin.
       EXPECT_TRUE(UdpAnswers(port));
       const double cpu = CpuSeconds(p.Pid());
+      // Half a second in which a spinning process would use up half a processor.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       EXPECT_LT(CpuSeconds(p.Pid()) - cpu, 0.2);
       EXPECT_LT(RssKb(p.Pid()) - rssBefore, 8 * 1024) << rssBefore << " kB before";
@@ -1418,7 +1419,7 @@ TEST(HeadlessProgram, AStandardOutputNobodyReadsStopsNothing) {
   }
   for (int i = 0; i < 3; ++i) {
     p.Signal(SIGHUP);
-    usleep(20000);
+    usleep(20000); // apart, so that they are three reloads and not one pending signal
   }
   TStunTestClient client;
   client.SendBinding(port);
@@ -1498,6 +1499,27 @@ TEST(HeadlessProgram, AReloadNamesTheSettingsItDoesNotApply) {
 
 namespace {
 
+// What waits for the program in the receive queues of the sockets of aTable (/proc/net/udp or
+// /proc/net/tcp) bound to aPort in state aState ("07" an unconnected UDP socket, "0A" a TCP
+// listener): bytes of datagrams, or connections not yet accepted. -1 when there is no such
+// socket. The kernel's lines read "sl local_address rem_address st tx_queue:rx_queue ...".
+long Queued(const char* aTable, uint16_t aPort, const char* aState) {
+  std::ifstream table(aTable);
+  std::string line;
+  std::getline(table, line); // the heading
+  long queued = -1;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues) || state != aState) continue;
+    const size_t colon = local.rfind(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != aPort)
+      continue;
+    queued = std::max(queued, 0L) + std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return queued;
+}
+
 // A TCP connection to 127.0.0.1:aPort, on its way (not waited for), or -1.
 int Connect(uint16_t aPort) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -1549,16 +1571,21 @@ TEST(HeadlessProgram, HostileMetricsClientsStopNeitherScrapesNorTheExit) {
       if (fd >= 0) clients.push_back(fd);
     }
     std::atomic<bool> trickling{c.Trickle};
+    std::atomic<bool> begun{false};
     std::thread trickle([&] {
       for (int round = 0; trickling.load() && round < 100; ++round) {
         for (int fd : clients)
           if (send(fd, round == 0 ? "GET /metrics HTTP/1.1\r\n" : "X-Slow: 1\r\n",
                    round == 0 ? 23 : 11, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
           }
-        usleep(300000);
+        begun.store(true);
+        usleep(300000); // a slow client's pace
       }
+      begun.store(true);
     });
-    usleep(200000);
+    // The scrape comes once the program holds the clients (accepted) and they have begun.
+    ASSERT_TRUE(lyn::test::PollUntil(
+        [&] { return begun.load() && Queued("/proc/net/tcp", metrics, "0A") == 0; }));
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_GE(Sample(metrics, "lynstun_listener_restarts_total"), 0) << "no scrape";
@@ -1657,14 +1684,15 @@ TEST(HeadlessProgram, ReflectionBudgetStaysBoundedUnderAFloodOfSources) {
   auto flood = [&](uint32_t aFirst, uint32_t aCount) {
     for (uint32_t i = 0; i < aCount; ++i) {
       sender.SendFrom(0x7F010000 + aFirst + i, port, request);
+      // Paced, so that the program's socket buffers take the flood rather than drop it.
       if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // Measured once the program has taken every datagram of the flood from its sockets.
+    EXPECT_TRUE(lyn::test::PollUntil([&] { return Queued("/proc/net/udp", port, "07") == 0; }));
   };
   flood(0, 20'000); // the tables are made at the first answer
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long before = RssKb(p.Pid());
   flood(20'000, 100'000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long after = RssKb(p.Pid());
   EXPECT_LT(after - before, 4 * 1024) << before << " kB before, " << after << " kB after";
   // One address past its budget: 8,000 bytes a second are 250 answers of 32 bytes.
