@@ -2,6 +2,7 @@
 
 #include "lynTest_SmallTmpfs.h"
 #include "lynTest_TempDir.h"
+#include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -344,11 +345,14 @@ TEST_F(LogFileTest, FilenameFromAnotherThreadWaitsForTheLine) {
   writer.EnterCS();
   writer.Open();
   std::atomic<bool> done{false};
+  std::atomic<pid_t> setterId{0};
   std::thread setter([&] {
+    setterId = lyn::test::ThreadId();
     writer.SetFilename(FPath + ".next");
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(lyn::test::PollUntil([&] { return setterId.load() != 0; }));
+  EXPECT_TRUE(lyn::test::WaitUntilAsleep(setterId)); // waiting for the writer's lock
   EXPECT_FALSE(done.load());
   writer.LogRecvString("line");
   writer.Close();
