@@ -67,6 +67,14 @@ public:
     if (!Started()) throw std::runtime_error("cannot start " LYNSTUN_PROGRAM);
   }
 
+  // Limits also in milliseconds, as this file's tests have long given them.
+  using TProgram::Wait;
+  using TProgram::WaitFor;
+  bool WaitFor(const std::function<bool()>& aDone, int aLimitMs) {
+    return TProgram::WaitFor(aDone, TMillis(aLimitMs));
+  }
+  int Wait(int aLimitMs) { return TProgram::Wait(TMillis(aLimitMs)); }
+
   // The port of the first "listening on" notice.
   uint16_t ListeningPort() {
     std::vector<uint16_t> ports = ListeningPorts(1);
