@@ -789,7 +789,7 @@ TEST(HeadlessProgram, ReadinessFollowsTheWatchdogWhenASocketIsTakenAway) {
     do {
       answer = HttpRequest(metricsPort, "/readyz");
       if (answer.Status == aStatus) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the page, asked again
     } while (std::chrono::steady_clock::now() < deadline);
     return answer;
   };

@@ -388,8 +388,8 @@ TEST(StalledMainThreadTest, QueuedEventsStayCapped) {
   size_t sent = 0;
   {
     TFlood flood(port, requests, 2s, 3 * cUDPMaxQueuedNotifications * 10);
-    while (!flood.Done())
-      std::this_thread::sleep_for(10ms); // the main thread stalls
+    // The main thread stalls: it waits without serving its queue.
+    ASSERT_TRUE(PollUntil([&] { return flood.Done(); }, 10s));
     sent = flood.Sent();
   }
   ProcessMainThreadQueue();
