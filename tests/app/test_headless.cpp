@@ -1476,7 +1476,7 @@ TEST(HeadlessProgram, ASighupDuringTheStartIsNoStop) {
     ASSERT_FALSE(gone) << "the program is gone";
     ASSERT_TRUE(given) << "the program never read its config";
     const uint16_t port = p.ListeningPort();
-    ASSERT_NE(port, 0) << p.Err();
+    ASSERT_NE(port, 0) << p.Err() << "exit status " << p.Wait() << ", signal " << p.TermSignal();
     // The reload asked for is made once the server runs, and reads the file again.
     ASSERT_TRUE(lyn::test::PollUntil(feed)) << "no reload";
     ASSERT_TRUE(p.WaitFor([&] { return Contains(p.Out(), "#reload\n"); })) << p.Out();
