@@ -7,7 +7,10 @@
 #include "lynSTUN_Types.h"
 #include "lynTest_RawSocket.h"
 #include "lynTest_SmallTmpfs.h"
+#include "lynTest_Program.h"
 #include "lynTest_StreamClient.h"
+#include "lynTest_TempDir.h"
+#include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +48,13 @@ extern char** environ;
 
 using namespace lyn;
 using lyn::test::TStunTestClient;
+using lyn::test::TTempDir;
+using lyn::test::TTempFile;
 
 namespace {
 
-// The program as a child process with its standard output and error captured.
-class Program {
+// The lynstun program as a child process, with the notices it gives on standard error.
+class Program : public lyn::test::TProgram {
 public:
   // How the child finds a display: as the test does, not at all, or on Qt's offscreen platform.
   enum TDisplay { dInherit, dNone, dOffscreen };
@@ -57,74 +62,18 @@ public:
   // aEnvironment: further variables of the child, as NAME=VALUE.
   // aOut: a handle the child writes its standard output to instead of a pipe the test reads.
   explicit Program(const std::vector<std::string>& aArgs, TDisplay aDisplay = dInherit,
-                   const std::vector<std::string>& aEnvironment = {}, int aOut = -1) {
-    std::vector<std::string> env = aEnvironment;
-    for (char** e = environ; *e; ++e) {
-      std::string var = *e;
-      if (aDisplay != dInherit &&
-          (var.rfind("DISPLAY=", 0) == 0 || var.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-           var.rfind("QT_QPA_PLATFORM=", 0) == 0))
-        continue;
-      env.push_back(var);
-    }
-    if (aDisplay == dOffscreen) env.push_back("QT_QPA_PLATFORM=offscreen");
-    std::vector<char*> envp;
-    for (std::string& v : env)
-      envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {LYNSTUN_PROGRAM};
-    args.insert(args.end(), aArgs.begin(), aArgs.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, aOut >= 0 ? aOut : out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    int rc = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    FOut = out[0];
-    FErr = err[0];
-    if (aOut >= 0) {
-      close(FOut);
-      FOut = -1;
-      FOutOpen = false;
-    }
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+                   const std::vector<std::string>& aEnvironment = {}, int aOut = -1)
+      : TProgram(LYNSTUN_PROGRAM, aArgs, Options(aDisplay, aEnvironment, aOut)) {
+    if (!Started()) throw std::runtime_error("cannot start " LYNSTUN_PROGRAM);
   }
 
-  ~Program() {
-    if (FPid > 0) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-    if (FOut >= 0) close(FOut);
-    close(FErr);
+  // Limits also in milliseconds, as this file's tests have long given them.
+  using TProgram::Wait;
+  using TProgram::WaitFor;
+  bool WaitFor(const std::function<bool()>& aDone, int aLimitMs) {
+    return TProgram::WaitFor(aDone, TMillis(aLimitMs));
   }
-
-  const std::string& Out() const { return FOutText; }
-  const std::string& Err() const { return FErrText; }
-
-  // Reads output until aDone holds or aTimeoutMs passes.
-  bool WaitFor(const std::function<bool()>& aDone, int aTimeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
-    while (!aDone()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0) return false;
-      if (!ReadSome(static_cast<int>(left))) return aDone();
-    }
-    return true;
-  }
+  int Wait(int aLimitMs) { return TProgram::Wait(TMillis(aLimitMs)); }
 
   // The port of the first "listening on" notice.
   uint16_t ListeningPort() {
@@ -138,7 +87,7 @@ public:
     std::vector<uint16_t> ports;
     auto scan = [&] {
       ports.clear();
-      for (std::sregex_iterator it(FErrText.begin(), FErrText.end(), re), end; it != end; ++it)
+      for (std::sregex_iterator it(Err().begin(), Err().end(), re), end; it != end; ++it)
         ports.push_back(static_cast<uint16_t>(std::stoi((*it)[1])));
       return ports.size() >= aCount;
     };
@@ -150,80 +99,31 @@ public:
   // The port of the "metrics on" notice, or 0 when it does not come.
   uint16_t MetricsPort() {
     static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-    std::smatch m;
-    if (!WaitFor([&] { return std::regex_search(FErrText, m, re); })) return 0;
-    return static_cast<uint16_t>(std::stoi(m[1]));
+    const std::string port = WaitForErrMatch(re);
+    return port.empty() ? 0 : static_cast<uint16_t>(std::stoi(port));
   }
-
-  void Signal(int aSignal) { kill(FPid, aSignal); }
-  pid_t Pid() const { return FPid; }
 
   // The running program's memory map, as the system lists it.
   std::string Maps() const {
-    std::ifstream in("/proc/" + std::to_string(FPid) + "/maps");
+    std::ifstream in("/proc/" + std::to_string(Pid()) + "/maps");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // Waits for the end, reading the rest of the output; the exit status, or -1.
-  int Wait(int aTimeoutMs = 5000) {
-    WaitFor([] { return false; }, aTimeoutMs); // until both pipes are closed or time is up
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
-    while (waitpid(FPid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      usleep(10000);
-    }
-    FPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
 private:
-  // False when both pipes have reached their end.
-  bool ReadSome(int aTimeoutMs) {
-    pollfd fds[2] = {{FOutOpen ? FOut : -1, POLLIN, 0}, {FErrOpen ? FErr : -1, POLLIN, 0}};
-    if (!FOutOpen && !FErrOpen) return false;
-    if (poll(fds, 2, aTimeoutMs) <= 0) return true;
-    char buffer[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        (i == 0 ? FOutOpen : FErrOpen) = false;
-        continue;
-      }
-      (i == 0 ? FOutText : FErrText).append(buffer, static_cast<size_t>(n));
-    }
-    return true;
+  static lyn::test::TProgramOptions
+  Options(TDisplay aDisplay, const std::vector<std::string>& aEnvironment, int aOut) {
+    lyn::test::TProgramOptions o;
+    o.Environment = aEnvironment;
+    if (aDisplay != dInherit) o.Unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    if (aDisplay == dOffscreen) o.Environment.push_back("QT_QPA_PLATFORM=offscreen");
+    o.OutputTo = aOut;
+    return o;
   }
-
-  pid_t FPid = -1;
-  int FOut = -1;
-  int FErr = -1;
-  bool FOutOpen = true;
-  bool FErrOpen = true;
-  std::string FOutText;
-  std::string FErrText;
 };
 
 bool Contains(const std::string& aText, const std::string& aPart) {
   return aText.find(aPart) != std::string::npos;
 }
-
-class TempFile {
-public:
-  explicit TempFile(const std::string& aContent) {
-    char name[] = "/tmp/lynstun-test-XXXXXX";
-    close(mkstemp(name));
-    FPath = name;
-    Write(aContent);
-  }
-  ~TempFile() { std::remove(FPath.c_str()); }
-  void Write(const std::string& aContent) const { std::ofstream(FPath) << aContent; }
-  const std::string& Path() const { return FPath; }
-
-private:
-  std::string FPath;
-};
 
 std::string MintedPassword(const std::string& aSecret, const std::string& aUser) {
   return SharedSecretPassword(aSecret, aUser);
@@ -297,10 +197,9 @@ TEST(HeadlessProgram, ServesAndStopsOnSignal) {
 }
 
 TEST(HeadlessProgram, LongTermUsersFromFile) {
-  char path[] = "/tmp/lynstun-users-XXXXXX";
-  close(mkstemp(path));
-  std::ofstream(path) << "# operators of the lab\n\nann:s3cret\nbob:other\n";
-  Program p({"--headless", "--port", "0", "--long-term", "--users", path, "--realm", "Lab"});
+  const TTempFile users("# operators of the lab\n\nann:s3cret\nbob:other\n");
+  Program p(
+      {"--headless", "--port", "0", "--long-term", "--users", users.Path(), "--realm", "Lab"});
   uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
   TStunTestClient client;
@@ -330,13 +229,12 @@ TEST(HeadlessProgram, LongTermUsersFromFile) {
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  std::remove(path);
 }
 
 // Every credential source refuses every name it does not hold, and its own user with an empty
 // password: on the wire, against the program. The right credentials get a signed answer.
 TEST(HeadlessProgram, NoCredentialSourceLetsAnEmptyPasswordIn) {
-  TempFile users("# operators\nann:s3cret\n");
+  TTempFile users("# operators\nann:s3cret\n");
   const std::string minted = FutureUser("ann");
   const struct {
     const char* Source;
@@ -418,7 +316,7 @@ TEST(HeadlessProgram, ExceptionLinesStayWholeAndAreLimitedToOneASecond) {
           .count();
   EXPECT_EQ(answered.load(), 2 * cPerBinding);
 
-  p.WaitFor([&] { return false; }, 300);
+  p.WaitFor([&] { return false; }, std::chrono::milliseconds(300));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   std::string rest = p.Out();
@@ -512,13 +410,12 @@ TEST(HeadlessProgram, BuildWithoutWindowRunsHeadless) {
 #endif
 
 TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
-  TempFile config("headless\ncolour = red\n");
-  TempFile repeated("headless\nrealm = A\nrealm = B\n");
-  TempFile bom("\xEF\xBB\xBFheadless\nport = x\n");
+  TTempFile config("headless\ncolour = red\n");
+  TTempFile repeated("headless\nrealm = A\nrealm = B\n");
+  TTempFile bom("\xEF\xBB\xBFheadless\nport = x\n");
   // A link planted where the traffic log goes is not followed.
-  char dir[] = "/tmp/lynstun-link-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string link = std::string(dir) + "/traffic.log";
+  const TTempDir dir;
+  const std::string link = dir.File("traffic.log");
   ASSERT_EQ(symlink(config.Path().c_str(), link.c_str()), 0);
   struct TCase {
     std::vector<std::string> Args;
@@ -563,8 +460,6 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
     EXPECT_EQ(check.Wait(), 2);
     EXPECT_EQ(check.Err(), p.Err());
   }
-  unlink(link.c_str());
-  rmdir(dir);
 }
 
 // --check-config reads the options, the config file and the files they name, binds nothing,
@@ -573,12 +468,12 @@ TEST(HeadlessProgram, CheckConfigAnswersAsAStartWould) {
   const lyn::test::TRawSocket holder; // a start on this port would fail; a check binds nothing
   ASSERT_TRUE(holder.Bound());
   const std::string port = std::to_string(holder.Port());
-  TempFile secret("first-secret\nsecond-secret\n");
-  TempFile good("# shipped\nport = " + port + "\nmetrics = 127.0.0.1:" + port +
-                "\nlong-term\nauth-secret-file = " + secret.Path() +
-                "\nnonce-secret-file = " + secret.Path() + "\nminimal-answers\n");
-  TempFile badOption("port = " + port + "\nthreads = many\n");
-  TempFile missingSecret("long-term\nauth-secret-file = /nonexistent-dir/auth-secret\n");
+  TTempFile secret("first-secret\nsecond-secret\n");
+  TTempFile good("# shipped\nport = " + port + "\nmetrics = 127.0.0.1:" + port +
+                 "\nlong-term\nauth-secret-file = " + secret.Path() +
+                 "\nnonce-secret-file = " + secret.Path() + "\nminimal-answers\n");
+  TTempFile badOption("port = " + port + "\nthreads = many\n");
+  TTempFile missingSecret("long-term\nauth-secret-file = /nonexistent-dir/auth-secret\n");
   struct TCase {
     const char* Name;
     std::vector<std::string> Args;
@@ -702,9 +597,7 @@ std::string HttpGet(uint16_t aPort, const std::string& aPath) {
 // The page read by the Prometheus client library's own parser: one "name labels value" line per
 // sample, labels sorted. Empty when the parser refuses the page.
 std::map<std::string, double> ParsedSamples(const std::string& aPage) {
-  char path[] = "/tmp/lynstun-metrics-XXXXXX";
-  close(mkstemp(path));
-  std::ofstream(path) << aPage;
+  const TTempFile page(aPage);
   const std::string command =
       std::string("/usr/bin/python3 -c 'import sys\n"
                   "from prometheus_client.parser import text_string_to_metric_families as parse\n"
@@ -712,7 +605,7 @@ std::map<std::string, double> ParsedSamples(const std::string& aPage) {
                   "  for s in f.samples:\n"
                   "    labels = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
                   "    print(s.name + \"{\" + labels + \"} \" + repr(s.value))' ") +
-      path;
+      page.Path();
   std::map<std::string, double> samples;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char line[512];
@@ -724,7 +617,6 @@ std::map<std::string, double> ParsedSamples(const std::string& aPage) {
     }
     if (pclose(pipe) != 0) samples.clear();
   }
-  unlink(path);
   return samples;
 }
 
@@ -897,7 +789,7 @@ TEST(HeadlessProgram, ReadinessFollowsTheWatchdogWhenASocketIsTakenAway) {
     do {
       answer = HttpRequest(metricsPort, "/readyz");
       if (answer.Status == aStatus) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the page, asked again
     } while (std::chrono::steady_clock::now() < deadline);
     return answer;
   };
@@ -964,9 +856,8 @@ TEST(HeadlessProgram, MetricsPortInUseEndsWithStatus1) {
 }
 
 TEST(HeadlessProgram, TellsTheServiceManagerReadyStoppingAndWatchdog) {
-  char dir[] = "/tmp/lynstun-notify-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/notify";
+  const TTempDir dir;
+  const std::string path = dir.File("notify");
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -998,14 +889,11 @@ TEST(HeadlessProgram, TellsTheServiceManagerReadyStoppingAndWatchdog) {
   EXPECT_EQ(await("STOPPING=1"), "STOPPING=1");
   EXPECT_EQ(p.Wait(), 0);
   close(fd);
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 TEST(HeadlessProgram, TrafficLogLinesCannotBeForgedAndFollowRotation) {
-  char dir[] = "/tmp/lynstun-log-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/traffic.log";
+  const TTempDir dir;
+  const std::string path = dir.File("traffic.log");
   auto read = [](const std::string& aPath) {
     std::ifstream in(aPath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -1028,7 +916,8 @@ TEST(HeadlessProgram, TrafficLogLinesCannotBeForgedAndFollowRotation) {
   raw.Send(port, std::vector<uint8_t>(forged.begin(), forged.end()));
   ASSERT_TRUE(raw.Receive(3000));
   TStunTestClient client;
-  ASSERT_TRUE(p.WaitFor([&] { return lines(read(path)) >= 2; }, 3000)) << read(path);
+  ASSERT_TRUE(p.WaitFor([&] { return lines(read(path)) >= 2; }, std::chrono::seconds(3)))
+      << read(path);
   const std::string first = read(path);
   EXPECT_EQ(lines(first), 2u) << first;
   EXPECT_TRUE(Contains(first, ": x\\r\\nRecv 2025-12-08 11:35:02.123: forged\\r\\n\r\n")) << first;
@@ -1041,21 +930,18 @@ TEST(HeadlessProgram, TrafficLogLinesCannotBeForgedAndFollowRotation) {
   for (int attempt = 0; attempt < 50 && !moved; ++attempt) {
     client.SendBinding(port);
     ASSERT_TRUE(client.Receive(3000));
-    moved = p.WaitFor([&] { return lines(read(path)) >= 2; }, 100);
+    moved = p.WaitFor([&] { return lines(read(path)) >= 2; }, std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(moved) << "no line in the new file";
   EXPECT_EQ(read(rotated).substr(0, first.size()), first);
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  unlink(path.c_str());
-  unlink(rotated.c_str());
-  rmdir(dir);
 }
 
 TEST(HeadlessProgram, MintedCredentialsAndASharedNonceSecret) {
-  TempFile nonceSecret("# both instances\nnonce-key-2\n");
-  TempFile authSecrets("new-secret\nold-secret\n");
+  TTempFile nonceSecret("# both instances\nnonce-key-2\n");
+  TTempFile authSecrets("new-secret\nold-secret\n");
   const std::vector<std::string> args = {"--headless",
                                          "--port",
                                          "0",
@@ -1101,7 +987,7 @@ TEST(HeadlessProgram, MintedCredentialsAndASharedNonceSecret) {
 }
 
 TEST(HeadlessProgram, SighupReloadsUsersAndKeepsThemWhenAFileBreaks) {
-  TempFile users("ann:one\n");
+  TTempFile users("ann:one\n");
   Program p({"--headless", "--port", "0", "--long-term", "--users", users.Path()});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
@@ -1381,6 +1267,7 @@ TEST(HeadlessProgram, TCPHardeningKeepsUDPAnsweringAndMemoryBounded) {
       // While the hostile connections are held: UDP answers, the process does not spin.
       EXPECT_TRUE(UdpAnswers(port));
       const double cpu = CpuSeconds(p.Pid());
+      // Half a second in which a spinning process would use up half a processor.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       EXPECT_LT(CpuSeconds(p.Pid()) - cpu, 0.2);
       EXPECT_LT(RssKb(p.Pid()) - rssBefore, 8 * 1024) << rssBefore << " kB before";
@@ -1434,9 +1321,8 @@ TEST(HeadlessProgram, ProxyProtocolFromTrustedBalancersOnly) {
 // Whatever keeps the traffic log from taking its lines, every request is answered; the lost
 // lines are counted on the metrics page and told at most once a second.
 TEST(HeadlessProgram, ATrafficLogThatCannotBeWrittenCostsNoAnswer) {
-  char dir[] = "/tmp/lynstun-outage-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string base = dir;
+  const TTempDir dir; // the small filesystem in it is unmounted first
+  const std::string base = dir.Path();
   lyn::test::TSmallTmpfs full(base + "/full", 32);
   if (full.Mounted()) {
     // Filled up to the last block, so the server's first line finds no room.
@@ -1512,7 +1398,6 @@ TEST(HeadlessProgram, ATrafficLogThatCannotBeWrittenCostsNoAnswer) {
     // Told once (the requests took less than a second), not for each line.
     EXPECT_EQ(p.Out().find(told), p.Out().rfind(told)) << p.Out();
   }
-  std::system(("rm -rf '" + base + "/logs' '" + base + "/ro' '" + base + "/full/filler'").c_str());
 }
 
 // A standard output nobody reads fills up; the server goes on answering and SIGTERM still ends
@@ -1542,14 +1427,14 @@ TEST(HeadlessProgram, AStandardOutputNobodyReadsStopsNothing) {
   }
   for (int i = 0; i < 3; ++i) {
     p.Signal(SIGHUP);
-    usleep(20000);
+    usleep(20000); // apart, so that they are three reloads and not one pending signal
   }
   TStunTestClient client;
   client.SendBinding(port);
   ASSERT_TRUE(client.Receive(1000));
   const auto start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(3000), 0);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(3)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   close(out[0]);
 }
@@ -1558,9 +1443,8 @@ TEST(HeadlessProgram, AStandardOutputNobodyReadsStopsNothing) {
 // Each start reads its config file from a pipe, so it is caught in the middle of its start, on
 // the busiest machine; before the program runs at all no program can catch a signal.
 TEST(HeadlessProgram, ASighupDuringTheStartIsNoStop) {
-  char dir[] = "/tmp/lynstun-hup-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/lynstun.conf";
+  const TTempDir dir;
+  const std::string fifo = dir.File("lynstun.conf");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // The config through the pipe, when the program has it open for reading.
   const auto feed = [&] {
@@ -1574,32 +1458,27 @@ TEST(HeadlessProgram, ASighupDuringTheStartIsNoStop) {
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     Program p({"--config", fifo});
-    // Until it waits for the pipe's writer.
+    // Until it waits for the pipe's writer (only the kernel tells: there is no output yet).
     std::string waiting;
-    for (int step = 0; step < 500 && waiting != "wait_for_partner"; ++step) {
-      usleep(10000);
+    lyn::test::PollUntil([&] {
       std::ifstream in("/proc/" + std::to_string(p.Pid()) + "/wchan");
       std::getline(in, waiting);
-    }
+      return waiting == "wait_for_partner";
+    });
     ASSERT_EQ(waiting, "wait_for_partner");
     p.Signal(SIGHUP);
+    // The signal lands at a different point of the restarted open each round.
     usleep(static_cast<useconds_t>(i % 3) * 1000);
     // The read restarts after the handler; for that instant the pipe has no reader, so a
     // writer that finds none tries again while the program lives.
-    bool given = false;
-    for (int step = 0; step < 200 && !(given = feed()); ++step) {
-      ASSERT_EQ(kill(p.Pid(), 0), 0) << "the program is gone";
-      ASSERT_NE(waitpid(p.Pid(), nullptr, WNOHANG), p.Pid()) << "the program is gone";
-      usleep(5000);
-    }
+    bool gone = false;
+    const bool given = lyn::test::PollUntil([&] { return feed() || (gone = !p.Running()); });
+    ASSERT_FALSE(gone) << "the program is gone";
     ASSERT_TRUE(given) << "the program never read its config";
     const uint16_t port = p.ListeningPort();
-    ASSERT_NE(port, 0) << p.Err();
+    ASSERT_NE(port, 0) << p.Err() << "exit status " << p.Wait() << ", signal " << p.TermSignal();
     // The reload asked for is made once the server runs, and reads the file again.
-    bool fed = false;
-    for (int step = 0; step < 500 && !(fed = feed()); ++step)
-      usleep(10000);
-    ASSERT_TRUE(fed) << "no reload";
+    ASSERT_TRUE(lyn::test::PollUntil(feed)) << "no reload";
     ASSERT_TRUE(p.WaitFor([&] { return Contains(p.Out(), "#reload\n"); })) << p.Out();
     TStunTestClient client;
     client.SendBinding(port);
@@ -1607,13 +1486,11 @@ TEST(HeadlessProgram, ASighupDuringTheStartIsNoStop) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
   }
-  unlink(fifo.c_str());
-  rmdir(dir);
 }
 
 // A reload applies users and secrets; a changed setting it leaves as it is gets a warning.
 TEST(HeadlessProgram, AReloadNamesTheSettingsItDoesNotApply) {
-  TempFile config("headless\nrealm = Lab\nport = 0\n");
+  TTempFile config("headless\nrealm = Lab\nport = 0\n");
   Program p({"--config", config.Path()});
   ASSERT_NE(p.ListeningPort(), 0) << p.Err();
   config.Write("headless\nrealm = Other\nport = 0\n");
@@ -1629,6 +1506,27 @@ TEST(HeadlessProgram, AReloadNamesTheSettingsItDoesNotApply) {
 // ---- The metrics server under hostile clients ------------------------------------------------
 
 namespace {
+
+// What waits for the program in the receive queues of the sockets of aTable (/proc/net/udp or
+// /proc/net/tcp) bound to aPort in state aState ("07" an unconnected UDP socket, "0A" a TCP
+// listener): bytes of datagrams, or connections not yet accepted. -1 when there is no such
+// socket. The kernel's lines read "sl local_address rem_address st tx_queue:rx_queue ...".
+long Queued(const char* aTable, uint16_t aPort, const char* aState) {
+  std::ifstream table(aTable);
+  std::string line;
+  std::getline(table, line); // the heading
+  long queued = -1;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues) || state != aState) continue;
+    const size_t colon = local.rfind(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != aPort)
+      continue;
+    queued = std::max(queued, 0L) + std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return queued;
+}
 
 // A TCP connection to 127.0.0.1:aPort, on its way (not waited for), or -1.
 int Connect(uint16_t aPort) {
@@ -1681,16 +1579,21 @@ TEST(HeadlessProgram, HostileMetricsClientsStopNeitherScrapesNorTheExit) {
       if (fd >= 0) clients.push_back(fd);
     }
     std::atomic<bool> trickling{c.Trickle};
+    std::atomic<bool> begun{false};
     std::thread trickle([&] {
       for (int round = 0; trickling.load() && round < 100; ++round) {
         for (int fd : clients)
           if (send(fd, round == 0 ? "GET /metrics HTTP/1.1\r\n" : "X-Slow: 1\r\n",
                    round == 0 ? 23 : 11, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
           }
-        usleep(300000);
+        begun.store(true);
+        usleep(300000); // a slow client's pace
       }
+      begun.store(true);
     });
-    usleep(200000);
+    // The scrape comes once the program holds the clients (accepted) and they have begun.
+    ASSERT_TRUE(lyn::test::PollUntil(
+        [&] { return begun.load() && Queued("/proc/net/tcp", metrics, "0A") == 0; }));
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_GE(Sample(metrics, "lynstun_listener_restarts_total"), 0) << "no scrape";
@@ -1789,14 +1692,15 @@ TEST(HeadlessProgram, ReflectionBudgetStaysBoundedUnderAFloodOfSources) {
   auto flood = [&](uint32_t aFirst, uint32_t aCount) {
     for (uint32_t i = 0; i < aCount; ++i) {
       sender.SendFrom(0x7F010000 + aFirst + i, port, request);
+      // Paced, so that the program's socket buffers take the flood rather than drop it.
       if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // Measured once the program has taken every datagram of the flood from its sockets.
+    EXPECT_TRUE(lyn::test::PollUntil([&] { return Queued("/proc/net/udp", port, "07") == 0; }));
   };
   flood(0, 20'000); // the tables are made at the first answer
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long before = RssKb(p.Pid());
   flood(20'000, 100'000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long after = RssKb(p.Pid());
   EXPECT_LT(after - before, 4 * 1024) << before << " kB before, " << after << " kB after";
   // One address past its budget: 8,000 bytes a second are 250 answers of 32 bytes.
