@@ -9,6 +9,10 @@
 // client that trickles its request) is shut down. Stop shuts every connection down at once.
 #include "lynPageServer.h"
 
+// The library listens with a backlog of 5. Connections that have not yet sent their first bytes
+// wait in the system's queue (TCP_DEFER_ACCEPT) and count against it, so a handful of idle ones
+// would hold every scrape and probe back; a queue of this size costs no handle of the process.
+#define CPPHTTPLIB_LISTEN_BACKLOG 1024
 #include <httplib.h>
 
 #include <arpa/inet.h>
