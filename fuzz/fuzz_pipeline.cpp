@@ -33,14 +33,6 @@ class TFuzzPeer : public TlynUDPSocket {
 public:
   using TlynUDPSocket::WriteData;
   void WriteData(const TlynBytes& aValue) override { Sent.push_back(aValue); }
-  // Keeps the address texts in bytes too, as the UDP server's peers do.
-  void KeepAddressBytes() {
-    uint8_t bytes[16];
-    const int family = IPVersion() == ipV6 ? AF_INET6 : AF_INET;
-    const size_t size = family == AF_INET6 ? 16 : 4;
-    if (inet_pton(family, FIP.c_str(), bytes) == 1) FIPBytes.Set(FIP, bytes, size);
-    if (inet_pton(family, FLocalIP.c_str(), bytes) == 1) FLocalIPBytes.Set(FLocalIP, bytes, size);
-  }
   std::vector<TlynBytes> Sent;
 };
 
@@ -136,13 +128,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   TFuzzPeer peer;
   const bool v6 = (Data[0] & 0x02) != 0;
-  peer.SetIP(v6 ? "2001:DB8:0:0:0:0:0:1" : "192.0.2.1");
-  peer.SetPort(32853);
-  peer.SetLocalIP(v6 ? "0:0:0:0:0:0:0:1" : "127.0.0.1");
-  peer.SetLocalPort(3478);
-  peer.SetIPVersion(v6 ? ipV6 : ipV4);
-  const bool keepBytes = (Data[0] & 0x80) != 0;
-  if (keepBytes) peer.KeepAddressBytes();
+  const char* remote = v6 ? "2001:DB8:0:0:0:0:0:1" : "192.0.2.1";
+  const char* local = v6 ? "0:0:0:0:0:0:0:1" : "127.0.0.1";
+  if ((Data[0] & 0x80) != 0) {
+    // As the UDP server fills its peers: endpoints, no texts.
+    TlynEndpoint endpoint;
+    endpoint.Parse(remote, 32853);
+    peer.SetRemoteEndpoint(endpoint);
+    endpoint.Parse(local, 3478);
+    peer.SetLocalEndpoint(endpoint);
+  } else {
+    peer.SetIP(remote);
+    peer.SetPort(32853);
+    peer.SetLocalIP(local);
+    peer.SetLocalPort(3478);
+    peer.SetIPVersion(v6 ? ipV6 : ipV4);
+  }
 
   const TlynBytes bytes(Data + 1, Data + Size);
   server->Feed(&peer, bytes);

@@ -2,6 +2,7 @@
 // short loads on loopback against the server component and against responders that answer
 // wrongly or not at all.
 #include "lynBenchAmplification.h"
+#include "lynBenchFlood.h"
 #include "lynBenchLoad.h"
 #include "lynBenchOptions.h"
 #include "lynStunStream.h"
@@ -114,6 +115,9 @@ TEST(BenchOptions, BadArgumentsAreRefusedWithTheirName) {
       {{"--tcp", "--churn", "--window", "2"}, "--window"},
       {{"--tcp", "--churn", "--user", "a:b"}, "--user"},
       {{"--tcp=yes"}, "--tcp"},
+      {{"--flood", "junk"}, "--flood"},
+      {{"--flood", "malformed", "--tcp"}, "--flood"},
+      {{"--flood", "integrity", "--expect-error", "401"}, "--flood"},
   };
   for (const auto& c : cases) {
     const TlynBenchParseResult r = ParseBenchOptions(c.Args);
@@ -410,6 +414,32 @@ TEST_F(BenchServer, AFloodWithoutCredentialsCountsTheExpectedRefusals) {
   EXPECT_EQ(r.Errors(), 0u);
   ASSERT_EQ(r.ErrorCodes.count(401), 1u);
   EXPECT_EQ(r.ErrorCodes.at(401), r.Answers);
+}
+
+// A flood counts only datagrams the server has processed: each round's Binding answer comes
+// after its flood datagrams, every one of which the server reported; integrity ones are
+// answered 401, malformed ones not at all.
+TEST_F(BenchServer, FloodRoundsCountWhatTheServerProcessed) {
+  std::atomic<uint64_t> reported{0};
+  FServer.OnSTUNException = [&reported](TObject*, const Exception&) { ++reported; };
+  Start(true);
+  for (const char* kind : {"malformed", "integrity"}) {
+    SCOPED_TRACE(kind);
+    reported = 0;
+    TlynBenchOptions o = ShortLoad(FPort);
+    o.Flood = kind;
+    o.User = "alice";
+    const TlynFloodResult r = RunFlood(o);
+    EXPECT_GT(r.Rounds, 5u);
+    EXPECT_EQ(r.Processed, r.Rounds * static_cast<uint64_t>(o.Window));
+    EXPECT_GE(reported.load(), r.Processed);
+    if (std::string(kind) == "malformed") {
+      EXPECT_EQ(r.Answers, 0u);
+    } else {
+      EXPECT_GE(r.Answers, r.Processed);
+    }
+    EXPECT_NE(FormatFlood(o, r).find("flood datagrams/s"), std::string::npos);
+  }
 }
 
 // A responder on its own thread that answers what aAnswer makes of each request (nothing when
