@@ -7,7 +7,7 @@
 //   bit 4  authentication without long-term credentials (with bit 0 clear)
 //   bit 5  no SOFTWARE, RESPONSE-ORIGIN or SOURCE-ADDRESS
 //   bit 6  nonces stale at once
-//   bit 7  no OTHER-ADDRESS; the peer keeps its addresses in bytes
+//   bit 7  no OTHER-ADDRESS; the peer holds endpoints, as the UDP server fills it (else texts)
 // The rest is the datagram. Every answer must read back as a Binding response of the request's
 // transaction. Where the server may answer a bare Binding request straight from its bytes, the
 // answer of the message objects must be exactly the one written that way.
@@ -17,8 +17,6 @@
 #include "lynSTUN_PlainBinding.h"
 #include "lynSTUN_Server.h"
 #include "lynUDP_Classes.h"
-
-#include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -329,8 +329,7 @@ TlynSTUN_ReadStatus TlynSTUN_Attribute::Decode(TlynByteView Value, int32_t& aOff
   FValueEnd = FOffset + FAttributeLength;
   DecodeValue(Value);
   if (FValueTooShort)
-    return TlynSTUN_ReadStatus::ValueTooShort(Code(FAttributeType), FFrameOffset,
-                                              FAttributeLength);
+    return TlynSTUN_ReadStatus::ValueTooShort(Code(FAttributeType), FFrameOffset, FAttributeLength);
   // The next attribute follows the announced value and its padding, whatever the decoder took.
   FOffset = (FValueEnd + 3) & ~3;
   aOffset = FOffset;

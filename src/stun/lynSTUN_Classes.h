@@ -46,10 +46,10 @@ class TlynSTUN_Message;
 class TlynSTUN_ReadStatus {
 public:
   enum TKind : uint8_t {
-    rskRead,           // read completely
-    rskHeader,         // fewer than 20 bytes
-    rskTruncated,      // an attribute frame runs past the end: Code, Offset
-    rskValueTooShort,  // an attribute value too short for its fields: Code, Offset, Length
+    rskRead,          // read completely
+    rskHeader,        // fewer than 20 bytes
+    rskTruncated,     // an attribute frame runs past the end: Code, Offset
+    rskValueTooShort, // an attribute value too short for its fields: Code, Offset, Length
   };
 
   TlynSTUN_ReadStatus() = default;

@@ -98,15 +98,23 @@ TIdReceiveContext::TIdReceiveContext(size_t ASlots)
 
 TIdReceiveContext::~TIdReceiveContext() = default;
 
+namespace {
+
+// The text of the address aAddr (Len 0: none) in aText, which holds the text of aShown: made
+// again only when the address differs, since a busy sender's datagrams all carry the same one.
+const std::string& AddressText(const TIdSockAddr& aAddr, TIdSockAddr& aShown, std::string& aText) {
+  if (aAddr.Len == 0) return aText;
+  uint16_t port;
+  TIdIPVersion family;
+  SockAddrToText(aAddr.Addr, aShown, aText, port, family);
+  aShown = aAddr;
+  return aText;
+}
+
+} // namespace
+
 const std::string& TIdReceiveContext::DestinationIP() const {
-  if (FDestination.Len != 0) {
-    // Kept while datagrams reach the same address, as a sender's text is.
-    uint16_t port;
-    TIdIPVersion version;
-    SockAddrToText(FDestination.Addr, FDestinationShown, FDestinationIP, port, version);
-    FDestinationShown = FDestination;
-  }
-  return FDestinationIP;
+  return AddressText(FDestination, FDestinationShown, FDestinationIP);
 }
 
 // ---- TIdSocketHandle -----------------------------------------------------------------------
@@ -438,13 +446,7 @@ void TIdSocketHandle::SendHeld(TIdReceiveContext& AContext, const TIdHeldSendFai
 }
 
 const std::string& TIdSocketHandle::PeerIP() const {
-  if (FPeerAddr.Len != 0) {
-    uint16_t port;
-    TIdIPVersion family;
-    SockAddrToText(FPeerAddr.Addr, FPeerShown, FPeerIP, port, family);
-    FPeerShown = FPeerAddr;
-  }
-  return FPeerIP;
+  return AddressText(FPeerAddr, FPeerShown, FPeerIP);
 }
 
 void TIdSocketHandle::SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) {

@@ -523,8 +523,8 @@ void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle
     aPeer->OnException = TPeerExceptionForwarder{this};
     // The addresses stay socket addresses turned into endpoints: no text is made here.
     TlynEndpoint sender;
-    const bool received = aContext && aContext->Sender().Len != 0 &&
-                          sender.FromSockAddr(aContext->Sender().Addr);
+    const bool received =
+        aContext && aContext->Sender().Len != 0 && sender.FromSockAddr(aContext->Sender().Addr);
     if (!received) // no receive context: the binding's last sender, as its text tells it
       sender.Parse(ABinding->PeerIP(), ABinding->PeerPort());
     // The same sender always gets the same Guid, made when first read; a renewed peer keeps
