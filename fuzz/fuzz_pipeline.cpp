@@ -126,19 +126,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   TFuzzPeer peer;
   const bool v6 = (Data[0] & 0x02) != 0;
-  const char* remote = v6 ? "2001:DB8:0:0:0:0:0:1" : "192.0.2.1";
-  const char* local = v6 ? "0:0:0:0:0:0:0:1" : "127.0.0.1";
-  if ((Data[0] & 0x80) != 0) {
+  const char* remoteIP = v6 ? "2001:DB8:0:0:0:0:0:1" : "192.0.2.1";
+  const char* localIP = v6 ? "0:0:0:0:0:0:0:1" : "127.0.0.1";
+  const bool keepBytes = (Data[0] & 0x80) != 0;
+  if (keepBytes) {
     // As the UDP server fills its peers: endpoints, no texts.
     TlynEndpoint endpoint;
-    endpoint.Parse(remote, 32853);
+    endpoint.Parse(remoteIP, 32853);
     peer.SetRemoteEndpoint(endpoint);
-    endpoint.Parse(local, 3478);
+    endpoint.Parse(localIP, 3478);
     peer.SetLocalEndpoint(endpoint);
   } else {
-    peer.SetIP(remote);
+    peer.SetIP(remoteIP);
     peer.SetPort(32853);
-    peer.SetLocalIP(local);
+    peer.SetLocalIP(localIP);
     peer.SetLocalPort(3478);
     peer.SetIPVersion(v6 ? ipV6 : ipV4);
   }
