@@ -681,10 +681,19 @@ TEST(BenchTcp, BrokenStreamsAreCountedErrors) {
 // --amplification against the real program: every kind is sent and measured; with the
 // program's defaults the forgeable requests draw small answers or silence.
 TEST(BenchAmplification, MeasuresTheProgram) {
+  // The program listens on TCP as well: the port must be free for both, or it does not start
+  // (the TCP tests before leave client ports of their connections behind).
   uint16_t port = 0;
-  {
+  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
     const lyn::test::TRawSocket probe;
-    port = probe.Port();
+    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(probe.Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (tcp >= 0 && bind(tcp, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      port = probe.Port();
+    if (tcp >= 0) close(tcp);
   }
   ASSERT_NE(port, 0);
   const std::string portText = std::to_string(port);
