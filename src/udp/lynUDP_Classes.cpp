@@ -96,10 +96,21 @@ void TlynUDPSocket_Base::WriteBytes(const TlynBytes& aValue) {
   if (FLogFile) LogSentText(BytesToRawString(aValue));
 }
 
+namespace {
+
+// An address given as text, kept as given in place of the endpoint's address; the endpoint
+// keeps the peer's port.
+void GiveAddressText(std::string& aText, TlynEndpoint& aEndpoint, int32_t aPort,
+                     const std::string& aValue) {
+  aText = aValue;
+  aEndpoint = TlynEndpoint();
+  aEndpoint.SetPort(static_cast<uint16_t>(aPort));
+}
+
+} // namespace
+
 void TlynUDPSocket_Base::SetIP(const std::string& aValue) {
-  FIP = aValue;
-  FRemote = TlynEndpoint();
-  FRemote.SetPort(static_cast<uint16_t>(FPort));
+  GiveAddressText(FIP, FRemote, FPort, aValue);
 }
 
 void TlynUDPSocket_Base::SetPort(int32_t aValue) {
@@ -108,9 +119,7 @@ void TlynUDPSocket_Base::SetPort(int32_t aValue) {
 }
 
 void TlynUDPSocket_Base::SetLocalIP(const std::string& aValue) {
-  FLocalIP = aValue;
-  FLocal = TlynEndpoint();
-  FLocal.SetPort(static_cast<uint16_t>(FLocalPort));
+  GiveAddressText(FLocalIP, FLocal, FLocalPort, aValue);
 }
 
 void TlynUDPSocket_Base::SetLocalPort(int32_t aValue) {
