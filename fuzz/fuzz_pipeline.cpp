@@ -7,7 +7,7 @@
 //   bit 4  authentication without long-term credentials (with bit 0 clear)
 //   bit 5  no SOFTWARE, RESPONSE-ORIGIN or SOURCE-ADDRESS
 //   bit 6  nonces stale at once
-//   bit 7  no OTHER-ADDRESS; the peer keeps its addresses in bytes
+//   bit 7  no OTHER-ADDRESS; the peer holds endpoints, as the UDP server fills it (else texts)
 // The rest is the datagram. Every answer must read back as a Binding response of the request's
 // transaction. Where the server may answer a bare Binding request straight from its bytes, the
 // answer of the message objects must be exactly the one written that way.
@@ -17,8 +17,6 @@
 #include "lynSTUN_PlainBinding.h"
 #include "lynSTUN_Server.h"
 #include "lynUDP_Classes.h"
-
-#include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -33,14 +31,6 @@ class TFuzzPeer : public TlynUDPSocket {
 public:
   using TlynUDPSocket::WriteData;
   void WriteData(const TlynBytes& aValue) override { Sent.push_back(aValue); }
-  // Keeps the address texts in bytes too, as the UDP server's peers do.
-  void KeepAddressBytes() {
-    uint8_t bytes[16];
-    const int family = IPVersion() == ipV6 ? AF_INET6 : AF_INET;
-    const size_t size = family == AF_INET6 ? 16 : 4;
-    if (inet_pton(family, FIP.c_str(), bytes) == 1) FIPBytes.Set(FIP, bytes, size);
-    if (inet_pton(family, FLocalIP.c_str(), bytes) == 1) FLocalIPBytes.Set(FLocalIP, bytes, size);
-  }
   std::vector<TlynBytes> Sent;
 };
 
@@ -136,13 +126,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   TFuzzPeer peer;
   const bool v6 = (Data[0] & 0x02) != 0;
-  peer.SetIP(v6 ? "2001:DB8:0:0:0:0:0:1" : "192.0.2.1");
-  peer.SetPort(32853);
-  peer.SetLocalIP(v6 ? "0:0:0:0:0:0:0:1" : "127.0.0.1");
-  peer.SetLocalPort(3478);
-  peer.SetIPVersion(v6 ? ipV6 : ipV4);
+  const char* remoteIP = v6 ? "2001:DB8:0:0:0:0:0:1" : "192.0.2.1";
+  const char* localIP = v6 ? "0:0:0:0:0:0:0:1" : "127.0.0.1";
   const bool keepBytes = (Data[0] & 0x80) != 0;
-  if (keepBytes) peer.KeepAddressBytes();
+  if (keepBytes) {
+    // As the UDP server fills its peers: endpoints, no texts.
+    TlynEndpoint endpoint;
+    endpoint.Parse(remoteIP, 32853);
+    peer.SetRemoteEndpoint(endpoint);
+    endpoint.Parse(localIP, 3478);
+    peer.SetLocalEndpoint(endpoint);
+  } else {
+    peer.SetIP(remoteIP);
+    peer.SetPort(32853);
+    peer.SetLocalIP(localIP);
+    peer.SetLocalPort(3478);
+    peer.SetIPVersion(v6 ? ipV6 : ipV4);
+  }
 
   const TlynBytes bytes(Data + 1, Data + Size);
   server->Feed(&peer, bytes);

@@ -39,6 +39,11 @@ const TlynOptionInfo cOptions[] = {
     {"--amplification", okFlag, "",
      "send each kind of request a forger can send without\ncredentials once and print bytes in, "
      "bytes out and the factor"},
+    {"--flood", okValue, "KIND",
+     "instead of Binding requests send datagrams the server turns\naway: malformed (an "
+     "attribute runs past the end) or integrity\n(a MESSAGE-INTEGRITY no key made); each "
+     "socket sends --window\nof them and one Binding request, whose answer shows they\nwere "
+     "processed; prints datagrams processed per second"},
     {"--help", okFlag, "", "print this help and exit"},
 };
 
@@ -86,6 +91,10 @@ std::string Apply(TlynBenchOptions& aOpt, const std::string& aName, const std::s
     aOpt.Json = true;
   } else if (aName == "--amplification") {
     aOpt.Amplification = true;
+  } else if (aName == "--flood") {
+    if (aValue != "malformed" && aValue != "integrity")
+      return "--flood: '" + aValue + "' is not malformed or integrity";
+    aOpt.Flood = aValue;
   } else if (aName == "--host") {
     aOpt.Host = aValue;
     aGiven.Host = true;
@@ -199,6 +208,10 @@ TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs) {
   }
   opt.Transport = given.Churn ? btTcpChurn : given.Tcp ? btTcp : btUdp;
   if (opt.Transport == btTcpChurn) opt.Window = 1;
+  if (!opt.Flood.empty() && (opt.Transport != btUdp || opt.ExpectError != 0)) {
+    result.Error = "--flood goes with neither --tcp nor --expect-error";
+    return result;
+  }
   if (opt.Credentials() && opt.ExpectError != 0) {
     result.Error = "--user and --expect-error exclude each other";
     return result;

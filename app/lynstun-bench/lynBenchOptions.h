@@ -47,6 +47,10 @@ struct TlynBenchOptions {
   bool Json = false;
   // --amplification: each kind of forgeable request once, with bytes in, out and the factor.
   bool Amplification = false;
+  // --flood: datagrams the server must turn away instead of Binding requests ("malformed":
+  // an attribute runs past the end; "integrity": MESSAGE-INTEGRITY under a key nobody has, with
+  // USERNAME (the --user name, else "alice"), REALM and NONCE); empty: no flood.
+  std::string Flood;
 };
 
 struct TlynBenchParseResult {

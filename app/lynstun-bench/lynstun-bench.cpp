@@ -1,5 +1,6 @@
 // lynstun-bench: closed-loop load on a STUN server, with every answer checked.
 #include "lynBenchAmplification.h"
+#include "lynBenchFlood.h"
 #include "lynBenchLoad.h"
 #include "lynBenchOptions.h"
 
@@ -25,6 +26,11 @@ int main(int argc, char** argv) {
       const auto rows = lyn::MeasureAmplification(options);
       std::fputs(lyn::FormatAmplification(rows, options.Json).c_str(), stdout);
       return 0;
+    }
+    if (!options.Flood.empty()) {
+      const lyn::TlynFloodResult result = lyn::RunFlood(options);
+      std::fputs(lyn::FormatFlood(options, result).c_str(), stdout);
+      return result.Rounds > 0 ? 0 : 1;
     }
     const lyn::TlynBenchResult result = lyn::RunBench(options);
     const std::string text =

@@ -6,6 +6,7 @@
 #include "lynBase_Classes.h"
 #include "lynBase_Helpers.h"
 #include "lynBase_Runtime.h"
+#include "lynEndpoint.h"
 #include "lynIdAddressText.h"
 #include "lynSTUN_Server.h"
 
@@ -482,10 +483,10 @@ void CheckNATDiscovery(const TlynHeadlessOptions& aOpt) {
     return;
   }
   if (!aOpt.AdvertiseOther.empty()) {
-    TlynIPLiteral first;
-    TlynIPLiteral second;
-    ParseIPLiteral(aOpt.Advertise, first);
-    ParseIPLiteral(aOpt.AdvertiseOther, second);
+    TlynEndpoint first;
+    TlynEndpoint second;
+    first.Parse(aOpt.Advertise, 0);
+    second.Parse(aOpt.AdvertiseOther, 0);
     if (first == second)
       throw EConvertError("--advertise: '" + aOpt.AdvertiseOther +
                           "' is the same address as the first; the two stand for two addresses");
@@ -493,11 +494,11 @@ void CheckNATDiscovery(const TlynHeadlessOptions& aOpt) {
   if (!aOpt.Binds.empty())
     throw EConvertError("--other-host and --other-port listen on --host and --port; they do not "
                         "go with --bind");
-  TlynIPLiteral primary;
-  TlynIPLiteral other;
-  ParseIPLiteral(aOpt.Host, primary);
-  ParseIPLiteral(aOpt.OtherHost, other);
-  if (primary.Length != other.Length)
+  TlynEndpoint primary;
+  TlynEndpoint other;
+  primary.Parse(aOpt.Host, 0);
+  other.Parse(aOpt.OtherHost, 0);
+  if (primary.AddressLength() != other.AddressLength())
     throw EConvertError("--other-host: '" + aOpt.OtherHost +
                         "' is of another family than --host '" + aOpt.Host + "'");
   if (primary == other)

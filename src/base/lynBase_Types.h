@@ -10,11 +10,15 @@ namespace lyn {
 // caller waits.
 enum TwsNotifyEvent : uint8_t { neNoSync, neAsynchronous, neSynchronous };
 
-// Address family on the component side (peers, alternate server).
-enum TwsIPVersion : uint8_t { ipV4, ipV6 };
-
-// Address family on the socket side (bindings, the UDP server's IPVersion).
+// Address family: of bindings, endpoints and the UDP server's IPVersion, and of peers and the
+// alternate server.
 enum TIdIPVersion : uint8_t { Id_IPv4, Id_IPv6 };
+
+// The component side's name of the same family, kept for the public API (peers' IPVersion,
+// AlternateServer.Family): one type, so no conversion lies between a socket and a peer.
+using TwsIPVersion = TIdIPVersion;
+inline constexpr TwsIPVersion ipV4 = Id_IPv4;
+inline constexpr TwsIPVersion ipV6 = Id_IPv6;
 
 // Transport kind of a connection object; UDP peers carry trpUDP.
 enum TwsTransport : uint8_t {

@@ -126,6 +126,11 @@ bool SameHost(const sockaddr_storage& A, const sockaddr_storage& B) {
 
 } // namespace
 
+void SockAddrPort(const sockaddr_storage& AAddr, uint16_t& VPort, TIdIPVersion& VIPVersion) {
+  std::string none;
+  ReadSockAddr(AAddr, true, none, VPort, VIPVersion);
+}
+
 void SockAddrToText(const sockaddr_storage& AAddr, std::string& VIP, uint16_t& VPort,
                     TIdIPVersion& VIPVersion) {
   ReadSockAddr(AAddr, false, VIP, VPort, VIPVersion);

@@ -55,6 +55,10 @@ bool MakeSockAddr(const uint8_t* ABytes, size_t ACount, uint16_t APort, TIdSockA
 // any other family.
 size_t SockAddrBytes(const TIdSockAddr& AAddr, uint8_t (&VBytes)[16]);
 
+// Reads port and family out of an IPv4 or IPv6 socket address, without its text; raises
+// EAFNOSUPPORT for another family.
+void SockAddrPort(const sockaddr_storage& AAddr, uint16_t& VPort, TIdIPVersion& VIPVersion);
+
 // Reads address text, port and family out of a socket address. VIP keeps its storage, so a
 // caller that reuses the string does not allocate for every datagram.
 void SockAddrToText(const sockaddr_storage& AAddr, std::string& VIP, uint16_t& VPort,

@@ -240,12 +240,31 @@ std::string TlynSTUN_Header::TransactionIdString() const {
   return BytesToRawString(TlynByteView(FTransactionId).first(n));
 }
 
+std::string TlynSTUN_ReadStatus::Message() const {
+  switch (FKind) {
+  case rskHeader:
+    return rsSTUNInvalidHeaderFormat;
+  case rskTruncated:
+    return Format(rsSTUNAttributeTruncated, static_cast<unsigned>(FCode), FOffset);
+  case rskValueTooShort:
+    return Format(rsSTUNAttributeTooShort, static_cast<unsigned>(FCode), FOffset, FLength);
+  case rskRead:
+    break;
+  }
+  return std::string();
+}
+
 void TlynSTUN_Header::Read(TlynByteView aBytes) {
+  if (!Decode(aBytes)) throw ElynSTUNException(rsSTUNInvalidHeaderFormat);
+}
+
+bool TlynSTUN_Header::Decode(TlynByteView aBytes) {
   FMessageType = BytesToWord(aBytes, 0);
   FMessageLength = BytesToWord(aBytes, 2);
   FMagicCookie = BytesToCardinal(aBytes, 4);
-  if (aBytes.size() < cSTUN_HeaderSize) throw ElynSTUNException(rsSTUNInvalidHeaderFormat);
+  if (aBytes.size() < cSTUN_HeaderSize) return false;
   FTransactionId.assign(aBytes.begin() + 8, aBytes.begin() + cSTUN_HeaderSize);
+  return true;
 }
 
 void TlynSTUN_Header::WriteTo(TlynBytes& aDest) const {
@@ -282,31 +301,39 @@ uint16_t TlynSTUN_Attribute::GetPaddedLength() const {
 
 void TlynSTUN_Attribute::DecodeValue(TlynByteView /*Value*/) {}
 
-void TlynSTUN_Attribute::RequireValue(int32_t aCount) const {
-  if (ValueRemaining() < aCount)
-    throw ElynSTUNException(Format(rsSTUNAttributeTooShort, Code(FAttributeType), FFrameOffset,
-                                   static_cast<int>(FAttributeLength)));
+bool TlynSTUN_Attribute::RequireValue(int32_t aCount) {
+  if (ValueRemaining() >= aCount) return true;
+  FValueTooShort = true;
+  return false;
 }
 
 void TlynSTUN_Attribute::Read(TlynByteView Value, int32_t& aOffset) {
+  const TlynSTUN_ReadStatus status = Decode(Value, aOffset);
+  if (!status.Ok()) throw ElynSTUNException(status.Message());
+}
+
+TlynSTUN_ReadStatus TlynSTUN_Attribute::Decode(TlynByteView Value, int32_t& aOffset) {
   const int64_t size = static_cast<int64_t>(Value.size());
   FOffset = aOffset;
   FFrameOffset = aOffset;
+  FValueTooShort = false;
   if (aOffset < 0 || aOffset + int64_t(4) > size)
-    throw ElynSTUNException(Format(rsSTUNAttributeTruncated,
-                                   static_cast<unsigned>(BytesToWord(Value, aOffset)), aOffset));
+    return TlynSTUN_ReadStatus::Truncated(BytesToWord(Value, aOffset), aOffset);
   const uint16_t code = BytesToWord(Value, FOffset);
   FAttributeType = GetAttributeType(code);
   FOffset += 2;
   FAttributeLength = BytesToWord(Value, FOffset);
   FOffset += 2;
   if (FOffset + int64_t(FAttributeLength) > size)
-    throw ElynSTUNException(Format(rsSTUNAttributeTruncated, static_cast<unsigned>(code), aOffset));
+    return TlynSTUN_ReadStatus::Truncated(code, aOffset);
   FValueEnd = FOffset + FAttributeLength;
   DecodeValue(Value);
+  if (FValueTooShort)
+    return TlynSTUN_ReadStatus::ValueTooShort(Code(FAttributeType), FFrameOffset, FAttributeLength);
   // The next attribute follows the announced value and its padding, whatever the decoder took.
   FOffset = (FValueEnd + 3) & ~3;
   aOffset = FOffset;
+  return TlynSTUN_ReadStatus();
 }
 
 void TlynSTUN_Attribute::WriteTo(TlynBytes& aDest) const {
@@ -348,6 +375,17 @@ void TlynSTUN_Attribute::SetAddressBytes(TlynByteView aBytes) {
   FAddressBytesLength = fits ? static_cast<uint8_t>(aBytes.size()) : 0;
 }
 
+void TlynSTUN_Attribute::MakeAddressText() const {
+  FAddressTextPending = false;
+  if (FAddressBytesLength == 4) {
+    uint8_t v4[4];
+    std::memcpy(v4, FAddressBytes, 4);
+    FAddress = IPv4BytesToText(v4);
+  } else if (FAddressBytesLength == 16) {
+    FAddress = IPv6BytesToText(FAddressBytes);
+  }
+}
+
 namespace {
 
 // XORs an address in network order with aMask (its first four bytes) and aMaskTail (the rest,
@@ -376,10 +414,10 @@ void TlynSTUN_Attribute::AppendAddress(TlynBytes& aDest, uint32_t aMask,
     std::memcpy(b, FAddressBytes, size);
   } else if (size == 4) {
     uint8_t v4[4];
-    if (!TextToIPv4(FAddress, v4))
+    if (!TextToIPv4(Address(), v4))
       throw EConvertError(Format("'%s' is not a valid IPv4 address", FAddress.c_str()));
     std::memcpy(b, v4, 4);
-  } else if (!TextToIPv6(FAddress, b)) {
+  } else if (!TextToIPv6(Address(), b)) {
     throw EConvertError(Format("'%s' is not a valid IPv6 address", FAddress.c_str()));
   }
   MaskAddress(b, size, aMask, aMaskTail);
@@ -389,10 +427,11 @@ void TlynSTUN_Attribute::AppendAddress(TlynBytes& aDest, uint32_t aMask,
 void TlynSTUN_Attribute::ReadAddress(TlynByteView Value, uint32_t aMask, TlynByteView aMaskTail) {
   const size_t size = FFamily == 1 ? 4 : FFamily == 2 ? 16 : 0;
   if (size == 0) return; // another family carries family and port only
-  RequireValue(static_cast<int32_t>(size));
+  if (!RequireValue(static_cast<int32_t>(size))) return;
   uint8_t b[16];
   std::memcpy(b, Value.data() + FOffset, size);
   MaskAddress(b, size, aMask, aMaskTail);
+  FAddressTextPending = false;
   if (size == 4) {
     uint8_t v4[4];
     std::memcpy(v4, b, 4);
@@ -405,7 +444,7 @@ void TlynSTUN_Attribute::ReadAddress(TlynByteView Value, uint32_t aMask, TlynByt
 }
 
 void TlynSTUN_Attribute_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
-  RequireValue(4);
+  if (!RequireValue(4)) return;
   FFamily = BytesToWord(Value, FOffset);
   FPort = BytesToWord(Value, FOffset + 2);
   IncOffset(4);
@@ -423,7 +462,7 @@ size_t TlynSTUN_Attribute_MAPPED_ADDRESS::ValueLength() const {
 }
 
 void TlynSTUN_Attribute_XOR_MAPPED_ADDRESS::DecodeValue(TlynByteView Value) {
-  RequireValue(4);
+  if (!RequireValue(4)) return;
   FFamily = BytesToWord(Value, FOffset);
   FPort = BytesToWord(Value, FOffset + 2) ^ static_cast<uint16_t>(cSTUN_MagicCookie >> 16);
   IncOffset(4);
@@ -464,7 +503,7 @@ void TlynSTUN_TextAttribute::EncodeValueTo(TlynBytes& aDest) const {
 // ---- ERROR-CODE ------------------------------------------------------------------------------
 
 void TlynSTUN_Attribute_ERROR_CODE::DecodeValue(TlynByteView Value) {
-  RequireValue(4);
+  if (!RequireValue(4)) return;
   IncOffset(2);
   const uint16_t w = BytesToWord(Value, FOffset);
   IncOffset(2);

@@ -40,6 +40,42 @@ inline constexpr const char* rsSTUNTransactionIdSize =
 class TlynSTUN_Attribute;
 class TlynSTUN_Message;
 
+// Why a datagram could not be read as a message, as a value: the reader returns it instead of
+// raising, so that a flood of bad datagrams costs no unwinding. It keeps the facts its text is
+// made of, and the text (the message Read raises with) is made only when somebody asks.
+class TlynSTUN_ReadStatus {
+public:
+  enum TKind : uint8_t {
+    rskRead,          // read completely
+    rskHeader,        // fewer than 20 bytes
+    rskTruncated,     // an attribute frame runs past the end: Code, Offset
+    rskValueTooShort, // an attribute value too short for its fields: Code, Offset, Length
+  };
+
+  TlynSTUN_ReadStatus() = default;
+  static TlynSTUN_ReadStatus Header() { return TlynSTUN_ReadStatus(rskHeader, 0, 0, 0); }
+  static TlynSTUN_ReadStatus Truncated(uint16_t aCode, int32_t aOffset) {
+    return TlynSTUN_ReadStatus(rskTruncated, aCode, aOffset, 0);
+  }
+  static TlynSTUN_ReadStatus ValueTooShort(uint16_t aCode, int32_t aOffset, int32_t aLength) {
+    return TlynSTUN_ReadStatus(rskValueTooShort, aCode, aOffset, aLength);
+  }
+
+  TKind Kind() const { return FKind; }
+  bool Ok() const { return FKind == rskRead; }
+  // The text ElynSTUNException carries for this failure (empty when read).
+  std::string Message() const;
+
+private:
+  TlynSTUN_ReadStatus(TKind aKind, uint16_t aCode, int32_t aOffset, int32_t aLength)
+      : FKind(aKind), FCode(aCode), FOffset(aOffset), FLength(aLength) {}
+
+  TKind FKind = rskRead;
+  uint16_t FCode = 0;
+  int32_t FOffset = 0;
+  int32_t FLength = 0;
+};
+
 // ---- Events ----------------------------------------------------------------------------------
 
 // Asks for the HMAC key of an integrity attribute being verified. MessageIntegrityKey arrives
@@ -116,6 +152,8 @@ public:
   // "Invalid Header Format" when fewer than 20 bytes were given; otherwise takes the
   // transaction id. Class and method are not derived: see GetMessageClass/GetMessageMethod.
   void Read(TlynByteView aBytes);
+  // The same without raising: false for fewer than 20 bytes.
+  bool Decode(TlynByteView aBytes);
   // The 20 header bytes. Raises ElynSTUNException unless the transaction id has 12 bytes.
   TlynBytes Write() const;
   void WriteTo(TlynBytes& aDest) const;
@@ -142,9 +180,13 @@ public:
     FreeCodecObject(aBlock, aSize);
   }
 
-  const std::string& Address() const { return FAddress; }
+  const std::string& Address() const {
+    if (FAddressTextPending) MakeAddressText();
+    return FAddress;
+  }
   void SetAddress(const std::string& aValue) {
     FAddress = aValue;
+    FAddressTextPending = false;
     FAddressBytesLength = 0;
   }
   // The text together with the same address in network order (4 or 16 bytes), for a composer
@@ -152,7 +194,16 @@ public:
   // back. Any other length keeps the text alone. Setting the text alone drops the bytes.
   void SetAddress(const std::string& aValue, TlynByteView aBytes) {
     FAddress = aValue;
+    FAddressTextPending = false;
     SetAddressBytes(aBytes);
+  }
+  // The address as 4 or 16 bytes in network order alone, for a composer that holds it as a
+  // value: the encoding writes them, and Address makes the text only when read. Any other length
+  // sets the empty address.
+  void SetAddress(TlynByteView aBytes) {
+    FAddress.clear();
+    SetAddressBytes(aBytes);
+    FAddressTextPending = FAddressBytesLength != 0;
   }
   uint16_t Family() const { return FFamily; }
   void SetFamily(uint16_t aValue) { FFamily = aValue; }
@@ -178,6 +229,8 @@ public:
   // Raises ElynSTUNException when the frame or the announced value runs past the end of Value,
   // or the value is too short for the fields its class needs.
   virtual void Read(TlynByteView Value, int32_t& aOffset);
+  // The same without raising: the failure is returned, and aOffset then stays where it was.
+  TlynSTUN_ReadStatus Decode(TlynByteView Value, int32_t& aOffset);
   // The complete frame: type, length, value, padding.
   TlynBytes Write() const;
   // Appends the complete frame to aDest. Raises ElynSTUNException for a value over 65535 bytes.
@@ -191,19 +244,23 @@ protected:
   // End of the value being read (FOffset of its first byte + AttributeLength).
   int32_t ValueEnd() const { return FValueEnd; }
   int32_t ValueRemaining() const { return FValueEnd - FOffset; }
-  // Raises the "too short" exception unless aCount bytes of the value remain at FOffset.
-  void RequireValue(int32_t aCount) const;
+  // Whether aCount bytes of the value remain at FOffset; when not, the value is marked too
+  // short (Decode then fails with "too short") and the decoder stops.
+  bool RequireValue(int32_t aCount);
 
   // Keeps aBytes as the address in network order when it has 4 or 16 bytes, else none.
   void SetAddressBytes(TlynByteView aBytes);
+  // FAddress from the kept bytes (SetAddress with bytes alone).
+  void MakeAddressText() const;
   // Appends the address for FFamily (1: 4 bytes, 2: 16 bytes) XOR aMask (the cookie, then
   // aMaskTail for IPv6), from the kept bytes when they fit the family, else from the text.
   void AppendAddress(TlynBytes& aDest, uint32_t aMask, TlynByteView aMaskTail) const;
   // Reads the address for FFamily at FOffset (text and bytes, unmasked with aMask and
-  // aMaskTail like AppendAddress) and advances past it; raises when the value is too short.
+  // aMaskTail like AppendAddress) and advances past it; marks the value too short when it is.
   void ReadAddress(TlynByteView Value, uint32_t aMask, TlynByteView aMaskTail);
 
-  std::string FAddress;
+  mutable std::string FAddress;
+  mutable bool FAddressTextPending = false; // FAddress is still to be made from the bytes
   uint8_t FAddressBytes[16] = {};
   uint8_t FAddressBytesLength = 0; // 0: only the text
   uint16_t FFamily = 0;
@@ -215,6 +272,7 @@ protected:
 private:
   int32_t FFrameOffset = 0;
   int32_t FValueEnd = 0;
+  bool FValueTooShort = false;
 };
 
 // Every code the table does not know; the reader drops these.
@@ -614,12 +672,15 @@ public:
   // ElynSTUNException for fewer than 20 bytes and for an attribute that runs past the end;
   // attributes and verdicts gathered before stay.
   void Read(TlynByteView Bytes);
+  // The same without raising: what Read would raise for is returned (the datagram path reads
+  // this way, so that a bad datagram is a result and not an exception).
+  TlynSTUN_ReadStatus Decode(TlynByteView Bytes);
   // Completes (see Fingerprint) and serialises the message.
   TlynBytes Write();
 
 protected:
-  void DoReadHeader(TlynByteView Bytes);
-  void DoReadAttributes(TlynByteView Bytes);
+  TlynSTUN_ReadStatus DoReadHeader(TlynByteView Bytes);
+  TlynSTUN_ReadStatus DoReadAttributes(TlynByteView Bytes);
   bool DoValidateFingerprint(const TlynSTUN_Attribute_FINGERPRINT* Attribute, TlynByteView Bytes);
   // Checks the integrity attribute whose frame starts at aFrameOffset of Bytes: the HMAC covers
   // the bytes before it, with the length field counting up to the end of the attribute.

@@ -50,17 +50,22 @@ TlynSTUN_Header* TlynSTUN_Message::Header() const {
 // ---- Reading ---------------------------------------------------------------------------------
 
 void TlynSTUN_Message::Read(TlynByteView Bytes) {
-  DoReadHeader(Bytes);
-  DoReadAttributes(Bytes);
+  const TlynSTUN_ReadStatus status = Decode(Bytes);
+  if (!status.Ok()) throw ElynSTUNException(status.Message());
 }
 
-void TlynSTUN_Message::DoReadHeader(TlynByteView Bytes) {
-  Header()->Read(Bytes);
+TlynSTUN_ReadStatus TlynSTUN_Message::Decode(TlynByteView Bytes) {
+  TlynSTUN_ReadStatus status = DoReadHeader(Bytes);
+  if (status.Ok()) status = DoReadAttributes(Bytes);
+  return status;
 }
 
-void TlynSTUN_Message::DoReadAttributes(TlynByteView Bytes) {
-  if (Bytes.size() > size_t(INT32_MAX))
-    throw ElynSTUNException(Format(rsSTUNAttributeTruncated, 0u, INT32_MAX));
+TlynSTUN_ReadStatus TlynSTUN_Message::DoReadHeader(TlynByteView Bytes) {
+  return Header()->Decode(Bytes) ? TlynSTUN_ReadStatus() : TlynSTUN_ReadStatus::Header();
+}
+
+TlynSTUN_ReadStatus TlynSTUN_Message::DoReadAttributes(TlynByteView Bytes) {
+  if (Bytes.size() > size_t(INT32_MAX)) return TlynSTUN_ReadStatus::Truncated(0, INT32_MAX);
   const int32_t size = static_cast<int32_t>(Bytes.size());
   int32_t pos = static_cast<int32_t>(cSTUN_HeaderSize);
   bool integritySeen = false;
@@ -73,7 +78,8 @@ void TlynSTUN_Message::DoReadAttributes(TlynByteView Bytes) {
       // A comprehension-required one is remembered, so that the server can refuse the request.
       const uint16_t code = BytesToWord(Bytes, pos);
       TlynSTUN_Attribute_None skipped;
-      skipped.Read(Bytes, pos);
+      const TlynSTUN_ReadStatus status = skipped.Decode(Bytes, pos);
+      if (!status.Ok()) return status;
       if (code < 0x8000 && !integritySeen &&
           std::find(FUnknownRequired.begin(), FUnknownRequired.end(), code) ==
               FUnknownRequired.end())
@@ -84,7 +90,8 @@ void TlynSTUN_Message::DoReadAttributes(TlynByteView Bytes) {
     if (type == stmaXOR_Mapped_Address)
       static_cast<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS*>(attribute.get())
           ->SetTransactionId(Header()->TransactionId());
-    attribute->Read(Bytes, pos);
+    const TlynSTUN_ReadStatus status = attribute->Decode(Bytes, pos);
+    if (!status.Ok()) return status;
 
     // After a MESSAGE-INTEGRITY only FINGERPRINT and MESSAGE-INTEGRITY-SHA256 count.
     if (!(type == stmaFingerprint || !integritySeen || type == stmaMesssage_Integrity_SHA256))
@@ -102,6 +109,7 @@ void TlynSTUN_Message::DoReadAttributes(TlynByteView Bytes) {
               : stfsFingerprintInvalid;
     }
   }
+  return TlynSTUN_ReadStatus();
 }
 
 bool TlynSTUN_Message::DoValidateFingerprint(const TlynSTUN_Attribute_FINGERPRINT* Attribute,

@@ -56,18 +56,6 @@ void TlynSTUNServer_BindingAttributes_Options::SetNATDiscovery(
   FNATDiscovery->Assign(aValue);
 }
 
-bool ParseIPLiteral(const std::string& aText, TlynIPLiteral& aAddress) {
-  aAddress.Length = 0;
-  uint8_t v4[4];
-  if (TextToIPv4(aText, v4)) {
-    std::memcpy(aAddress.Bytes, v4, sizeof v4);
-    aAddress.Length = 4;
-  } else if (TextToIPv6(aText, aAddress.Bytes)) {
-    aAddress.Length = 16;
-  }
-  return aAddress.Length != 0;
-}
-
 void TlynSTUNServer_NATDiscovery_Options::Assign(const TPersistent* Source) {
   if (const auto* source = dynamic_cast<const TlynSTUNServer_NATDiscovery_Options*>(Source)) {
     FEnabled = source->FEnabled;
@@ -84,29 +72,29 @@ void TlynSTUNServer_NATDiscovery_Options::Assign(const TPersistent* Source) {
 }
 
 std::string TlynSTUNServer_NATDiscovery_Options::CheckText() const {
-  TlynIPLiteral primary;
-  TlynIPLiteral alternate;
-  if (!ParseIPLiteral(FPrimaryIP, primary))
+  TlynEndpoint primary;
+  TlynEndpoint alternate;
+  if (!primary.Parse(FPrimaryIP, 0))
     return "the primary address '" + FPrimaryIP + "' is not an IPv4 or IPv6 address";
-  if (!ParseIPLiteral(FAlternateIP, alternate))
+  if (!alternate.Parse(FAlternateIP, 0))
     return "the alternate address '" + FAlternateIP + "' is not an IPv4 or IPv6 address";
-  if (primary.Length != alternate.Length)
+  if (primary.Family() != alternate.Family())
     return "the primary and the alternate address are of different families";
-  if (primary == alternate) return "the primary and the alternate address are the same";
+  if (primary.SameAddress(alternate)) return "the primary and the alternate address are the same";
   // A wildcard binding would overlap the other address's bindings on the same port.
   const uint8_t zero[16] = {};
-  if (std::memcmp(primary.Bytes, zero, primary.Length) == 0 ||
-      std::memcmp(alternate.Bytes, zero, alternate.Length) == 0)
+  if (std::memcmp(primary.Address(), zero, primary.AddressLength()) == 0 ||
+      std::memcmp(alternate.Address(), zero, alternate.AddressLength()) == 0)
     return "the addresses must not be wildcard addresses";
   if (FPrimaryPort == 0 || FAlternatePort == 0) return "the ports must not be 0";
   if (FPrimaryPort == FAlternatePort) return "the primary and the alternate port are the same";
   const std::string* advertised[] = {&FAdvertisedPrimaryIP, &FAdvertisedAlternateIP};
   for (const std::string* text : advertised) {
     if (text->empty()) continue;
-    TlynIPLiteral address;
-    if (!ParseIPLiteral(*text, address))
+    TlynEndpoint address;
+    if (!address.Parse(*text, 0))
       return "the advertised address '" + *text + "' is not an IPv4 or IPv6 address";
-    if (address.Length != primary.Length)
+    if (address.Family() != primary.Family())
       return "the advertised address '" + *text + "' is of another family than the addresses";
   }
   return "";

@@ -7,6 +7,7 @@
 #include "lynBase_Queues.h"
 #include "lynBase_Runtime.h"
 #include "lynBase_Types.h"
+#include "lynEndpoint.h"
 #include "lynIdUDPBase.h"
 #include "lynSTUN_Classes.h"
 #include "lynSTUN_Counters.h"
@@ -31,6 +32,7 @@ class TlynUDPSocket;
 class TlynUDPServer_Base;
 class TlynSTUNServer_TCP_Options;
 class TlynUDPWatchDogServer_Options;
+class TlynSTUNRejection;
 
 // Raised while a datagram is processed; the server's guard hands it to OnSTUNException.
 LYN_DECLARE_EXCEPTION(ElynSTUNServerException, ElynSTUNException);
@@ -101,19 +103,6 @@ private:
   std::string FIPAddress;
   uint16_t FPort = static_cast<uint16_t>(cSTUNServerDefaultPort);
 };
-
-// An IP address in network order: 4 bytes (IPv4) or 16 (IPv6); Length 0 for none.
-struct TlynIPLiteral {
-  uint8_t Bytes[16] = {};
-  uint8_t Length = 0;
-  bool operator==(const TlynIPLiteral& aOther) const {
-    return Length == aOther.Length && std::memcmp(Bytes, aOther.Bytes, Length) == 0;
-  }
-};
-
-// Reads an IPv4 or IPv6 literal in any of its usual forms ("::1" and "0:0:0:0:0:0:0:1" alike).
-// False, with Length 0, for anything else; names are not resolved.
-bool ParseIPLiteral(const std::string& aText, TlynIPLiteral& aAddress);
 
 // NAT behaviour discovery: the server listens on two addresses of one family times two ports
 // and answers a request as it asks with CHANGE-REQUEST, from the other address, the other port
@@ -692,6 +681,12 @@ private:
   // With the word of a TlynPlainBindingProfile.
   bool AnswerPlainBindingWith(TlynUDPSocket* Socket, const TlynBytes& Bytes, uint32_t aProfile);
   TlynSTUNNoncesQueue* GetNoncesWith(const TlynSTUNServer_Options& aOptions);
+  // One datagram from its bytes to the answer: DoReadData's work, which reports a datagram it
+  // turns away by the returned value instead of raising.
+  TlynSTUNRejection ProcessDatagram(TlynUDPSocket* Socket, const TlynBytes& Bytes);
+  // Hands a rejection to DoSTUNException as the exception the processing raised for it before
+  // (on a connection with "TCP <client>: " in front, as OnTCPMessage reports).
+  void ReportRejection(const TlynUDPSocket* Socket, const TlynSTUNRejection& aRejection);
   // Creates the UDP server on first use and hands the log-file options over: the file name
   // only while the UDP server's log is off, then the switch.
   TlynUDPServer_Base* GetUDPServer() const;

@@ -114,8 +114,10 @@ void TlynSTUNServer_Base::SetActive(bool aValue) {
     }
     // The primary address and port first: answers that leave through the first binding and
     // embedders that read it see the primary one.
-    const TIdIPVersion version =
-        discovery->PrimaryIP().find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+    // CheckText has found both addresses to be literals of one family.
+    TlynEndpoint primary;
+    primary.Parse(discovery->PrimaryIP(), 0);
+    const TIdIPVersion version = primary.Family();
     TIdSocketHandles* bindings = server->Bindings();
     bindings->Clear();
     for (const std::string* ip : {&discovery->PrimaryIP(), &discovery->AlternateIP()})

@@ -14,6 +14,60 @@
 
 namespace lyn {
 
+// Why processing turned a datagram away and reports it: the codec could not read it, its length
+// field disagrees with its size, or one of the server's checks failed. The steps return it
+// rather than raise it, so that a flood of such datagrams unwinds nothing; the exception
+// OnSTUNException hears of, and its text, are made only when it is reported.
+class TlynSTUNRejection {
+public:
+  enum TKind : uint8_t { srjNone, srjUnreadable, srjLength, srjServer };
+
+  TlynSTUNRejection() = default;
+  static TlynSTUNRejection Unreadable(const TlynSTUN_ReadStatus& aStatus) {
+    TlynSTUNRejection r(srjUnreadable);
+    r.FStatus = aStatus;
+    return r;
+  }
+  static TlynSTUNRejection LengthMismatch(size_t aAnnounced, size_t aHeld) {
+    TlynSTUNRejection r(srjLength);
+    r.FAnnounced = static_cast<int>(aAnnounced);
+    r.FHeld = static_cast<int>(aHeld);
+    return r;
+  }
+  // One of the server's checks, with its reason (a text constant).
+  static TlynSTUNRejection Server(const char* aReason) {
+    TlynSTUNRejection r(srjServer);
+    r.FReason = aReason;
+    return r;
+  }
+
+  explicit operator bool() const { return FKind != srjNone; }
+  // The server's own checks raise ElynSTUNServerException, the reading ElynSTUNException.
+  bool ByServer() const { return FKind == srjServer; }
+  std::string Message() const {
+    switch (FKind) {
+    case srjUnreadable:
+      return FStatus.Message();
+    case srjLength:
+      return Format(rsSTUNLengthMismatch, FAnnounced, FHeld);
+    case srjServer:
+      return FReason;
+    case srjNone:
+      break;
+    }
+    return std::string();
+  }
+
+private:
+  explicit TlynSTUNRejection(TKind aKind) : FKind(aKind) {}
+
+  TKind FKind = srjNone;
+  TlynSTUN_ReadStatus FStatus;
+  const char* FReason = "";
+  int FAnnounced = 0;
+  int FHeld = 0;
+};
+
 namespace {
 
 // The key a peer's address has in a limiter: its address bytes, or for a peer that kept none,
@@ -46,10 +100,6 @@ void FitClassicLengths(TlynSTUN_Message* aResponse) {
   }
 }
 
-uint16_t FamilyOf(TwsIPVersion aVersion) {
-  return aVersion == ipV6 ? 0x02 : 0x01;
-}
-
 uint16_t FamilyOf(TIdIPVersion aVersion) {
   return aVersion == Id_IPv6 ? 0x02 : 0x01;
 }
@@ -63,12 +113,24 @@ uint16_t FullMethodOf(uint16_t aMessageType) {
 
 template <class T>
 T* AddAddress(TlynSTUN_Message* aMessage, uint16_t aFamily, int32_t aPort,
-              const std::string& aAddress, TlynByteView aBytes = {}) {
+              const std::string& aAddress) {
   auto attribute = std::make_unique<T>();
   attribute->SetFamily(aFamily);
   attribute->SetPort(static_cast<uint16_t>(aPort));
-  // The peer's address bytes, when it kept them, spare the encoding a read of the text.
-  attribute->SetAddress(aAddress, aBytes);
+  attribute->SetAddress(aAddress);
+  return aMessage->Attributes()->Add(std::move(attribute));
+}
+
+// One of the peer's addresses: its endpoint's bytes, whose text is made only if a handler reads
+// it; the address text only for a peer given one that is no address literal.
+template <class T, class TText>
+T* AddPeerAddress(TlynSTUN_Message* aMessage, uint16_t aFamily, int32_t aPort, TlynByteView aBytes,
+                  const TText& aText) {
+  if (aBytes.empty()) return AddAddress<T>(aMessage, aFamily, aPort, aText());
+  auto attribute = std::make_unique<T>();
+  attribute->SetFamily(aFamily);
+  attribute->SetPort(static_cast<uint16_t>(aPort));
+  attribute->SetAddress(aBytes);
   return aMessage->Attributes()->Add(std::move(attribute));
 }
 
@@ -120,6 +182,13 @@ bool AnswerableSource(TlynByteView aAddress, int32_t aPort) {
   }
   if (v4[0] == 0 || v4[0] >= 224) return false; // this network, multicast, reserved, broadcast
   return true;
+}
+
+// The peer's local address as a value: its endpoint, or for a peer given a text, the text read.
+TlynEndpoint LocalAddressOf(const TlynUDPSocket* aPeer) {
+  TlynEndpoint local = aPeer->LocalEndpoint();
+  if (local.Empty()) local.Parse(aPeer->LocalIP(), static_cast<uint16_t>(aPeer->LocalPort()));
+  return local;
 }
 
 int64_t UnixTimeNow() {
@@ -183,16 +252,34 @@ TlynSTUNServer_Base::OptionsFor(const TlynSTUN_Message* aRequest,
 void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Bytes) {
   // Without a peer there is nobody to answer.
   if (!Socket) return;
+  if (const TlynSTUNRejection rejection = ProcessDatagram(Socket, Bytes))
+    ReportRejection(Socket, rejection);
+}
+
+void TlynSTUNServer_Base::ReportRejection(const TlynUDPSocket* Socket,
+                                          const TlynSTUNRejection& aRejection) {
+  if (Socket->Transport() == trpTCP) {
+    DoSTUNException(ElynSTUNServerException("TCP " + Socket->RemoteEndpoint().Text() + ": " +
+                                            aRejection.Message()));
+  } else if (aRejection.ByServer()) {
+    DoSTUNException(ElynSTUNServerException(aRejection.Message()));
+  } else {
+    DoSTUNException(ElynSTUNException(aRejection.Message()));
+  }
+}
+
+TlynSTUNRejection TlynSTUNServer_Base::ProcessDatagram(TlynUDPSocket* Socket,
+                                                       const TlynBytes& Bytes) {
   if (!AnswerableSource(Socket->IPBytes(), Socket->Port())) {
     CountEvent(STUNDropSlot(sdrSource));
-    return;
+    return {};
   }
   if (Bytes.size() < cSTUN_HeaderSize) {
     CountEvent(STUNDropSlot(sdrMalformed));
-    return;
+    return {};
   }
   if (AnswerPlainBindingWith(Socket, Bytes, FPlainBindingProfile.load(std::memory_order_relaxed)))
-    return;
+    return {};
   // One set of options for the whole datagram, whatever changes them meanwhile.
   const std::shared_ptr<const TlynSTUNServer_Options> snapshot = OptionsSnapshot();
   const TlynSTUNServer_Options* options = snapshot.get();
@@ -205,19 +292,18 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
   if ((Bytes[0] & 0xC0) != 0) {
     if (options->SilentUnserved()) {
       CountEvent(STUNDropSlot(sdrMalformed));
-      return;
+      return {};
     }
     // Not read: the answer keeps a zero cookie and a zero transaction id.
     DoErrorResponse(Socket, &first, &response, 400, rsSTUNInvalidHeaderFormat);
-    return;
+    return {};
   }
   // A message fills its datagram exactly: a length field that claims more or fewer bytes than
   // arrived is not a STUN message, whatever its attributes would read as.
   const size_t announced = BytesToWord(Bytes, 2);
   if (announced != Bytes.size() - cSTUN_HeaderSize) {
     CountEvent(STUNDropSlot(sdrMalformed));
-    throw ElynSTUNException(Format(rsSTUNLengthMismatch, static_cast<int>(announced),
-                                   static_cast<int>(Bytes.size() - cSTUN_HeaderSize)));
+    return TlynSTUNRejection::LengthMismatch(announced, Bytes.size() - cSTUN_HeaderSize);
   }
 
   const TlynSTUNServer_Authentication_SharedSecret* sharedSecret =
@@ -231,15 +317,20 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
           DoSTUNRequestAuthorization(Sender, aUsername, aRealm, Password);
           SharedSecretPasswordFor(sharedSecret, secretUse, aUsername, Password);
         };
-    aMessage.Read(Bytes);
+    return aMessage.Decode(Bytes);
   };
+  TlynSTUN_ReadStatus status;
   try {
-    read(first);
+    status = read(first);
   } catch (const ElynSTUNServerException&) {
     throw; // the application's password handler failed, not the datagram
   } catch (const Exception&) {
     CountEvent(STUNDropSlot(sdrMalformed));
     throw;
+  }
+  if (!status.Ok()) {
+    CountEvent(STUNDropSlot(sdrMalformed));
+    return TlynSTUNRejection::Unreadable(status);
   }
   // A password derived from one shared secret that does not verify may come from the next: the
   // datagram is read again for each further secret (rare: only while secrets are rotated).
@@ -250,6 +341,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
     ++secretUse.Attempt;
     secretUse.Used = secretUse.Expired = false;
     again = std::make_unique<TProcessedRequest>();
+    // The same bytes read once already: they read the same way again.
     again->Options = options;
     read(*again);
     reading = again.get();
@@ -262,7 +354,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
 
   if (request.Fingerprint() == stfsFingerprintInvalid) {
     CountEvent(STUNDropSlot(sdrFingerprint));
-    throw ElynSTUNServerException(rsSTUNInvalidFingerprint);
+    return TlynSTUNRejection::Server(rsSTUNInvalidFingerprint);
   }
 
   if (options->Fingerprint() ||
@@ -272,12 +364,12 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
   const TlynSTUN_Header* requestHeader = request.Header();
   if (requestHeader->MagicCookie() != cSTUN_MagicCookie && !options->ClassicRequests()) {
     CountEvent(STUNDropSlot(sdrClassic));
-    return;
+    return {};
   }
   if (options->SilentUnserved() && GetMessageClass(messageType) == stmcRequest &&
       FullMethodOf(messageType) != stmmBinding) {
     CountEvent(STUNDropSlot(sdrMethod));
-    return;
+    return {};
   }
   TlynSTUN_Header* responseHeader = response.Header();
   responseHeader->SetMagicCookie(requestHeader->MagicCookie());
@@ -288,10 +380,10 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
     CountEvent(cSTUNIntegrityFailureSlot);
     if (!AnswerWrongIntegrity(Socket, &request, &response, *options))
       CountEvent(STUNDropSlot(sdrIntegrity));
-    throw ElynSTUNServerException(rsSTUNInvalidMessageIntegrity);
+    return TlynSTUNRejection::Server(rsSTUNInvalidMessageIntegrity);
   case stisMessageIntegrityInvalidRequest:
     DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidRequest);
-    throw ElynSTUNServerException(rsSTUNInvalidMessageIntegrity);
+    return TlynSTUNRejection::Server(rsSTUNInvalidMessageIntegrity);
   case stisNone:
   case stisMessageIntegrityValid:
     break;
@@ -301,11 +393,11 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
   case stmcRequest:
     if (options->BindingAttributes()->AlternateServer()->Enabled()) {
       DoErrorResponse(Socket, &request, &response, 300, rsSTUNTryAlternate);
-      return;
+      return {};
     }
     if (FullMethodOf(messageType) != stmmBinding) {
       DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidRequest);
-      throw ElynSTUNServerException(rsSTUNInvalidRequest);
+      return TlynSTUNRejection::Server(rsSTUNInvalidRequest);
     }
     if (DoRequestAuthentication(Socket, &request, &response)) {
       // Whatever answers an authenticated request from here on is signed with its key.
@@ -313,7 +405,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
         response.SetSigningKeys(request.IntegrityKey(), request.IntegrityKeySHA256());
       int address = 0;
       int port = 0;
-      if (RefuseUnknownAttributes(Socket, &request, &response)) return;
+      if (RefuseUnknownAttributes(Socket, &request, &response)) return {};
       if (LocateDiscoveryBinding(Socket, address, port, *options))
         DoNATDiscoveryResponse(Socket, &request, &response, address, port, Bytes.size());
       else if (!RefuseChangeRequest(Socket, &request, &response))
@@ -327,6 +419,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
     CountEvent(STUNDropSlot(sdrNotRequest));
     break;
   }
+  return {};
 }
 
 bool TlynSTUNServer_Base::RefuseUnknownAttributes(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
@@ -370,13 +463,14 @@ void TlynSTUNServer_Base::DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynST
   const TlynSTUNServer_BindingAttributes_Options* binding = options->BindingAttributes();
   const uint16_t family = FamilyOf(Socket->IPVersion());
 
+  const auto remoteText = [Socket] { return Socket->IP(); };
   if (Request->Header()->MagicCookie() == cSTUN_MagicCookie) {
-    auto* mapped = AddAddress<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>(
-        Response, family, Socket->Port(), Socket->IP(), Socket->IPBytes());
+    auto* mapped = AddPeerAddress<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>(
+        Response, family, Socket->Port(), Socket->IPBytes(), remoteText);
     mapped->SetTransactionId(Request->Header()->TransactionId());
   } else {
-    AddAddress<TlynSTUN_Attribute_MAPPED_ADDRESS>(Response, family, Socket->Port(), Socket->IP(),
-                                                  Socket->IPBytes());
+    AddPeerAddress<TlynSTUN_Attribute_MAPPED_ADDRESS>(Response, family, Socket->Port(),
+                                                      Socket->IPBytes(), remoteText);
   }
 
   // SOURCE-ADDRESS belongs to the classic protocol: a client that sent the magic cookie may
@@ -384,16 +478,18 @@ void TlynSTUNServer_Base::DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynST
   const bool sourceAddress =
       binding->SourceAddress() && Request->Header()->MagicCookie() != cSTUN_MagicCookie;
   if (binding->ResponseOrigin() || sourceAddress) {
-    const std::string localIP = Socket->LocalIP();
-    if (!localIP.empty()) {
+    const TlynByteView localBytes = Socket->LocalIPBytes();
+    // Without an endpoint, the text given (none: no local address to tell).
+    const std::string localIP = localBytes.empty() ? Socket->LocalIP() : std::string();
+    if (!localBytes.empty() || !localIP.empty()) {
       const int32_t localPort = Socket->LocalPort();
-      const TlynByteView localBytes = Socket->LocalIPBytes();
+      const auto localText = [&localIP] { return localIP; };
       if (binding->ResponseOrigin())
-        AddAddress<TlynSTUN_Attribute_RESPONSE_ORIGIN>(Response, family, localPort, localIP,
-                                                       localBytes);
+        AddPeerAddress<TlynSTUN_Attribute_RESPONSE_ORIGIN>(Response, family, localPort, localBytes,
+                                                           localText);
       if (sourceAddress)
-        AddAddress<TlynSTUN_Attribute_SOURCE_ADDRESS>(Response, family, localPort, localIP,
-                                                      localBytes);
+        AddPeerAddress<TlynSTUN_Attribute_SOURCE_ADDRESS>(Response, family, localPort, localBytes,
+                                                          localText);
     }
   }
 
@@ -404,7 +500,7 @@ void TlynSTUNServer_Base::DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynST
     // GetUDPServer, which belongs to the forwarded properties and would otherwise cost a lock
     // and a string copy per datagram.
     const TIdSocketHandles* bindings = FUDPServer->Bindings();
-    const TIdIPVersion requestFamily = Socket->IPVersion() == ipV6 ? Id_IPv6 : Id_IPv4;
+    const TIdIPVersion requestFamily = Socket->IPVersion();
     for (int i = 1; i < bindings->Count(); ++i) {
       const TIdSocketHandle* item = bindings->Items(i);
       // Only an address the client could turn to: never a wildcard, which names no address,
@@ -542,18 +638,12 @@ bool TlynSTUNServer_Base::LocateDiscoveryBinding(const TlynUDPSocket* Socket, in
     aPort = 1;
   else
     return false;
-  TlynIPLiteral local;
-  const TlynByteView bytes = Socket->LocalIPBytes();
-  if (bytes.size() == 4 || bytes.size() == 16) {
-    std::memcpy(local.Bytes, bytes.data(), bytes.size());
-    local.Length = static_cast<uint8_t>(bytes.size());
-  } else if (!ParseIPLiteral(Socket->LocalIP(), local)) {
-    return false;
-  }
-  TlynIPLiteral option;
-  if (ParseIPLiteral(discovery->PrimaryIP(), option) && option == local)
+  const TlynEndpoint local = LocalAddressOf(Socket);
+  if (local.Empty()) return false;
+  TlynEndpoint option;
+  if (option.Parse(discovery->PrimaryIP(), 0) && option.SameAddress(local))
     aAddress = 0;
-  else if (ParseIPLiteral(discovery->AlternateIP(), option) && option == local)
+  else if (option.Parse(discovery->AlternateIP(), 0) && option.SameAddress(local))
     aAddress = 1;
   else
     return false;
@@ -604,12 +694,13 @@ void TlynSTUNServer_Base::DoNATDiscoveryResponse(TlynUDPSocket* Socket, TlynSTUN
           attributes->GetAttributeAs<TlynSTUN_Attribute_RESPONSE_PORT>(stmaResponse_Port))
     if (responsePort->Port() != 0) toPort = responsePort->Port();
 
+  const auto remoteText = [Socket] { return Socket->IP(); };
   if (classic) {
-    AddAddress<TlynSTUN_Attribute_MAPPED_ADDRESS>(Response, family, Socket->Port(), Socket->IP(),
-                                                  Socket->IPBytes());
+    AddPeerAddress<TlynSTUN_Attribute_MAPPED_ADDRESS>(Response, family, Socket->Port(),
+                                                      Socket->IPBytes(), remoteText);
   } else {
-    auto* mapped = AddAddress<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>(
-        Response, family, Socket->Port(), Socket->IP(), Socket->IPBytes());
+    auto* mapped = AddPeerAddress<TlynSTUN_Attribute_XOR_MAPPED_ADDRESS>(
+        Response, family, Socket->Port(), Socket->IPBytes(), remoteText);
     mapped->SetTransactionId(Request->Header()->TransactionId());
   }
   AddAddress<TlynSTUN_Attribute_RESPONSE_ORIGIN>(Response, family, ports[fromPort],
@@ -651,10 +742,9 @@ void TlynSTUNServer_Base::DoWriteDiscoveryResponse(TlynUDPSocket* Socket,
                                                    const std::string& aFromIP, uint16_t aFromPort,
                                                    const std::string& aToIP, uint16_t aToPort,
                                                    const TlynBytes& aBytes) {
-  TlynIPLiteral from;
-  TlynIPLiteral reached;
-  const bool sameOrigin = aFromPort == Socket->LocalPort() && ParseIPLiteral(aFromIP, from) &&
-                          ParseIPLiteral(Socket->LocalIP(), reached) && from == reached;
+  TlynEndpoint from;
+  const bool sameOrigin = aFromPort == Socket->LocalPort() && from.Parse(aFromIP, aFromPort) &&
+                          from.SameAddress(LocalAddressOf(Socket));
   if (!AllowReflection(Socket, aBytes.size())) return;
   CountEvent(STUNAnswerSlot(0));
   if (sameOrigin && aToIP == Socket->IP() && aToPort == Socket->Port()) {

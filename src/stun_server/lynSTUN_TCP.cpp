@@ -28,24 +28,10 @@ TlynTCPServerOptions TlynSTUNServer_TCP_Options::ServerOptions(int32_t aThreads)
   return options;
 }
 
-namespace {
-
-void FillAddress(const TlynEndpoint& aEndpoint, TlynAddressBytes& aBytes, std::string& aText) {
-  aText = aEndpoint.IPText();
-  aBytes.Set(aText, aEndpoint.Address(), aEndpoint.AddressLength());
-}
-
-} // namespace
-
 TlynSTUNTCPPeer::TlynSTUNTCPPeer(TlynTCPConnection& aConnection, TlynIdUDPLogFile* aLogFile)
     : FConnection(aConnection) {
-  const TlynEndpoint& remote = aConnection.Remote();
-  const TlynEndpoint& local = aConnection.Local();
-  FillAddress(remote, FIPBytes, FIP);
-  FPort = remote.Port();
-  FIPVersion = remote.Family() == Id_IPv6 ? ipV6 : ipV4;
-  FillAddress(local, FLocalIPBytes, FLocalIP);
-  FLocalPort = local.Port();
+  SetRemoteEndpoint(aConnection.Remote());
+  SetLocalEndpoint(aConnection.Local());
   FLogFile = aLogFile;
   SetTransport(trpTCP);
 }

@@ -98,6 +98,25 @@ TIdReceiveContext::TIdReceiveContext(size_t ASlots)
 
 TIdReceiveContext::~TIdReceiveContext() = default;
 
+namespace {
+
+// The text of the address aAddr (Len 0: none) in aText, which holds the text of aShown: made
+// again only when the address differs, since a busy sender's datagrams all carry the same one.
+const std::string& AddressText(const TIdSockAddr& aAddr, TIdSockAddr& aShown, std::string& aText) {
+  if (aAddr.Len == 0) return aText;
+  uint16_t port;
+  TIdIPVersion family;
+  SockAddrToText(aAddr.Addr, aShown, aText, port, family);
+  aShown = aAddr;
+  return aText;
+}
+
+} // namespace
+
+const std::string& TIdReceiveContext::DestinationIP() const {
+  return AddressText(FDestination, FDestinationShown, FDestinationIP);
+}
+
 // ---- TIdSocketHandle -----------------------------------------------------------------------
 
 TIdSocketHandle::TIdSocketHandle(TIdSocketHandles* ACollection) : FCollection(ACollection) {
@@ -115,9 +134,10 @@ void TIdSocketHandle::Assign(const TPersistent* Source) {
   SetIPVersion(src->FIPVersion);
   FIP = src->FIP;
   FPort = src->FPort;
-  FPeerIP = src->FPeerIP;
+  FPeerIP = src->PeerIP();
   FPeerPort = src->FPeerPort;
   FPeerAddr.Len = 0;
+  FPeerShown.Len = 0;
 }
 
 void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol) {
@@ -253,22 +273,13 @@ void TIdSocketHandle::TakeDatagram(TIdReceiveContext& AContext, size_t AIndex) {
   try {
     if (message.msg_hdr.msg_controllen != 0) {
       ReadDestination(message.msg_hdr, FPort, destination);
-      if (destination.Len != 0) {
-        // The text is kept while datagrams reach the same address, as a sender's is.
-        uint16_t port;
-        TIdIPVersion version;
-        SockAddrToText(destination.Addr, AContext.FDestinationShown, AContext.FDestinationIP, port,
-                       version);
-        AContext.FDestinationShown = destination;
-      }
     }
     if (message.msg_hdr.msg_namelen == 0) {
       sender.Len = 0;
     } else {
       const sockaddr_storage& received = AContext.FSenders[AIndex];
-      // FPeerIP still holds the text of FPeerAddr (when its length is not 0), which a sender of
-      // the same address keeps.
-      SockAddrToText(received, FPeerAddr, FPeerIP, FPeerPort, family);
+      // No text: the sender travels as its socket address, PeerIP makes the text if asked.
+      SockAddrPort(received, FPeerPort, family);
       // Copied whole, at a fixed size the compiler writes inline.
       sender.Addr = received;
       sender.Len = std::min<socklen_t>(message.msg_hdr.msg_namelen, sizeof sender.Addr);
@@ -281,8 +292,6 @@ void TIdSocketHandle::TakeDatagram(TIdReceiveContext& AContext, size_t AIndex) {
   } catch (...) {
     sender.Len = 0;
     destination.Len = 0;
-    AContext.FDestinationShown.Len = 0;
-    FPeerAddr.Len = 0;
     AContext.FData.clear();
     throw;
   }
@@ -427,7 +436,7 @@ void TIdSocketHandle::SendHeld(TIdReceiveContext& AContext, const TIdHeldSendFai
       // Reported as a failure of a datagram from the destination, as the receive path does.
       const TIdSockAddr& to = AContext.FHeld[index].To;
       TIdIPVersion family = FIPVersion;
-      SockAddrToText(to.Addr, FPeerAddr, FPeerIP, FPeerPort, family);
+      SockAddrPort(to.Addr, FPeerPort, family);
       FPeerAddr = to;
       AContext.FSender = to;
       AContext.FDestination.Len = 0;
@@ -436,10 +445,15 @@ void TIdSocketHandle::SendHeld(TIdReceiveContext& AContext, const TIdHeldSendFai
   }
 }
 
+const std::string& TIdSocketHandle::PeerIP() const {
+  return AddressText(FPeerAddr, FPeerShown, FPeerIP);
+}
+
 void TIdSocketHandle::SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) {
   FPeerIP = AIP;
   FPeerPort = APort;
   FPeerAddr.Len = 0;
+  FPeerShown.Len = 0;
   if (AIPVersion != FIPVersion) FIPVersion = AIPVersion;
 }
 
@@ -494,6 +508,7 @@ void TIdSocketHandle::Reset(bool AResetLocal) {
   FPeerIP.clear();
   FPeerPort = 0;
   FPeerAddr.Len = 0;
+  FPeerShown.Len = 0;
   FIPVersion = Id_IPv4;
 }
 

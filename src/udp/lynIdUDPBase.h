@@ -48,8 +48,9 @@ public:
   // The address it was sent to, with the binding's port, when the binding receives destination
   // addresses (a wildcard binding of the UDP listener); Len 0 otherwise.
   const TIdSockAddr& Destination() const { return FDestination; }
-  // The text of Destination's address (meaningful while its Len is not 0).
-  const std::string& DestinationIP() const { return FDestinationIP; }
+  // The text of Destination's address (meaningful while its Len is not 0), made when first read
+  // for an address: the receive path itself keeps addresses as socket addresses.
+  const std::string& DestinationIP() const;
 
   // The owner's object kept for the next datagram, freed with the context; nil at first.
   TObject* OwnerObject() const { return FOwnerObject.get(); }
@@ -75,8 +76,8 @@ private:
   TlynBytes FData;
   TIdSockAddr FSender;
   TIdSockAddr FDestination;
-  std::string FDestinationIP;
-  TIdSockAddr FDestinationShown; // the address FDestinationIP is the text of (Len 0: none)
+  mutable std::string FDestinationIP;
+  mutable TIdSockAddr FDestinationShown; // the address FDestinationIP is the text of (Len 0: none)
   std::unique_ptr<TObject> FOwnerObject;
   std::vector<THeldSend> FHeld; // Size() slots, their buffers kept from batch to batch
   size_t FHeldCount = 0;
@@ -189,7 +190,9 @@ public:
   // The bound local socket address as read back by Bind (Len 0 before).
   const TIdSockAddr& LocalAddr() const { return FLocalAddr; }
   bool HandleAllocated() const { return Handle() != Id_INVALID_SOCKET; }
-  const std::string& PeerIP() const { return FPeerIP; }
+  // The text of the last sender's address (or of the one SetPeer gave), made when first read
+  // for an address: receiving keeps the sender as a socket address.
+  const std::string& PeerIP() const;
   uint16_t PeerPort() const { return FPeerPort; }
   int SocketType() const { return FSocketType.load(); }
   TIdSocketHandles* Collection() const { return FCollection; }
@@ -205,10 +208,12 @@ private:
   uint16_t FClientPortMax = 0;
   std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET};
   std::string FIP;
-  std::string FPeerIP;
-  // The socket address FPeerIP was read from (Len 0: none), so that the text of a sender whose
-  // datagrams keep coming is not formatted again for each.
+  // The last sender as received (Len 0: none, FPeerIP then is the text SetPeer gave), and the
+  // address FPeerIP was last made for, so that the text of a sender whose datagrams keep coming
+  // is not formatted again for each reading.
+  mutable std::string FPeerIP;
   TIdSockAddr FPeerAddr;
+  mutable TIdSockAddr FPeerShown;
   TIdSockAddr FLocalAddr;
   uint16_t FPort = 0;
   uint16_t FPeerPort = 0;

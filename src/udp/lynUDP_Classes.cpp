@@ -96,30 +96,64 @@ void TlynUDPSocket_Base::WriteBytes(const TlynBytes& aValue) {
   if (FLogFile) LogSentText(BytesToRawString(aValue));
 }
 
-// ---- TlynAddressBytes ----------------------------------------------------------------------
+namespace {
 
-void TlynAddressBytes::Set(const std::string& aText, const uint8_t* aBytes, size_t aCount) {
-  if ((aCount != 4 && aCount != 16) || aText.empty()) {
-    Length = 0;
-    return;
-  }
-  Text = aText;
-  std::memcpy(Bytes, aBytes, aCount);
-  Length = static_cast<uint8_t>(aCount);
+// An address given as text, kept as given in place of the endpoint's address; the endpoint
+// keeps the peer's port.
+void GiveAddressText(std::string& aText, TlynEndpoint& aEndpoint, int32_t aPort,
+                     const std::string& aValue) {
+  aText = aValue;
+  aEndpoint = TlynEndpoint();
+  aEndpoint.SetPort(static_cast<uint16_t>(aPort));
+}
+
+} // namespace
+
+void TlynUDPSocket_Base::SetIP(const std::string& aValue) {
+  GiveAddressText(FIP, FRemote, FPort, aValue);
+}
+
+void TlynUDPSocket_Base::SetPort(int32_t aValue) {
+  FPort = aValue;
+  FRemote.SetPort(static_cast<uint16_t>(aValue));
+}
+
+void TlynUDPSocket_Base::SetLocalIP(const std::string& aValue) {
+  GiveAddressText(FLocalIP, FLocal, FLocalPort, aValue);
+}
+
+void TlynUDPSocket_Base::SetLocalPort(int32_t aValue) {
+  FLocalPort = aValue;
+  FLocal.SetPort(static_cast<uint16_t>(aValue));
+}
+
+void TlynUDPSocket_Base::SetRemoteEndpoint(const TlynEndpoint& aValue) {
+  FRemote = aValue;
+  FIP.clear();
+  FPort = aValue.Port();
+  FIPVersion = aValue.Family();
+}
+
+void TlynUDPSocket_Base::SetLocalEndpoint(const TlynEndpoint& aValue) {
+  FLocal = aValue;
+  FLocalIP.clear();
+  FLocalPort = aValue.Port();
 }
 
 // ---- TlynUDPSocket -------------------------------------------------------------------------
 
 void TlynUDPSocket::Assign(const TlynUDPSocket* aSource) {
   if (!aSource || aSource == this) return;
-  FIP = aSource->IP();
-  FLocalIP = aSource->LocalIP();
+  // The endpoints as they are, and a text only where the source holds no endpoint (or was
+  // given a text of its own): a queued copy makes no text either.
+  FRemote = aSource->FRemote;
+  FLocal = aSource->FLocal;
+  FIP = FRemote.Empty() ? aSource->IP() : aSource->FIP;
+  FLocalIP = FLocal.Empty() ? aSource->LocalIP() : aSource->FLocalIP;
   FPort = aSource->Port();
   FLocalPort = aSource->LocalPort();
   FIPVersion = aSource->IPVersion();
   FGuid = aSource->Guid();
-  FIPBytes = aSource->FIPBytes;
-  FLocalIPBytes = aSource->FLocalIPBytes;
   FLogFile = aSource->FLogFile;
   OnException = aSource->OnException;
 }
@@ -129,8 +163,8 @@ void TlynUDPSocket::ResetPeerFields() {
   FUDPEndOfFrameScanBuffer = eofScanNone;
   FUDPEndOfFrame.clear();
   FLogFile = nullptr;
-  FIPBytes.Length = 0;
-  FLocalIPBytes.Length = 0;
+  FRemote = TlynEndpoint();
+  FLocal = TlynEndpoint();
   OnException = nullptr;
   FMsgRead.clear();
 }

@@ -13,6 +13,7 @@
 #include "lynBase_Runtime.h"
 #include "lynBase_ThreadList.h"
 #include "lynBase_Types.h"
+#include "lynEndpoint.h"
 #include "lynSocket_Classes.h"
 
 #include <atomic>
@@ -51,23 +52,6 @@ private:
 
 // ---- Peers ---------------------------------------------------------------------------------
 
-// An address in network order (4 or 16 bytes) beside the text it stands for. It counts only
-// while that text is still the one in use, so a peer whose address text is changed never
-// answers with stale bytes.
-struct TlynAddressBytes {
-  std::string Text;
-  uint8_t Bytes[16] = {};
-  uint8_t Length = 0; // 0: none
-
-  // The bytes when they stand for aText, else empty.
-  TlynByteView For(const std::string& aText) const {
-    return Length != 0 && Text == aText ? TlynByteView(Bytes, Length) : TlynByteView();
-  }
-  // Keeps aCount bytes (4 or 16) for aText; any other count, or an empty text, keeps none (so
-  // bytes always stand for a text that is there).
-  void Set(const std::string& aText, const uint8_t* aBytes, size_t aCount);
-};
-
 // Addresses and logging of one datagram exchange. The base sends nothing: WriteText and
 // WriteBytes only log the sent line; sending peers override both and call the base first.
 class TlynUDPSocket_Base : public TlynSocketConnection {
@@ -81,18 +65,30 @@ public:
   void AddUDPEndOfFrame(uint8_t aByte) { FUDPEndOfFrame.push_back(aByte); }
   void ClearUDPEndOfFrame() { FUDPEndOfFrame.clear(); }
 
-  // Remote address text (dotted decimal or eight upper-case hexadecimal groups) and port.
-  void SetIP(const std::string& aValue) { FIP = aValue; }
-  void SetPort(int32_t aValue) { FPort = aValue; }
-  // The local address and port the datagram arrived on.
-  void SetLocalIP(const std::string& aValue) { FLocalIP = aValue; }
-  void SetLocalPort(int32_t aValue) { FLocalPort = aValue; }
+  // Remote address text (dotted decimal or eight upper-case hexadecimal groups) and port. A text
+  // replaces the remote endpoint's address (the peer then answers to the text, which may also
+  // be a name); a port is the endpoint's port too.
+  void SetIP(const std::string& aValue);
+  void SetPort(int32_t aValue);
+  // The local address and port the datagram arrived on; the same for the local endpoint.
+  void SetLocalIP(const std::string& aValue);
+  void SetLocalPort(int32_t aValue);
   TwsIPVersion IPVersion() const { return GetIPVersion(); }
   void SetIPVersion(TwsIPVersion aValue) { FIPVersion = aValue; }
-  // The remote and local addresses in network order (4 or 16 bytes), when the receiving side
-  // kept them beside the texts; empty when it did not or IP (LocalIP) has changed since.
-  TlynByteView IPBytes() const { return FIPBytes.For(FIP); }
-  TlynByteView LocalIPBytes() const { return FLocalIPBytes.For(FLocalIP); }
+  // The remote and local endpoints (family, address bytes, port) as the receiving side took them
+  // from its socket addresses; the processing works on these, and IP and LocalIP are their
+  // texts, made when read. Setting one sets IP/Port (LocalIP/LocalPort, and IPVersion for the
+  // remote one) with it; an address given as text leaves the endpoint without an address.
+  const TlynEndpoint& RemoteEndpoint() const { return FRemote; }
+  const TlynEndpoint& LocalEndpoint() const { return FLocal; }
+  void SetRemoteEndpoint(const TlynEndpoint& aValue);
+  void SetLocalEndpoint(const TlynEndpoint& aValue);
+  // The endpoints' address bytes in network order (4 or 16); empty for an endpoint that holds
+  // none (a peer whose address was given as text).
+  TlynByteView IPBytes() const { return TlynByteView(FRemote.Address(), FRemote.AddressLength()); }
+  TlynByteView LocalIPBytes() const {
+    return TlynByteView(FLocal.Address(), FLocal.AddressLength());
+  }
 
   // The shared traffic-log writer, or nil; not owned.
   TlynIdUDPLogFile* LogFile() const { return FLogFile; }
@@ -111,8 +107,9 @@ public:
 
 protected:
   bool GetActive() const override { return false; }
-  std::string GetIP() const override { return FIP; }
-  std::string GetLocalIP() const override { return FLocalIP; }
+  // The text given, or else the endpoint's.
+  std::string GetIP() const override { return FIP.empty() ? FRemote.IPText() : FIP; }
+  std::string GetLocalIP() const override { return FLocalIP.empty() ? FLocal.IPText() : FLocalIP; }
   int32_t GetLocalPort() const override { return FLocalPort; }
   int32_t GetPort() const override { return FPort; }
 
@@ -128,8 +125,10 @@ protected:
   TtcpEOFScanBuffer FUDPEndOfFrameScanBuffer = eofScanNone;
   TlynBytes FUDPEndOfFrame;
   TlynIdUDPLogFile* FLogFile = nullptr;
-  TlynAddressBytes FIPBytes;
-  TlynAddressBytes FLocalIPBytes;
+  // FIP and FLocalIP hold only texts given with SetIP/SetLocalIP; endpoints set from socket
+  // addresses leave them empty, so that no text is made unless read.
+  TlynEndpoint FRemote;
+  TlynEndpoint FLocal;
 };
 
 // A peer with the datagram it brought.

@@ -27,13 +27,13 @@ int64_t TlynUDPSocket_Kelp::AddSentBytes(const TlynBytes& aBytes) {
 // is a write to a modifiable object.
 
 std::string TlynUDPSocket_Kelp::GetIP() const {
-  if (FIP.empty() && FSocket) Self()->FIP = FSocket->PeerIP();
-  return FIP;
+  if (FIP.empty() && FRemote.Empty() && FSocket) Self()->FIP = FSocket->PeerIP();
+  return TlynUDPSocket::GetIP();
 }
 
 std::string TlynUDPSocket_Kelp::GetLocalIP() const {
-  if (FLocalIP.empty() && FSocket) Self()->FLocalIP = FSocket->IP();
-  return FLocalIP;
+  if (FLocalIP.empty() && FLocal.Empty() && FSocket) Self()->FLocalIP = FSocket->IP();
+  return TlynUDPSocket::GetLocalIP();
 }
 
 int32_t TlynUDPSocket_Kelp::GetLocalPort() const {

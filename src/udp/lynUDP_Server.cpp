@@ -43,19 +43,19 @@ void TlynUDPSocketServer::SetupPeer(TlynIdUDPServer* aServer, const std::string&
                                     const std::string& aLocalIP, int32_t aLocalPort,
                                     TwsIPVersion aIPVersion) {
   FServer = aServer;
-  FIP = aIP;
-  FPort = aPort;
-  FLocalIP = aLocalIP;
-  FLocalPort = aLocalPort;
+  SetPort(aPort);
+  SetIP(aIP);
+  SetLocalPort(aLocalPort);
+  SetLocalIP(aLocalIP);
   FIPVersion = aIPVersion;
 }
 
 bool TlynUDPSocketServer::Renew() {
   if (typeid(*this) != typeid(TlynUDPSocketServer)) return false;
-  // A Guid derived from the sender stays with its sender (FGuidIP, FGuidPort), which a new peer
-  // for the same sender would derive again; PreparePeer drops it when the sender changes.
+  // A Guid derived from the sender stays with its sender (FGuidFrom), which a new peer for the
+  // same sender would derive again; PreparePeer drops it when the sender changes.
   std::string derived;
-  if (FGuidPort >= 0) derived.swap(FGuid);
+  if (FGuidDerived) derived.swap(FGuid);
   ResetPeerFields();
   FGuid.swap(derived);
   FSocket = nullptr;
@@ -68,14 +68,8 @@ bool TlynUDPSocketServer::Renew() {
 }
 
 std::string TlynUDPSocketServer::MakeGuid() const {
-  if (FGuidPort < 0) return TlynUDPSocket_Kelp::MakeGuid();
-  return EncodeBase64(FGuidIP + ":" + std::to_string(FGuidPort));
-}
-
-void TlynUDPSocketServer::KeepAddressBytes(const TIdSockAddr& aSender, const TIdSockAddr& aLocal) {
-  uint8_t bytes[16];
-  FIPBytes.Set(FIP, bytes, SockAddrBytes(aSender, bytes));
-  FLocalIPBytes.Set(FLocalIP, bytes, SockAddrBytes(aLocal, bytes));
+  if (!FGuidDerived) return TlynUDPSocket_Kelp::MakeGuid();
+  return EncodeBase64(FGuidFrom.IPText() + ":" + std::to_string(FGuidFrom.Port()));
 }
 
 void TlynUDPSocketServer::WriteText(const std::string& aValue) {
@@ -107,8 +101,8 @@ void TlynUDPSocketServer::SendBytes(const TlynBytes& aValue) {
       else
         server->SendBuffer(binding, address, aValue);
     } else
-      server->SendBuffer(binding, FIP, static_cast<uint16_t>(FPort),
-                         FIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4, aValue);
+      // A text given that is no address literal (a name): resolved in the peer's family.
+      server->SendBuffer(binding, FIP, static_cast<uint16_t>(FPort), FIPVersion, aValue);
     if (FCounters) FCounters->Add(udpcBytesSent, aValue.size());
   } catch (const Exception& E) {
     ReportException(E);
@@ -459,23 +453,16 @@ void TlynUDPServer_Base::SendFromBinding(const std::string& aLocalIP, uint16_t a
                                          const std::string& aIP, uint16_t aPort,
                                          const TlynBytes& aBytes) {
   TlynIdUDPServer* listener = UDPServer();
-  TIdSockAddr wanted;
-  const TIdIPVersion version = aLocalIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
-  if (!MakeSockAddr(aLocalIP, aLocalPort, version, wanted)) RaiseSocketError(EBADF);
-  uint8_t wantedBytes[16];
-  const size_t wantedSize = SockAddrBytes(wanted, wantedBytes);
+  TlynEndpoint wanted;
+  if (!wanted.Parse(aLocalIP, aLocalPort)) RaiseSocketError(EBADF);
   TIdSocketHandle* from = nullptr;
   const TIdSocketHandles* bindings = listener->Bindings();
   for (int i = 0; i < bindings->Count() && !from; ++i) {
     TIdSocketHandle* binding = bindings->Items(i);
-    TIdSockAddr bound;
-    if (!binding->HandleAllocated() || binding->Port() != aLocalPort ||
-        binding->IPVersion() != version ||
-        !MakeSockAddr(binding->IP(), binding->Port(), version, bound))
-      continue;
-    uint8_t boundBytes[16];
-    if (SockAddrBytes(bound, boundBytes) == wantedSize &&
-        std::memcmp(boundBytes, wantedBytes, wantedSize) == 0)
+    TlynEndpoint bound;
+    if (binding->HandleAllocated() && binding->Port() == aLocalPort &&
+        binding->IPVersion() == wanted.Family() && bound.Parse(binding->IP(), aLocalPort) &&
+        bound.SameAddress(wanted))
       from = binding;
   }
   if (!from) RaiseSocketError(EBADF);
@@ -483,8 +470,8 @@ void TlynUDPServer_Base::SendFromBinding(const std::string& aLocalIP, uint16_t a
     const std::string fileName = FLogFile->FileName();
     if (!fileName.empty()) SharedLogWriter(fileName)->LogSentLine(BytesToRawString(aBytes));
   }
-  listener->SendBuffer(from, aIP, aPort, aIP.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4,
-                       aBytes);
+  // The destination is of the sending socket's family.
+  listener->SendBuffer(from, aIP, aPort, from->IPVersion(), aBytes);
   CounterSet()->Add(udpcBytesSent, aBytes.size());
 }
 
@@ -534,28 +521,42 @@ void TlynUDPServer_Base::PreparePeer(TlynUDPSocketServer* aPeer, TIdSocketHandle
   try {
     aPeer->SetTransport(trpUDP);
     aPeer->OnException = TPeerExceptionForwarder{this};
-    const std::string& peerIP = ABinding->PeerIP();
-    const int32_t peerPort = ABinding->PeerPort();
+    // The addresses stay socket addresses turned into endpoints: no text is made here.
+    TlynEndpoint sender;
+    const bool received =
+        aContext && aContext->Sender().Len != 0 && sender.FromSockAddr(aContext->Sender().Addr);
+    if (!received) // no receive context: the binding's last sender, as its text tells it
+      sender.Parse(ABinding->PeerIP(), ABinding->PeerPort());
     // The same sender always gets the same Guid, made when first read; a renewed peer keeps
     // the one it has while the sender is the same.
-    if (aPeer->FGuidPort != peerPort || aPeer->FGuidIP != peerIP) {
+    if (!aPeer->FGuidDerived || !(aPeer->FGuidFrom == sender)) {
       aPeer->FGuid.clear();
-      aPeer->FGuidIP = peerIP;
-      aPeer->FGuidPort = peerPort;
+      aPeer->FGuidFrom = sender;
+      aPeer->FGuidDerived = true;
     }
     if (FLogFile->Enabled()) {
       const std::string fileName = FLogFile->FileName();
       if (!fileName.empty()) aPeer->SetLogFile(SharedLogWriter(fileName));
     }
+    aPeer->FServer = UDPServer();
+    if (received) {
+      aPeer->SetRemoteEndpoint(sender);
+    } else {
+      aPeer->SetPort(ABinding->PeerPort());
+      aPeer->SetIP(ABinding->PeerIP());
+    }
+    aPeer->SetIPVersion(ABinding->IPVersion());
     // On a wildcard binding the local address is the one the datagram reached.
     const bool reached = aContext && aContext->Destination().Len != 0;
-    aPeer->SetupPeer(UDPServer(), peerIP, peerPort,
-                     reached ? aContext->DestinationIP() : ABinding->IP(), ABinding->Port(),
-                     ABinding->IPVersion() == Id_IPv6 ? ipV6 : ipV4);
+    const TIdSockAddr& localAddr = reached ? aContext->Destination() : ABinding->LocalAddr();
+    TlynEndpoint local;
+    if (localAddr.Len != 0 && local.FromSockAddr(localAddr.Addr))
+      aPeer->SetLocalEndpoint(local);
+    else
+      aPeer->SetLocalIP(ABinding->IP()); // a binding not bound yet: its address as configured
+    aPeer->SetLocalPort(ABinding->Port());
     aPeer->SetBinding(ABinding);
     aPeer->FCounters = CounterSet();
-    aPeer->KeepAddressBytes(aContext ? aContext->Sender() : TIdSockAddr{},
-                            reached ? aContext->Destination() : ABinding->LocalAddr());
   } catch (const Exception& E) {
     HandleUDPError(aPeer, E);
   }

@@ -102,17 +102,14 @@ protected:
 private:
   friend class TlynUDPServer_Base;
   void SendBytes(const TlynBytes& aValue);
-  // Keeps the sender's and the local socket address in network order beside their texts, so
-  // that answers neither read them back nor resolve them.
-  void KeepAddressBytes(const TIdSockAddr& aSender, const TIdSockAddr& aLocal);
 
   TlynIdUDPServer* FServer = nullptr;
   TIdSocketHandle* FBinding = nullptr;
   // The server's counters, which count what this peer sends (not owned).
   TlynThreadCounters* FCounters = nullptr;
-  // The sender the Guid is derived from (port -1: none, a random Guid).
-  std::string FGuidIP;
-  int32_t FGuidPort = -1;
+  // The sender the Guid is derived from (while FGuidDerived; else the Guid is a random one).
+  TlynEndpoint FGuidFrom;
+  bool FGuidDerived = false;
 };
 
 // ---- Start / stop thread -------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "lynUDP_WatchDog.h"
 
 #include "lynBase_Helpers.h"
+#include "lynEndpoint.h"
 #include "lynIdStack.h"
 #include "lynIdUDPBase.h"
 
@@ -118,7 +119,9 @@ int32_t WatchDogProbePort(const TIdSocketHandles* aBindings, int32_t aServerPort
 
 void SendWatchDogProbe(const std::string& aHost, int32_t aPort, const std::string& aSecret) {
   if (aPort <= 0 || aPort > 0xFFFF) return;
-  const TIdIPVersion family = aHost.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+  // A binding's address literal tells its family; anything else is probed over IPv4.
+  TlynEndpoint literal;
+  const TIdIPVersion family = literal.Parse(aHost, 0) ? literal.Family() : Id_IPv4;
   TIdStackSocketHandle handle = Id_INVALID_SOCKET;
   try {
     handle = IdNewSocket(family, Id_SOCK_DGRAM, 0);

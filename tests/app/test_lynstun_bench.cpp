@@ -2,6 +2,7 @@
 // short loads on loopback against the server component and against responders that answer
 // wrongly or not at all.
 #include "lynBenchAmplification.h"
+#include "lynBenchFlood.h"
 #include "lynBenchLoad.h"
 #include "lynBenchOptions.h"
 #include "lynStunStream.h"
@@ -114,6 +115,9 @@ TEST(BenchOptions, BadArgumentsAreRefusedWithTheirName) {
       {{"--tcp", "--churn", "--window", "2"}, "--window"},
       {{"--tcp", "--churn", "--user", "a:b"}, "--user"},
       {{"--tcp=yes"}, "--tcp"},
+      {{"--flood", "junk"}, "--flood"},
+      {{"--flood", "malformed", "--tcp"}, "--flood"},
+      {{"--flood", "integrity", "--expect-error", "401"}, "--flood"},
   };
   for (const auto& c : cases) {
     const TlynBenchParseResult r = ParseBenchOptions(c.Args);
@@ -412,6 +416,32 @@ TEST_F(BenchServer, AFloodWithoutCredentialsCountsTheExpectedRefusals) {
   EXPECT_EQ(r.ErrorCodes.at(401), r.Answers);
 }
 
+// A flood counts only datagrams the server has processed: each round's Binding answer comes
+// after its flood datagrams, every one of which the server reported; integrity ones are
+// answered 401, malformed ones not at all.
+TEST_F(BenchServer, FloodRoundsCountWhatTheServerProcessed) {
+  std::atomic<uint64_t> reported{0};
+  FServer.OnSTUNException = [&reported](TObject*, const Exception&) { ++reported; };
+  Start(true);
+  for (const char* kind : {"malformed", "integrity"}) {
+    SCOPED_TRACE(kind);
+    reported = 0;
+    TlynBenchOptions o = ShortLoad(FPort);
+    o.Flood = kind;
+    o.User = "alice";
+    const TlynFloodResult r = RunFlood(o);
+    EXPECT_GT(r.Rounds, 5u);
+    EXPECT_EQ(r.Processed, r.Rounds * static_cast<uint64_t>(o.Window));
+    EXPECT_GE(reported.load(), r.Processed);
+    if (std::string(kind) == "malformed") {
+      EXPECT_EQ(r.Answers, 0u);
+    } else {
+      EXPECT_GE(r.Answers, r.Processed);
+    }
+    EXPECT_NE(FormatFlood(o, r).find("flood datagrams/s"), std::string::npos);
+  }
+}
+
 // A responder on its own thread that answers what aAnswer makes of each request (nothing when
 // it returns false).
 class FakeResponder {
@@ -651,10 +681,19 @@ TEST(BenchTcp, BrokenStreamsAreCountedErrors) {
 // --amplification against the real program: every kind is sent and measured; with the
 // program's defaults the forgeable requests draw small answers or silence.
 TEST(BenchAmplification, MeasuresTheProgram) {
+  // The program listens on TCP as well: the port must be free for both, or it does not start
+  // (the TCP tests before leave client ports of their connections behind).
   uint16_t port = 0;
-  {
+  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
     const lyn::test::TRawSocket probe;
-    port = probe.Port();
+    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(probe.Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (tcp >= 0 && bind(tcp, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      port = probe.Port();
+    if (tcp >= 0) close(tcp);
   }
   ASSERT_NE(port, 0);
   const std::string portText = std::to_string(port);

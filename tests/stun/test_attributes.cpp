@@ -165,6 +165,41 @@ TEST(STUNAttributes, AddressBytesBesideTheTextAreWrittenOnlyWhileTheyStandForIt)
   EXPECT_THROW(bad.Write(), EConvertError);
 }
 
+// An address given as bytes alone (as the server writes a peer's endpoint): the frame is the one
+// its text gives, and the text is there when read, for either family; bytes that do not fit the
+// family raise as their text would.
+TEST(STUNAttributes, AddressFromBytesAloneWritesAndReadsAsItsText) {
+  const struct {
+    uint16_t Family;
+    TlynBytes Bytes;
+    const char* Text;
+  } cases[] = {
+      {1, {192, 0, 2, 1}, "192.0.2.1"},
+      {2,
+       {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD},
+       "2001:DB8:0:0:0:0:0:ABCD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TlynSTUN_Attribute_XOR_MAPPED_ADDRESS fromBytes;
+    TlynSTUN_Attribute_XOR_MAPPED_ADDRESS fromText;
+    for (TlynSTUN_Attribute_XOR_MAPPED_ADDRESS* a : {&fromBytes, &fromText}) {
+      a->SetTransactionId(cTid);
+      a->SetFamily(c.Family);
+      a->SetPort(3478);
+    }
+    fromBytes.SetAddress(TlynByteView(c.Bytes));
+    fromText.SetAddress(c.Text);
+    EXPECT_EQ(fromBytes.Write(), fromText.Write());
+    EXPECT_EQ(fromBytes.Address(), c.Text);
+  }
+  TlynSTUN_Attribute_MAPPED_ADDRESS otherFamily;
+  otherFamily.SetFamily(2);
+  otherFamily.SetAddress(TlynByteView(cases[0].Bytes));
+  EXPECT_THROW(otherFamily.Write(), EConvertError);
+  EXPECT_EQ(otherFamily.Address(), "192.0.2.1");
+}
+
 TEST(STUNAttributes, UsernameFramesAndPadding) {
   TlynSTUN_Attribute_USERNAME u;
   u.SetUsername("alice");

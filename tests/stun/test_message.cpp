@@ -216,6 +216,46 @@ TEST(STUNMessage, AddressValueTooShortForItsFamilyRaises) {
   }
 }
 
+// Decode, which the server reads with, returns as a value what Read raises: the same verdict
+// and the same text, and keeps the attributes read before the fault as Read does.
+TEST(STUNMessage, DecodeReturnsWhatReadRaises) {
+  const TlynBytes software = Attr(0x8022, {'a', 'b', 'c', 'd'});
+  struct {
+    const char* Name;
+    TlynBytes Datagram;
+    std::string Text; // empty: reads
+  } cases[] = {
+      {"header cut short", TlynBytes(19, 0), "Invalid Header Format"},
+      {"value runs past the end",
+       [&] {
+         TlynBytes d = Msg(0x0001, {software});
+         AppendBytes(d, TlynBytes{0x00, 0x06, 0x00, 0x20, 'a', 'b'});
+         return d;
+       }(),
+       "STUN attribute 0x0006 at offset 28 runs past the end of the message"},
+      {"IPv6 address value too short",
+       Msg(0x0101, {software, Attr(0x0020, {0, 2, 0x12, 0x34, 1, 2, 3, 4})}),
+       "STUN attribute 0x0020 at offset 28 is too short for its value (8 bytes)"},
+      {"well formed", Msg(0x0001, {software}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TlynSTUN_Message decoded;
+    const TlynSTUN_ReadStatus status = decoded.Decode(c.Datagram);
+    EXPECT_EQ(status.Ok(), c.Text.empty());
+    EXPECT_EQ(status.Message(), c.Text);
+    TlynSTUN_Message read;
+    std::string raised;
+    try {
+      read.Read(c.Datagram);
+    } catch (const ElynSTUNException& E) {
+      raised = E.Message();
+    }
+    EXPECT_EQ(raised, c.Text);
+    EXPECT_EQ(Kinds(decoded), Kinds(read));
+  }
+}
+
 // An address value longer than its family needs: the next attribute still starts after the
 // announced value, not where the address ended.
 TEST(STUNMessage, NextAttributeFollowsTheAnnouncedLength) {

@@ -21,10 +21,10 @@ class TRecordingPeer : public TlynUDPSocket {
 public:
   using TlynUDPSocket::WriteData;
   void WriteData(const TlynBytes& aValue) override { Sent.push_back(aValue); }
-  // Keeps the addresses in bytes beside the texts, as the UDP server's peers do.
+  // Sets the endpoints' addresses to these bytes, keeping the texts and ports.
   void KeepAddressBytes(TlynByteView aRemote, TlynByteView aLocal) {
-    FIPBytes.Set(FIP, aRemote.data(), aRemote.size());
-    FLocalIPBytes.Set(FLocalIP, aLocal.data(), aLocal.size());
+    FRemote.Set(aRemote.data(), aRemote.size(), static_cast<uint16_t>(FPort));
+    FLocal.Set(aLocal.data(), aLocal.size(), static_cast<uint16_t>(FLocalPort));
   }
 
   // An IPv4 peer 192.0.2.1:32853 that reached the binding 127.0.0.1:3478.

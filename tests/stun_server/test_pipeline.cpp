@@ -837,6 +837,29 @@ TEST_P(PipelineTableTest, Answer) {
   if (c.Check) c.Check(answer, *this);
 }
 
+// The same datagrams without the guard: a datagram that is malformed, fails a check or is not
+// served is reported as a result, never raised; only a handler that raises makes processing
+// raise.
+TEST_P(PipelineTableTest, ProcessingRaisesOnlyForHandlers) {
+  const PipelineCase& c = GetParam();
+  if (c.Setup) c.Setup(*this);
+  std::string raised;
+  try {
+    Server.DoReadData(Peer.get(), c.Datagram());
+  } catch (const Exception& E) {
+    raised = E.Message();
+  }
+  if (std::string(c.Name) == "HandlerExceptionEndsProcessing") {
+    EXPECT_EQ(raised, c.Exception);
+    return;
+  }
+  EXPECT_EQ(raised, "");
+  if (c.Exception != "*") {
+    EXPECT_EQ(Exceptions, c.Exception.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{c.Exception});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Datagrams, PipelineTableTest, ::testing::ValuesIn(Cases()),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 

@@ -403,6 +403,41 @@ TEST(UDPPeer, AssignCopiesAddressesGuidAndHandlersButNotTheData) {
   EXPECT_EQ(copy.Port(), 4000);
 }
 
+// A peer holds its addresses as endpoints; the texts are made from them when read. A text given
+// stands as given and takes the place of the endpoint's address, so that no bytes of an earlier
+// address outlive it.
+TEST(UDPPeer, EndpointsAndTextsStandForTheSameAddress) {
+  TlynEndpoint remote;
+  ASSERT_TRUE(remote.Parse("2001:db8::1", 40000));
+  TlynEndpoint local;
+  ASSERT_TRUE(local.Parse("192.0.2.7", 3478));
+  TlynUDPSocket peer;
+  peer.SetRemoteEndpoint(remote);
+  peer.SetLocalEndpoint(local);
+  EXPECT_EQ(peer.IP(), "2001:DB8:0:0:0:0:0:1");
+  EXPECT_EQ(peer.Port(), 40000);
+  EXPECT_EQ(peer.IPVersion(), ipV6);
+  EXPECT_EQ(peer.IPBytes().size(), 16u);
+  EXPECT_EQ(peer.LocalIP(), "192.0.2.7");
+  EXPECT_EQ(peer.LocalPort(), 3478);
+
+  TlynUDPSocket copy; // a queued copy keeps the values, and the same texts come from them
+  copy.Assign(&peer);
+  EXPECT_EQ(copy.RemoteEndpoint(), remote);
+  EXPECT_EQ(copy.LocalEndpoint(), local);
+  EXPECT_EQ(copy.IP(), peer.IP());
+
+  peer.SetIP("::1");
+  EXPECT_EQ(peer.IP(), "::1");
+  EXPECT_TRUE(peer.IPBytes().empty());
+  EXPECT_EQ(peer.RemoteEndpoint().Port(), 40000);
+  peer.SetPort(40001);
+  EXPECT_EQ(peer.RemoteEndpoint().Port(), 40001);
+  peer.SetRemoteEndpoint(remote); // and back: the text goes
+  EXPECT_EQ(peer.IP(), "2001:DB8:0:0:0:0:0:1");
+  EXPECT_EQ(peer.Port(), 40000);
+}
+
 TEST(UDPPeer, WriteAndLogFailuresGoToOnExceptionNotToTheCaller) {
   struct TFailingPeer : TlynUDPSocket {
     void WriteBytes(const TlynBytes&) override { throw ETestError("send failed"); }
