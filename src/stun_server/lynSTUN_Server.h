@@ -7,6 +7,7 @@
 #include "lynBase_Queues.h"
 #include "lynBase_Runtime.h"
 #include "lynBase_Types.h"
+#include "lynEndpoint.h"
 #include "lynIdUDPBase.h"
 #include "lynSTUN_Classes.h"
 #include "lynSTUN_Counters.h"
@@ -34,6 +35,29 @@ class TlynUDPWatchDogServer_Options;
 
 // Raised while a datagram is processed; the server's guard hands it to OnSTUNException.
 LYN_DECLARE_EXCEPTION(ElynSTUNServerException, ElynSTUNException);
+
+// The same for a request on a connection: its text names the transport and the client before
+// the error ("TCP 192.0.2.1:40000: ..."). Client and Detail are the parts, so that a program
+// that shows client addresses masked can tell the same error without the address.
+class ElynSTUNClientException : public ElynSTUNServerException {
+public:
+  ElynSTUNClientException(TwsTransport aTransport, const TlynEndpoint& aClient,
+                          const std::string& aDetail);
+  TwsTransport Transport() const { return FTransport; }
+  const TlynEndpoint& Client() const { return FClient; }
+  const std::string& Detail() const { return FDetail; }
+  // The text with the client shown as LogEndpointText shows it under aPolicy.
+  std::string MessageFor(TlynLogAddresses aPolicy) const;
+  std::unique_ptr<Exception> Clone() const override {
+    return std::make_unique<ElynSTUNClientException>(*this);
+  }
+  [[noreturn]] void Raise() const override { throw *this; }
+
+private:
+  TwsTransport FTransport;
+  TlynEndpoint FClient;
+  std::string FDetail;
+};
 
 // The SOFTWARE text of every answer (when STUNOptions.Software is on).
 inline constexpr const char* cSTUNServerSoftware = "Velmora 4.5.0";

@@ -180,6 +180,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
 
   // Both messages live for this datagram only, whichever way the processing ends.
   TProcessedRequest first;
+  first.SetTransport(Socket->Transport());
   TlynSTUN_Message response;
 
   const TlynSTUNServer_Options* options = FSTUNOptions.get();
@@ -231,6 +232,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
     ++secretUse.Attempt;
     secretUse.Used = secretUse.Expired = false;
     again = std::make_unique<TProcessedRequest>();
+    again->SetTransport(first.Transport());
     read(*again);
     reading = again.get();
   }
