@@ -9,6 +9,7 @@
 #include "lynTest_RawSocket.h"
 #include "lynTest_SmallTmpfs.h"
 #include "lynTest_StreamClient.h"
+#include "lynTest_Text.h"
 
 #include <gtest/gtest.h>
 
@@ -1858,20 +1859,6 @@ std::string XorMappedValue(const std::vector<uint8_t>& aAddress, uint16_t aPort,
   return value;
 }
 
-// The traffic log's data with its escapes undone.
-std::string Unescaped(const std::string& aText) {
-  std::string out;
-  for (size_t i = 0; i < aText.size(); ++i) {
-    if (aText[i] == '\\' && i + 1 < aText.size()) {
-      const char next = aText[++i];
-      out += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
-    } else {
-      out += aText[i];
-    }
-  }
-  return out;
-}
-
 } // namespace
 
 // --log-addresses over real runs, IPv4 and IPv6, UDP and TCP: a masked or hidden client is
@@ -1937,9 +1924,7 @@ TEST(HeadlessProgram, LogAddressesMaskedOrNoneLeaveNoClientBehind) {
       // The server's own address is printed (listening on ...); the client's is not.
       EXPECT_FALSE(Contains(p.Out(), fullText)) << p.Out();
     }
-    std::ifstream in(path, std::ios::binary);
-    const std::string log = Unescaped(
-        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    const std::string log = lyn::test::UnescapedLogData(lyn::test::ReadFile(path));
     EXPECT_TRUE(Contains(log, "Sent ")) << log;
     EXPECT_TRUE(Contains(log, ": TCP ")) << log;
     EXPECT_EQ(Contains(log, XorMappedValue(address, udpPort, 7)), full);

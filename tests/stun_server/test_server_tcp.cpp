@@ -8,6 +8,7 @@
 #include "lynSTUN_TCP.h"
 #include "lynTest_LoopbackPeer.h"
 #include "lynTest_StreamClient.h"
+#include "lynTest_Text.h"
 #include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,17 @@ TlynBytes Request(uint8_t aId) {
   TlynBytes bytes = BuildMessage();
   bytes[19] = aId;
   return bytes;
+}
+
+// Sends aRequest to 127.0.0.1:aPort from aPeer and reads the answer, running the main thread's
+// queue meanwhile (queued dispatch); an answer of type 0 when none came.
+TAnswer ExchangeDatagram(TLoopbackPeer& aPeer, uint16_t aPort, const TlynBytes& aRequest) {
+  aPeer.Send("127.0.0.1", aPort, aRequest);
+  TlynBytes bytes;
+  std::string ip;
+  uint16_t port = 0;
+  if (!aPeer.ReceiveServing(bytes, ip, port)) return {};
+  return ReadAnswer(bytes);
 }
 
 // A server with TCP on 127.0.0.1 (UDP beside it, on the same port).
@@ -100,12 +112,7 @@ TEST_F(STUNServerTCP, AnswersCarryTheConnectionsAddressesInOrder) {
   }
   // UDP on the same binding still answers.
   TLoopbackPeer udp("127.0.0.1", Id_IPv4);
-  udp.Send("127.0.0.1", FPort, Request(99));
-  TlynBytes bytes;
-  std::string ip;
-  uint16_t port = 0;
-  ASSERT_TRUE(udp.ReceiveServing(bytes, ip, port));
-  EXPECT_EQ(ReadAnswer(bytes).Type, 0x0101);
+  EXPECT_EQ(ExchangeDatagram(udp, FPort, Request(99)).Type, 0x0101);
   const TlynSTUNServerCounters counters = FServer.Counters();
   EXPECT_EQ(counters.Requests[scmBinding][stmcRequest], 21u);
   EXPECT_EQ(counters.Answers[0], 21u);
@@ -271,11 +278,7 @@ TEST_F(STUNServerTCP, TrafficLogEventsAndExceptionsNameTheTransport) {
   TStreamClient client(FPort);
   ExchangeStream(client, Request(1));
   TLoopbackPeer udp("127.0.0.1", Id_IPv4);
-  udp.Send("127.0.0.1", FPort, Request(2));
-  TlynBytes bytes;
-  std::string ip;
-  uint16_t port = 0;
-  ASSERT_TRUE(udp.ReceiveServing(bytes, ip, port));
+  ASSERT_EQ(ExchangeDatagram(udp, FPort, Request(2)).Type, 0x0101);
   // A FINGERPRINT that does not match: no answer, an exception that says where it came from.
   TlynBytes broken =
       BuildMessage([](TlynSTUN_Message& m) { m.SetFingerprint(stfsFingerprintValid); });
@@ -316,20 +319,6 @@ TEST_F(STUNServerTCP, TrafficLogEventsAndExceptionsNameTheTransport) {
 
 namespace {
 
-// The traffic log's data as it was before escaping.
-std::string Unescaped(const std::string& aText) {
-  std::string out;
-  for (size_t i = 0; i < aText.size(); ++i) {
-    if (aText[i] == '\\' && i + 1 < aText.size()) {
-      const char next = aText[++i];
-      out += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
-    } else {
-      out += aText[i];
-    }
-  }
-  return out;
-}
-
 // XOR-MAPPED-ADDRESS's value bytes for 127.0.0.1 and aPort: what a logged answer would give away.
 std::string XorMappedValue(uint16_t aPort) {
   const uint16_t port = aPort ^ 0x2112;
@@ -369,18 +358,11 @@ TEST(STUNServerTrafficLog, MaskedAddressesLeaveNoClientInTheLog) {
     ASSERT_EQ(ExchangeStream(client, Request(1)).Type, 0x0101);
     TLoopbackPeer udp("127.0.0.1", Id_IPv4);
     std::vector<uint16_t> ports{client.LocalPort(), udp.Port()};
-    for (uint32_t cookie : {cSTUN_MagicCookie, 0u}) {
-      udp.Send("127.0.0.1", serverPort, BuildMessage({}, stmcRequest, cookie));
-      TlynBytes bytes;
-      std::string ip;
-      uint16_t port = 0;
-      ASSERT_TRUE(udp.ReceiveServing(bytes, ip, port));
-    }
+    for (uint32_t cookie : {cSTUN_MagicCookie, 0u})
+      ASSERT_EQ(ExchangeDatagram(udp, serverPort, BuildMessage({}, stmcRequest, cookie)).Type,
+                0x0101);
     server.SetActive(false);
-    std::ifstream in(log, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string data = Unescaped(text.str());
+    const std::string data = UnescapedLogData(ReadFile(log.string()));
     ASSERT_NE(data.find("Sent "), std::string::npos);
     const std::string plain{
         0, 1, static_cast<char>(udp.Port() >> 8), static_cast<char>(udp.Port()), 127, 0, 0, 1};
