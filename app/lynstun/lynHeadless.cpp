@@ -295,8 +295,11 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     TlynSTUNServer server(nullptr);
     server.SetName("stun_server");
     auto users = std::make_shared<TUserTable>(aOptions.Users);
-    server.OnSTUNException = [&output](TObject*, const Exception& E) {
-      output.Exception(E.Message());
+    // An error of one client's request names the client: shown as --log-addresses says.
+    server.OnSTUNException = [&output, addresses = aOptions.LogAddresses](TObject*,
+                                                                          const Exception& E) {
+      const auto* client = dynamic_cast<const ElynSTUNClientException*>(&E);
+      output.Exception(client ? client->MessageFor(addresses) : E.Message());
     };
     server.OnSTUNRequestAuthorization =
         [users](TObject*, const TlynSTUN_Message*, const std::string& aUsername, const std::string&,
@@ -348,6 +351,7 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     o->RateLimit()->SetReflectionBudgetPrefix(aOptions.ReflectionBudgetPrefix);
     if (!aOptions.LogFile.empty()) {
       server.LogFile()->SetFileName(aOptions.LogFile);
+      server.LogFile()->SetAddresses(aOptions.LogAddresses);
       server.LogFile()->SetEnabled(true);
     }
 

@@ -319,6 +319,20 @@ const THeadlessOption cHeadlessOptions[] = {
        if (v.empty()) throw EConvertError("--log-file: the path must not be empty");
        o.LogFile = v;
      }},
+    {{"--log-addresses", okValue, "full|masked|none",
+      "how the traffic log and the printed lines show a client:\nfull (default); masked: its /24 "
+      "(IPv4) or /48 (IPv6), no\nport; none: not at all"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       if (v == "full")
+         o.LogAddresses = laFull;
+       else if (v == "masked")
+         o.LogAddresses = laMasked;
+       else if (v == "none")
+         o.LogAddresses = laNone;
+       else
+         throw EConvertError("--log-addresses: '" + v + "' is none of full, masked and none");
+     }},
     {{"--rate-limit", okValue, "N",
       "error answers per second to one source address, with a\nburst of N; more are dropped "
       "(default 100; 0: no limit)"},
@@ -644,6 +658,7 @@ std::vector<std::string> NotReloadedChanges(const TlynHeadlessOptions& aRunning,
                           aRunning.AlternatePort != aRead.AlternatePort ||
                           aRunning.AlternateDomain != aRead.AlternateDomain);
   note("--log-file", aRunning.LogFile != aRead.LogFile);
+  note("--log-addresses", aRunning.LogAddresses != aRead.LogAddresses);
   note("--rate-limit", aRunning.RateLimit != aRead.RateLimit);
   note("--metrics",
        aRunning.MetricsIP != aRead.MetricsIP || aRunning.MetricsPort != aRead.MetricsPort);

@@ -94,6 +94,9 @@ struct TlynHeadlessOptions {
   std::string AlternateDomain;
 
   std::string LogFile; // empty: no traffic log
+  // --log-addresses: how the traffic log and the lines the program prints show a client's
+  // address (full, masked to its /24 or /48 without the port, or none).
+  TlynLogAddresses LogAddresses = laFull;
 
   // Error answers per second per source address (--rate-limit); 0 turns the limit off.
   uint32_t RateLimit = 100;

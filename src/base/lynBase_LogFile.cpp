@@ -34,6 +34,7 @@ void TlynSocketLogFile::Assign(const TPersistent* Source) {
   if (const auto* source = dynamic_cast<const TlynSocketLogFile*>(Source)) {
     FEnabled = source->FEnabled;
     FFileName = source->FFileName;
+    FAddresses = source->FAddresses;
     return;
   }
   TPersistent::Assign(Source);
@@ -341,16 +342,30 @@ void TlynIdLogFileBase::LogRecvDecodedString(const std::string& aText) {
   WriteLine("Recv " + TimeStamp() + ": " + EscapeData(aText) + cCRLF);
 }
 
-void TlynIdLogFileBase::WriteWholeLine(const char* aDirection, const std::string& aText) {
+void TlynIdLogFileBase::WriteWholeLine(const char* aDirection, const std::string& aText,
+                                       TwsTransport aTransport) {
   // Composed before the lock is taken: threads that log at once wait only for each other's
   // write.
   const std::string stamp = TimeStamp();
+  const char* transport = aTransport == trpUDP ? "" : TransportName(aTransport);
   std::string line;
-  line.reserve(5 + stamp.size() + 2 + aText.size() + aText.size() / 8 + 2);
+  line.reserve(5 + stamp.size() + 2 + 4 + aText.size() + aText.size() / 8 + 2);
   line += aDirection;
   line += stamp;
   line += ": ";
-  AppendEscaped(line, aText);
+  if (*transport) {
+    line += transport;
+    line += ' ';
+  }
+  const TlynLogAddresses addresses = Addresses();
+  const TlynLogDataMask mask = FDataMask.load(std::memory_order_relaxed);
+  if (addresses != laFull && mask) {
+    std::string masked = aText;
+    mask(masked, addresses);
+    AppendEscaped(line, masked);
+  } else {
+    AppendEscaped(line, aText);
+  }
   line += cCRLF;
 
   std::string reason;
@@ -393,12 +408,12 @@ bool TlynIdLogFileBase::NoteLostLine(uint64_t& aLost) {
   return true;
 }
 
-void TlynIdLogFileBase::LogSentLine(const std::string& aText) {
-  WriteWholeLine("Sent ", aText);
+void TlynIdLogFileBase::LogSentLine(const std::string& aText, TwsTransport aTransport) {
+  WriteWholeLine("Sent ", aText, aTransport);
 }
 
-void TlynIdLogFileBase::LogReceivedLine(const std::string& aText) {
-  WriteWholeLine("Recv ", aText);
+void TlynIdLogFileBase::LogReceivedLine(const std::string& aText, TwsTransport aTransport) {
+  WriteWholeLine("Recv ", aText, aTransport);
 }
 
 } // namespace lyn

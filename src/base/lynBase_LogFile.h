@@ -18,6 +18,7 @@
 
 #include "lynBase_Locks.h"
 #include "lynBase_Runtime.h"
+#include "lynBase_Types.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -28,7 +29,8 @@
 
 namespace lyn {
 
-// Log-file options: whether traffic is logged and to which file. Components own one and copy
+// Log-file options: whether traffic is logged, to which file, and with which addresses.
+// Components own one and copy
 // what their LogFile setter is given into it.
 class TlynSocketLogFile : public TPersistent {
 public:
@@ -42,11 +44,19 @@ public:
   void SetEnabled(bool aValue) { FEnabled = aValue; }
   const std::string& FileName() const { return FFileName; }
   void SetFileName(const std::string& aValue) { FFileName = aValue; }
+  // How the addresses inside the logged data are shown (laFull, the default: as they are).
+  TlynLogAddresses Addresses() const { return FAddresses; }
+  void SetAddresses(TlynLogAddresses aValue) { FAddresses = aValue; }
 
 private:
   bool FEnabled = false;
   std::string FFileName;
+  TlynLogAddresses FAddresses = laFull;
 };
+
+// Rewrites the addresses inside one line's data as aPolicy shows them; given by the component
+// that knows the data's format.
+using TlynLogDataMask = void (*)(std::string& Data, TlynLogAddresses Policy);
 
 // A file opened for appending: an existing file keeps its content, a missing one is created
 // with mode 0644 (less the process's umask). A symbolic link in the file's place is not
@@ -186,14 +196,24 @@ public:
   // The same line, written straight with WriteLine.
   virtual void LogRecvDecodedString(const std::string& aText);
 
-  // One whole traffic line, as the transport writes it: "Sent " / "Recv ", TimeStamp, ": " and
-  // the text escaped (EscapeData), composed outside the lock; under it the file is opened when
-  // it is not open yet and stays open afterwards. These never raise: a line that cannot be
+  // One whole traffic line, as the transport writes it: "Sent " / "Recv ", TimeStamp, ": ",
+  // the transport's name and a blank for data that came or goes on another transport than UDP
+  // ("TCP "), and the text with its addresses shown as Addresses says (through the mask
+  // function) and escaped (EscapeData), composed outside the lock; under it the file is opened
+  // when it is not open yet and stays open afterwards. These never raise: a line that cannot be
   // written (a full disk, a folder gone, a file the process may not write) is counted as lost
   // and closes the file, so the next line tries to open it again, and the traffic the line
   // describes goes on as if it had been written. OnWriteFailure reports the losses.
-  void LogSentLine(const std::string& aText);
-  void LogReceivedLine(const std::string& aText);
+  void LogSentLine(const std::string& aText, TwsTransport aTransport = trpUDP);
+  void LogReceivedLine(const std::string& aText, TwsTransport aTransport = trpUDP);
+  // How the addresses inside the data are shown: with anything but laFull every line's data
+  // passes the mask function first (none set: the data is written as it is). Any thread; the
+  // mask function is set before lines are written.
+  TlynLogAddresses Addresses() const { return FAddresses.load(std::memory_order_relaxed); }
+  void SetAddresses(TlynLogAddresses aValue) {
+    FAddresses.store(aValue, std::memory_order_relaxed);
+  }
+  void SetDataMask(TlynLogDataMask aMask) { FDataMask.store(aMask); }
   // Closes a file kept open by the line writers, so that the next line opens Filename afresh
   // (creating it when it was moved away). A file opened with Open stays open.
   void Reopen();
@@ -216,7 +236,7 @@ protected:
   std::unique_ptr<TlynCriticalSection> FLock;
 
 private:
-  void WriteWholeLine(const char* aDirection, const std::string& aText);
+  void WriteWholeLine(const char* aDirection, const std::string& aText, TwsTransport aTransport);
 
   // Counts a lost line (under the lock); true when it is time to report, with the
   // lines lost since the previous report in aLost.
@@ -225,6 +245,8 @@ private:
   // The file is open because a line writer opened it, not because of Open.
   bool FKeptOpen = false;
   std::atomic<uint64_t> FLinesDropped{0};
+  std::atomic<TlynLogAddresses> FAddresses{laFull};
+  std::atomic<TlynLogDataMask> FDataMask{nullptr};
   // Under the lock: lines lost since the last report and when that was (ticks in ms, 0: never).
   uint64_t FUnreportedLost = 0;
   uint64_t FLastReportMs = 0;

@@ -35,4 +35,21 @@ enum TwsTransport : uint8_t {
   trpQUIC
 };
 
+// The name logs and messages give a transport a request came on ("UDP", "TCP"); empty for the
+// kinds no server of this library receives on.
+inline const char* TransportName(TwsTransport aTransport) {
+  switch (aTransport) {
+  case trpUDP:
+    return "UDP";
+  case trpTCP:
+    return "TCP";
+  default:
+    return "";
+  }
+}
+
+// How logs show a client's address: as it is; cut to its network (the /24 of IPv4, the /48 of
+// IPv6, no port); or not at all.
+enum TlynLogAddresses : uint8_t { laFull, laMasked, laNone };
+
 } // namespace lyn

@@ -104,6 +104,26 @@ bool TlynEndpoint::SameAddress(const TlynEndpoint& aOther) const {
   return FLength == aOther.FLength && std::memcmp(FBytes, aOther.FBytes, FLength) == 0;
 }
 
+TlynEndpoint MaskedEndpoint(const TlynEndpoint& aEndpoint, TlynLogAddresses aPolicy) {
+  if (aPolicy == laFull) return aEndpoint;
+  TlynEndpoint masked;
+  if (aPolicy != laMasked || aEndpoint.Empty()) return masked;
+  uint8_t bytes[16] = {};
+  const size_t length = aEndpoint.AddressLength();
+  const bool mapped =
+      length == 16 && std::memcmp(aEndpoint.Address(), cMappedPrefix, sizeof cMappedPrefix) == 0;
+  // Bytes kept: the /24 of IPv4 (also inside the mapped form), the /48 of IPv6.
+  const size_t kept = length == 4 ? 3 : mapped ? sizeof cMappedPrefix + 3 : 6;
+  std::memcpy(bytes, aEndpoint.Address(), kept);
+  masked.Set(bytes, length, 0);
+  return masked;
+}
+
+std::string LogEndpointText(const TlynEndpoint& aEndpoint, TlynLogAddresses aPolicy) {
+  const TlynEndpoint shown = MaskedEndpoint(aEndpoint, aPolicy);
+  return shown.Empty() ? cHiddenAddressText : shown.Text();
+}
+
 bool TlynCIDR::Parse(const std::string& aText) {
   const size_t slash = aText.find('/');
   const std::string address = aText.substr(0, slash);

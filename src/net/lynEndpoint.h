@@ -53,6 +53,18 @@ private:
   uint8_t FBytes[16] = {};
 };
 
+// What a log may show of aEndpoint under aPolicy. laFull: the endpoint itself. laMasked: the
+// first 24 bits of an IPv4 address, the first 48 of an IPv6 one, the rest and the port zero; an
+// IPv4 address mapped into IPv6 keeps its mapped form and is cut as the IPv4 address it carries
+// (its /48 would be the mapping prefix and nothing else). laNone, and an empty endpoint: an
+// empty endpoint.
+TlynEndpoint MaskedEndpoint(const TlynEndpoint& aEndpoint, TlynLogAddresses aPolicy);
+// The placeholder logs write for an address they do not show.
+inline constexpr const char* cHiddenAddressText = "[hidden]";
+// The endpoint's text as a log writes it under aPolicy: Text() of MaskedEndpoint, and
+// cHiddenAddressText for laNone or an empty endpoint.
+std::string LogEndpointText(const TlynEndpoint& aEndpoint, TlynLogAddresses aPolicy);
+
 // An address prefix ("192.0.2.0/24", "2001:db8::/32", a bare address is a full-length prefix).
 class TlynCIDR {
 public:

@@ -647,6 +647,10 @@ public:
   void SetRealm(const std::string& aValue) { FRealm = aValue; }
   const std::string& Username() const { return FUsername; }
   void SetUsername(const std::string& aValue) { FUsername = aValue; }
+  // On a request a server received: the transport it came on (trpUDP, trpTCP), which the
+  // request events read from it; trpUndefined on any other message. Read never sets it.
+  TwsTransport Transport() const { return FTransport; }
+  void SetTransport(TwsTransport aValue) { FTransport = aValue; }
 
   // On a message that was read: the comprehension-required codes (below 0x8000) the codec has no
   // kind for, in the order they came, each once; those after a MESSAGE-INTEGRITY do not count.
@@ -716,6 +720,7 @@ private:
   std::string FPassword;
   std::string FRealm;
   std::string FUsername;
+  TwsTransport FTransport = trpUndefined;
   std::vector<uint16_t> FUnknownRequired;
   TlynBytes FIntegrityKey;
   TlynBytes FIntegrityKeySHA256;

@@ -11,6 +11,18 @@
 
 namespace lyn {
 
+ElynSTUNClientException::ElynSTUNClientException(TwsTransport aTransport,
+                                                 const TlynEndpoint& aClient,
+                                                 const std::string& aDetail)
+    : ElynSTUNServerException(std::string(TransportName(aTransport)) + " " + aClient.Text() + ": " +
+                              aDetail),
+      FTransport(aTransport), FClient(aClient), FDetail(aDetail) {}
+
+std::string ElynSTUNClientException::MessageFor(TlynLogAddresses aPolicy) const {
+  return std::string(TransportName(FTransport)) + " " + LogEndpointText(FClient, aPolicy) + ": " +
+         FDetail;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Option tree
 

@@ -37,6 +37,29 @@ class TlynSTUNRejection;
 // Raised while a datagram is processed; the server's guard hands it to OnSTUNException.
 LYN_DECLARE_EXCEPTION(ElynSTUNServerException, ElynSTUNException);
 
+// The same for a request on a connection: its text names the transport and the client before
+// the error ("TCP 192.0.2.1:40000: ..."). Client and Detail are the parts, so that a program
+// that shows client addresses masked can tell the same error without the address.
+class ElynSTUNClientException : public ElynSTUNServerException {
+public:
+  ElynSTUNClientException(TwsTransport aTransport, const TlynEndpoint& aClient,
+                          const std::string& aDetail);
+  TwsTransport Transport() const { return FTransport; }
+  const TlynEndpoint& Client() const { return FClient; }
+  const std::string& Detail() const { return FDetail; }
+  // The text with the client shown as LogEndpointText shows it under aPolicy.
+  std::string MessageFor(TlynLogAddresses aPolicy) const;
+  std::unique_ptr<Exception> Clone() const override {
+    return std::make_unique<ElynSTUNClientException>(*this);
+  }
+  [[noreturn]] void Raise() const override { throw *this; }
+
+private:
+  TwsTransport FTransport;
+  TlynEndpoint FClient;
+  std::string FDetail;
+};
+
 // The SOFTWARE text of every answer (when STUNOptions.Software is on).
 inline constexpr const char* cSTUNServerSoftware = "Velmora 4.5.0";
 inline constexpr const char* cSTUNServerDefaultRealm = "Velmora";
@@ -685,7 +708,7 @@ private:
   // turns away by the returned value instead of raising.
   TlynSTUNRejection ProcessDatagram(TlynUDPSocket* Socket, const TlynBytes& Bytes);
   // Hands a rejection to DoSTUNException as the exception the processing raised for it before
-  // (on a connection with "TCP <client>: " in front, as OnTCPMessage reports).
+  // (on a connection as an ElynSTUNClientException naming the transport and the client).
   void ReportRejection(const TlynUDPSocket* Socket, const TlynSTUNRejection& aRejection);
   // Creates the UDP server on first use and hands the log-file options over: the file name
   // only while the UDP server's log is off, then the switch.

@@ -5,6 +5,7 @@
 #include "lynBase_Helpers.h"
 
 #include "lynSTUN_PlainBinding.h"
+#include "lynSTUN_LogMask.h"
 #include "lynSTUN_TCP.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Server.h"
@@ -57,6 +58,9 @@ TlynUDPServer_Base* TlynSTUNServer_Base::GetUDPServer() const {
     server->OnUDPException = [self](TObject* Sender, TlynUDPSocket* Socket, const Exception& E) {
       self->OnUDPExceptionEvent(Sender, Socket, E);
     };
+    // The traffic log holds STUN messages: their address attributes are what a masked log
+    // rewrites.
+    server->SetLogDataMask(MaskMessageAddresses);
     FUDPServer = std::move(server);
   }
   // The file name follows only while the UDP server's log is off (a writer cannot move its file
@@ -66,6 +70,7 @@ TlynUDPServer_Base* TlynSTUNServer_Base::GetUDPServer() const {
   if (FLogFile) {
     if (!target->Enabled() && target->FileName() != FLogFile->FileName())
       target->SetFileName(FLogFile->FileName());
+    if (target->Addresses() != FLogFile->Addresses()) target->SetAddresses(FLogFile->Addresses());
     if (target->Enabled() != FLogFile->Enabled()) target->SetEnabled(FLogFile->Enabled());
   }
   return FUDPServer.get();

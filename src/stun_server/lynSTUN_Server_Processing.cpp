@@ -258,8 +258,9 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
 
 void TlynSTUNServer_Base::ReportRejection(const TlynUDPSocket* Socket,
                                           const TlynSTUNRejection& aRejection) {
-  if (Socket->Transport() == trpTCP) {
-    DoSTUNException(ElynSTUNServerException("TCP " + Socket->RemoteEndpoint().Text() + ": " +
+  if (Socket->Transport() != trpUDP) {
+    // A connection's error names its transport and client, kept apart for a masked log.
+    DoSTUNException(ElynSTUNClientException(Socket->Transport(), Socket->RemoteEndpoint(),
                                             aRejection.Message()));
   } else if (aRejection.ByServer()) {
     DoSTUNException(ElynSTUNServerException(aRejection.Message()));
@@ -287,6 +288,7 @@ TlynSTUNRejection TlynSTUNServer_Base::ProcessDatagram(TlynUDPSocket* Socket,
   // Both messages live for this datagram only, whichever way the processing ends.
   TProcessedRequest first;
   first.Options = options;
+  first.SetTransport(Socket->Transport());
   TlynSTUN_Message response;
 
   if ((Bytes[0] & 0xC0) != 0) {
@@ -343,6 +345,7 @@ TlynSTUNRejection TlynSTUNServer_Base::ProcessDatagram(TlynUDPSocket* Socket,
     again = std::make_unique<TProcessedRequest>();
     // The same bytes read once already: they read the same way again.
     again->Options = options;
+    again->SetTransport(first.Transport());
     read(*again);
     reading = again.get();
   }

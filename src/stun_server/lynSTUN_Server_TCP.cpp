@@ -56,8 +56,7 @@ void TlynSTUNServer_Base::OnTCPMessage(TlynTCPConnection& Connection, const uint
   try {
     DoReadData(&peer, peer.MsgRead());
   } catch (const Exception& E) {
-    DoSTUNException(
-        ElynSTUNServerException("TCP " + Connection.Remote().Text() + ": " + E.Message()));
+    DoSTUNException(ElynSTUNClientException(peer.Transport(), Connection.Remote(), E.Message()));
   }
 }
 

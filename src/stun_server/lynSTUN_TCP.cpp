@@ -41,12 +41,4 @@ void TlynSTUNTCPPeer::WriteData(const TlynBytes& aValue) {
   FConnection.Send(aValue.data(), aValue.size());
 }
 
-void TlynSTUNTCPPeer::LogSentText(const std::string& aText) {
-  TlynUDPSocket_Base::LogSentText("TCP " + aText);
-}
-
-void TlynSTUNTCPPeer::LogReceivedText(const std::string& aText) {
-  TlynUDPSocket_Base::LogReceivedText("TCP " + aText);
-}
-
 } // namespace lyn

@@ -75,11 +75,6 @@ public:
 
   TlynTCPConnection& Connection() const { return FConnection; }
 
-protected:
-  // The traffic log names the transport: "Sent TCP ..." / "Recv TCP ...".
-  void LogSentText(const std::string& aText) override;
-  void LogReceivedText(const std::string& aText) override;
-
 private:
   TlynTCPConnection& FConnection;
 };

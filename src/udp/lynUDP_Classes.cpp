@@ -18,17 +18,25 @@ void TlynUDPLogFile::Assign(const TPersistent* Source) {
     std::scoped_lock lock(FLock, other->FLock);
     TlynSocketLogFile::Assign(Source);
     FEnabledCopy.store(TlynSocketLogFile::Enabled());
+    FAddressesCopy.store(TlynSocketLogFile::Addresses());
     return;
   }
   std::lock_guard<std::mutex> lock(FLock);
   TlynSocketLogFile::Assign(Source);
   FEnabledCopy.store(TlynSocketLogFile::Enabled());
+  FAddressesCopy.store(TlynSocketLogFile::Addresses());
 }
 
 void TlynUDPLogFile::SetEnabled(bool aValue) {
   std::lock_guard<std::mutex> lock(FLock);
   TlynSocketLogFile::SetEnabled(aValue);
   FEnabledCopy.store(aValue);
+}
+
+void TlynUDPLogFile::SetAddresses(TlynLogAddresses aValue) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TlynSocketLogFile::SetAddresses(aValue);
+  FAddressesCopy.store(aValue);
 }
 
 std::string TlynUDPLogFile::FileName() const {
@@ -77,11 +85,11 @@ void TlynUDPSocket_Base::WriteData(const TlynBytes& aValue) {
 }
 
 void TlynUDPSocket_Base::LogSentText(const std::string& aText) {
-  if (TlynIdUDPLogFile* log = FLogFile) log->LogSentLine(aText);
+  if (TlynIdUDPLogFile* log = FLogFile) log->LogSentLine(aText, Transport());
 }
 
 void TlynUDPSocket_Base::LogReceivedText(const std::string& aText) {
-  if (TlynIdUDPLogFile* log = FLogFile) log->LogReceivedLine(aText);
+  if (TlynIdUDPLogFile* log = FLogFile) log->LogReceivedLine(aText, Transport());
 }
 
 void TlynUDPSocket_Base::LogReceivedBytes(const TlynBytes& aBytes) {

@@ -44,10 +44,13 @@ public:
   void SetEnabled(bool aValue);
   std::string FileName() const;
   void SetFileName(const std::string& aValue);
+  TlynLogAddresses Addresses() const { return FAddressesCopy.load(std::memory_order_relaxed); }
+  void SetAddresses(TlynLogAddresses aValue);
 
 private:
   mutable std::mutex FLock;
-  std::atomic<bool> FEnabledCopy{false}; // Enabled, readable without the lock
+  std::atomic<bool> FEnabledCopy{false};                // Enabled, readable without the lock
+  std::atomic<TlynLogAddresses> FAddressesCopy{laFull}; // Addresses, likewise
 };
 
 // ---- Peers ---------------------------------------------------------------------------------

@@ -485,6 +485,7 @@ TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileNa
   std::lock_guard<std::mutex> lock(FIdLogFileLock);
   if (!FIdLogFile) {
     FIdLogFile = std::make_unique<TlynIdUDPLogFile>();
+    FIdLogFile->SetDataMask(FLogDataMask);
     // A log that cannot be written costs its lines, never the answers: the loss is told like
     // any other failure of the transport, at most once a second by the writer.
     FIdLogFile->OnWriteFailure = [this](const std::string& aReason, uint64_t aLost) {
@@ -496,7 +497,16 @@ TlynIdUDPLogFile* TlynUDPServer_Base::SharedLogWriter(const std::string& aFileNa
   // The writer takes its own lock for the name, so a line being written elsewhere finishes
   // first; the file is only open within such a line.
   if (FIdLogFile->Filename() != aFileName) FIdLogFile->SetFilename(aFileName);
+  // Stored only when changed: every datagram's peer comes here.
+  const TlynLogAddresses addresses = FLogFile->Addresses();
+  if (FIdLogFile->Addresses() != addresses) FIdLogFile->SetAddresses(addresses);
   return FIdLogFile.get();
+}
+
+void TlynUDPServer_Base::SetLogDataMask(TlynLogDataMask aMask) {
+  std::lock_guard<std::mutex> lock(FIdLogFileLock);
+  FLogDataMask = aMask;
+  if (FIdLogFile) FIdLogFile->SetDataMask(aMask);
 }
 
 namespace {

@@ -195,6 +195,9 @@ public:
   // The shared traffic-log writer while the log is on with a file name, else nil; for
   // another transport of the same server, whose lines go to the same file.
   TlynIdUDPLogFile* TrafficLogWriter();
+  // The function that shows the addresses inside the logged data as LogFile's Addresses says;
+  // without one the data is logged as it is. Set it before the log is on.
+  void SetLogDataMask(TlynLogDataMask aMask);
   // Traffic-log lines that could not be written (the answers they describe went out). Each
   // loss is also reported through OnUDPException, at most once a second. Any thread may ask.
   uint64_t LogLinesDropped();
@@ -297,8 +300,9 @@ private:
   std::unique_ptr<TlynUDPHeartBeat_Options> FHeartBeat;
   std::unique_ptr<TlynUDPLogFile> FLogFile;
   std::unique_ptr<TlynIdUDPLogFile> FIdLogFile;
-  mutable std::mutex FIdLogFileLock; // guards creating FIdLogFile
-  std::string FActivationError;      // under FActivationErrorLock
+  mutable std::mutex FIdLogFileLock;      // guards creating FIdLogFile
+  TlynLogDataMask FLogDataMask = nullptr; // under FIdLogFileLock
+  std::string FActivationError;           // under FActivationErrorLock
   mutable std::mutex FActivationErrorLock;
   std::unique_ptr<TlynUDPWatchDogServer_Options> FWatchDog;
   std::string FWatchDogMonitorSecret; // under FWatchDogLock

@@ -5,10 +5,12 @@
 #include "lynSTUN_SharedSecret.h"
 #include "lynSTUN_Helpers.h"
 #include "lynSTUN_Types.h"
+#include "lynTest_IPv6.h"
 #include "lynTest_RawSocket.h"
 #include "lynTest_SmallTmpfs.h"
 #include "lynTest_Program.h"
 #include "lynTest_StreamClient.h"
+#include "lynTest_Text.h"
 #include "lynTest_TempDir.h"
 #include "lynTest_Wait.h"
 
@@ -426,6 +428,8 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
       {{"--headless", "--long-term"}, "lynstun: --long-term needs at least one user"},
       {{"--headless", "--stale-nonce", "soon"}, "lynstun: --stale-nonce: 'soon'"},
       {{"--headless", "--rate-limit", "-1"}, "lynstun: --rate-limit: '-1'"},
+      {{"--headless", "--log-addresses", "partial"},
+       "lynstun: --log-addresses: 'partial' is none of full, masked and none"},
       {{"--headless", "--metrics", "9478"}, "lynstun: --metrics: '9478' is not of the form"},
       {{"--headless", "--log-file", "/nonexistent-dir/traffic.log"},
        "lynstun: --log-file: cannot open '/nonexistent-dir/traffic.log'"},
@@ -1713,4 +1717,123 @@ TEST(HeadlessProgram, ReflectionBudgetStaysBoundedUnderAFloodOfSources) {
   }));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+namespace {
+
+// Sends aRequest from a UDP socket of aFamily's loopback and waits for the answer; the socket's
+// port, or 0 when no answer came.
+uint16_t UdpExchangeFrom(int aFamily, uint16_t aPort, const std::vector<uint8_t>& aRequest) {
+  const int fd = socket(aFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (aFamily == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    length = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&to);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *in;
+  }
+  sockaddr_storage local = to;
+  bind(fd, reinterpret_cast<sockaddr*>(&local), length);
+  reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(aPort); // same place in both families
+  sendto(fd, aRequest.data(), aRequest.size(), 0, reinterpret_cast<sockaddr*>(&to), length);
+  pollfd p{fd, POLLIN, 0};
+  uint8_t answer[1500];
+  const bool answered = poll(&p, 1, 3000) == 1 && recv(fd, answer, sizeof answer, 0) > 0;
+  socklen_t localLength = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+  close(fd);
+  return answered ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) : 0;
+}
+
+// XOR-MAPPED-ADDRESS's value for a client of aAddress (4 or 16 bytes) and aPort, answering a
+// request whose transaction id is 12 bytes of aId: what a logged answer gives away.
+std::string XorMappedValue(const std::vector<uint8_t>& aAddress, uint16_t aPort, uint8_t aId) {
+  uint8_t mask[16] = {0x21, 0x12, 0xA4, 0x42};
+  std::fill(mask + 4, mask + 16, aId);
+  std::string value{0, static_cast<char>(aAddress.size() == 4 ? 1 : 2),
+                    static_cast<char>((aPort ^ 0x2112) >> 8), static_cast<char>(aPort ^ 0x2112)};
+  for (size_t i = 0; i < aAddress.size(); ++i)
+    value += static_cast<char>(aAddress[i] ^ mask[i]);
+  return value;
+}
+
+} // namespace
+
+// --log-addresses over real runs, IPv4 and IPv6, UDP and TCP: a masked or hidden client is
+// nowhere in the traffic log (not even in the answers' XOR-MAPPED-ADDRESS) nor in the lines the
+// program prints (an error of a TCP request names its client), neither its address nor its
+// port; the full form has both, which shows the searches find what is there.
+TEST(HeadlessProgram, LogAddressesMaskedOrNoneLeaveNoClientBehind) {
+  struct TCase {
+    const char* Host;
+    const char* Policy;
+    const char* Shown; // the client in the exception line; empty: the full address
+  };
+  const TCase cases[] = {
+      {"127.0.0.1", "full", ""},
+      {"127.0.0.1", "masked", "127.0.0.0:0"},
+      {"127.0.0.1", "none", "[hidden]"},
+      {"::1", "full", ""},
+      {"::1", "masked", "[0:0:0:0:0:0:0:0]:0"},
+      {"::1", "none", "[hidden]"},
+  };
+  const bool ipv6 = lyn::test::HaveIPv6Loopback();
+  char dir[] = "/tmp/lynstun-mask-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Host) + " " + c.Policy);
+    const bool v6 = std::string(c.Host) == "::1";
+    if (v6 && !ipv6) continue;
+    const std::string path = std::string(dir) + "/traffic.log";
+    unlink(path.c_str());
+    Program p({"--headless", "--host", c.Host, "--port", "0", "--log-file", path, "--log-addresses",
+               c.Policy});
+    std::smatch m;
+    static const std::regex listening("listening on tcp \\S*:([0-9]+)\n");
+    ASSERT_TRUE(p.WaitFor([&] { return std::regex_search(p.Err(), m, listening); })) << p.Err();
+    const uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
+
+    const uint16_t udpPort = UdpExchangeFrom(v6 ? AF_INET6 : AF_INET, port, StreamBinding(7));
+    ASSERT_NE(udpPort, 0);
+    lyn::test::TStreamClient tcp(port, v6);
+    ASSERT_TRUE(tcp.Connected());
+    ASSERT_TRUE(tcp.Send(StreamBinding(9)));
+    ASSERT_FALSE(StreamAnswer(tcp).empty());
+    // A FINGERPRINT that does not match: an exception line naming the TCP client.
+    std::vector<uint8_t> broken = StreamBinding(11);
+    broken[3] = 8;
+    broken.insert(broken.end(), {0x80, 0x28, 0x00, 0x04, 0xDE, 0xAD, 0xBE, 0xEF});
+    ASSERT_TRUE(tcp.Send(broken));
+    ASSERT_TRUE(p.WaitFor([&] { return Contains(p.Out(), "#exception: TCP "); })) << p.Out();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+
+    const std::vector<uint8_t> address =
+        v6 ? std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}
+           : std::vector<uint8_t>{127, 0, 0, 1};
+    const std::string fullText = v6 ? "[0:0:0:0:0:0:0:1]" : "127.0.0.1";
+    const bool full = *c.Shown == 0;
+    const std::string printed = p.Out() + p.Err();
+    const std::string tcpClient = fullText + ":" + std::to_string(tcp.LocalPort());
+    EXPECT_EQ(Contains(printed, "#exception: TCP " + tcpClient + ": "), full) << printed;
+    if (!full) {
+      EXPECT_TRUE(Contains(p.Out(), "#exception: TCP " + std::string(c.Shown) + ": ")) << p.Out();
+      EXPECT_FALSE(Contains(printed, std::to_string(tcp.LocalPort()))) << printed;
+      // The server's own address is printed (listening on ...); the client's is not.
+      EXPECT_FALSE(Contains(p.Out(), fullText)) << p.Out();
+    }
+    const std::string log = lyn::test::UnescapedLogData(lyn::test::ReadFile(path));
+    EXPECT_TRUE(Contains(log, "Sent ")) << log;
+    EXPECT_TRUE(Contains(log, ": TCP ")) << log;
+    EXPECT_EQ(Contains(log, XorMappedValue(address, udpPort, 7)), full);
+    EXPECT_EQ(Contains(log, XorMappedValue(address, tcp.LocalPort(), 9)), full);
+    unlink(path.c_str());
+  }
+  rmdir(dir);
 }

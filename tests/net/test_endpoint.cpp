@@ -87,3 +87,42 @@ TEST(CIDR, ListsNameTheWrongPart) {
   EXPECT_NE(error.find("'nope'"), std::string::npos) << error;
   EXPECT_EQ(list.size(), 2u); // a failed read leaves the list as it was
 }
+
+// What a privacy-minded log may show of a client: a masked address keeps its network and
+// nothing that tells one host of it from another, not even the port.
+TEST(Endpoint, MaskingForLogsKeepsTheNetworkOnly) {
+  struct Row {
+    const char* Address;
+    TlynLogAddresses Policy;
+    const char* Shown;
+  };
+  const Row rows[] = {
+      {"198.51.100.77", laFull, "198.51.100.77:40000"},
+      {"198.51.100.77", laMasked, "198.51.100.0:0"},
+      {"198.51.100.77", laNone, "[hidden]"},
+      {"2001:db8:aaaa:bbbb:cccc::1", laFull, "[2001:DB8:AAAA:BBBB:CCCC:0:0:1]:40000"},
+      {"2001:db8:aaaa:bbbb:cccc::1", laMasked, "[2001:DB8:AAAA:0:0:0:0:0]:0"},
+      {"2001:db8:aaff:ffff::", laMasked, "[2001:DB8:AAFF:0:0:0:0:0]:0"},
+      {"2001:db8:aaaa:bbbb:cccc::1", laNone, "[hidden]"},
+      {"::1", laMasked, "[0:0:0:0:0:0:0:0]:0"},
+      // Mapped IPv4 is cut as the IPv4 address it carries: its /48 would keep all of it.
+      {"::ffff:198.51.100.77", laMasked, "[0:0:0:0:0:FFFF:C633:6400]:0"},
+      {"::ffff:198.51.100.77", laNone, "[hidden]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.Address) + " policy " + std::to_string(row.Policy));
+    TlynEndpoint e;
+    ASSERT_TRUE(e.Parse(row.Address, 40000));
+    EXPECT_EQ(LogEndpointText(e, row.Policy), row.Shown);
+    const TlynEndpoint masked = MaskedEndpoint(e, row.Policy);
+    if (row.Policy == laMasked) {
+      EXPECT_EQ(masked.Family(), e.Family());
+      EXPECT_EQ(masked.Port(), 0);
+    }
+    if (row.Policy == laNone) {
+      EXPECT_TRUE(masked.Empty());
+    }
+  }
+  EXPECT_EQ(LogEndpointText(TlynEndpoint(), laFull), "[hidden]");
+  EXPECT_EQ(LogEndpointText(TlynEndpoint(), laMasked), "[hidden]");
+}

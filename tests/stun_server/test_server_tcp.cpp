@@ -8,6 +8,7 @@
 #include "lynSTUN_TCP.h"
 #include "lynTest_LoopbackPeer.h"
 #include "lynTest_StreamClient.h"
+#include "lynTest_Text.h"
 #include "lynTest_Wait.h"
 #include "lynTest_TempDir.h"
 #include "lynTest_IPv6.h"
@@ -47,6 +48,17 @@ TlynBytes Request(uint8_t aId) {
   TlynBytes bytes = BuildMessage();
   bytes[19] = aId;
   return bytes;
+}
+
+// Sends aRequest to 127.0.0.1:aPort from aPeer and reads the answer, running the main thread's
+// queue meanwhile (queued dispatch); an answer of type 0 when none came.
+TAnswer ExchangeDatagram(TLoopbackPeer& aPeer, uint16_t aPort, const TlynBytes& aRequest) {
+  aPeer.Send("127.0.0.1", aPort, aRequest);
+  TlynBytes bytes;
+  std::string ip;
+  uint16_t port = 0;
+  if (!aPeer.ReceiveServing(bytes, ip, port)) return {};
+  return ReadAnswer(bytes);
 }
 
 // A server with TCP on 127.0.0.1 (UDP beside it, on the same port).
@@ -102,12 +114,7 @@ TEST_F(STUNServerTCP, AnswersCarryTheConnectionsAddressesInOrder) {
   }
   // UDP on the same binding still answers.
   TLoopbackPeer udp("127.0.0.1", Id_IPv4);
-  udp.Send("127.0.0.1", FPort, Request(99));
-  TlynBytes bytes;
-  std::string ip;
-  uint16_t port = 0;
-  ASSERT_TRUE(udp.ReceiveServing(bytes, ip, port));
-  EXPECT_EQ(ReadAnswer(bytes).Type, 0x0101);
+  EXPECT_EQ(ExchangeDatagram(udp, FPort, Request(99)).Type, 0x0101);
   const TlynSTUNServerCounters counters = FServer.Counters();
   EXPECT_EQ(counters.Requests[scmBinding][stmcRequest], 21u);
   EXPECT_EQ(counters.Answers[0], 21u);
@@ -252,15 +259,29 @@ TEST_F(STUNServerTCP, NATDiscoveryBindingsAnswerPlainBindingOverTCP) {
   EXPECT_TRUE(FServer.Routes.empty()); // nothing was sent from another binding
 }
 
-TEST_F(STUNServerTCP, TrafficLogAndExceptionsNameTheTransport) {
+TEST_F(STUNServerTCP, TrafficLogEventsAndExceptionsNameTheTransport) {
   const TTempDir dir;
   const std::string log = dir.File("traffic.log");
   FServer.LogFile()->SetFileName(log);
   FServer.LogFile()->SetEnabled(true);
   FServer.STUNOptions()->SetFingerprint(true);
+  std::vector<TwsTransport> answered;
+  FServer.OnSTUNRequestSuccess = [&](TObject*, const TlynSTUN_Message* aRequest, TlynSTUN_Message*,
+                                     bool&) {
+    std::lock_guard<std::mutex> hold(FLock);
+    answered.push_back(aRequest->Transport());
+  };
+  std::unique_ptr<Exception> caught;
+  FServer.OnSTUNException = [&](TObject*, const Exception& E) {
+    std::lock_guard<std::mutex> hold(FLock);
+    FExceptions.push_back(E.Message());
+    caught = E.Clone();
+  };
   Activate();
   TStreamClient client(FPort);
   ExchangeStream(client, Request(1));
+  TLoopbackPeer udp("127.0.0.1", Id_IPv4);
+  ASSERT_EQ(ExchangeDatagram(udp, FPort, Request(2)).Type, 0x0101);
   // A FINGERPRINT that does not match: no answer, an exception that says where it came from.
   TlynBytes broken =
       BuildMessage([](TlynSTUN_Message& m) { m.SetFingerprint(stfsFingerprintValid); });
@@ -269,20 +290,86 @@ TEST_F(STUNServerTCP, TrafficLogAndExceptionsNameTheTransport) {
   ASSERT_TRUE(PollUntil([&] { return !Exceptions().empty(); }));
   const std::string expected = "TCP 127.0.0.1:" + std::to_string(client.LocalPort()) + ": ";
   EXPECT_EQ(Exceptions()[0].rfind(expected, 0), 0u) << Exceptions()[0];
+  const std::string told = Exceptions()[0];
+  {
+    // The parts, for a program that shows clients masked.
+    std::lock_guard<std::mutex> hold(FLock);
+    const auto* client_error = dynamic_cast<const ElynSTUNClientException*>(caught.get());
+    ASSERT_NE(client_error, nullptr);
+    EXPECT_EQ(client_error->Transport(), trpTCP);
+    EXPECT_EQ(client_error->Client().Port(), client.LocalPort());
+    EXPECT_EQ(client_error->MessageFor(laMasked), "TCP 127.0.0.0:0: " + client_error->Detail());
+    EXPECT_EQ(client_error->MessageFor(laFull), told);
+  }
   FServer.SetActive(false);
+  EXPECT_EQ(answered, (std::vector<TwsTransport>{trpTCP, trpUDP}));
   std::ifstream in(log, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  // Two requests received, one answer sent: every line names the transport after its time.
+  // Three requests received, two answers sent: the lines of TCP name it after their time, those
+  // of UDP keep the plain form.
   const auto count = [&](const std::string& aPart) {
     size_t n = 0;
     for (size_t at = 0; (at = text.str().find(aPart, at)) != std::string::npos; ++at)
       ++n;
     return n;
   };
-  EXPECT_EQ(count("Recv "), 2u);
-  EXPECT_EQ(count("Sent "), 1u);
+  EXPECT_EQ(count("Recv "), 3u);
+  EXPECT_EQ(count("Sent "), 2u);
   EXPECT_EQ(count(": TCP "), 3u);
+}
+
+namespace {
+
+// XOR-MAPPED-ADDRESS's value bytes for 127.0.0.1 and aPort: what a logged answer would give away.
+std::string XorMappedValue(uint16_t aPort) {
+  const uint16_t port = aPort ^ 0x2112;
+  const uint32_t address = 0x7F000001u ^ cSTUN_MagicCookie;
+  std::string value{0, 1, static_cast<char>(port >> 8), static_cast<char>(port)};
+  for (int shift = 24; shift >= 0; shift -= 8)
+    value += static_cast<char>(address >> shift);
+  return value;
+}
+
+} // namespace
+
+// A traffic log with masked or hidden addresses holds no client's address, not even in the
+// answers' XOR-MAPPED-ADDRESS, on either transport; the full log does (so the search works).
+TEST(STUNServerTrafficLog, MaskedAddressesLeaveNoClientInTheLog) {
+  for (TlynLogAddresses policy : {laFull, laMasked, laNone}) {
+    SCOPED_TRACE(policy);
+    const TTempDir dir;
+    const std::string log = dir.File("traffic.log");
+    TTestSTUNServer server;
+    TIdSocketHandle* binding = server.Bindings()->Add();
+    binding->SetIP("127.0.0.1");
+    binding->SetPort(0);
+    server.TCPOptions()->SetEnabled(true);
+    // The classic answer's MAPPED-ADDRESS carries the address in the clear.
+    server.STUNOptions()->SetClassicRequests(true);
+    server.LogFile()->SetFileName(log);
+    server.LogFile()->SetAddresses(policy);
+    server.LogFile()->SetEnabled(true);
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+    const uint16_t serverPort = server.Bindings()->Items(0)->Port();
+
+    TStreamClient client(serverPort);
+    ASSERT_EQ(ExchangeStream(client, Request(1)).Type, 0x0101);
+    TLoopbackPeer udp("127.0.0.1", Id_IPv4);
+    std::vector<uint16_t> ports{client.LocalPort(), udp.Port()};
+    for (uint32_t cookie : {cSTUN_MagicCookie, 0u})
+      ASSERT_EQ(ExchangeDatagram(udp, serverPort, BuildMessage({}, stmcRequest, cookie)).Type,
+                0x0101);
+    server.SetActive(false);
+    const std::string data = UnescapedLogData(ReadFile(log));
+    ASSERT_NE(data.find("Sent "), std::string::npos);
+    const std::string plain{
+        0, 1, static_cast<char>(udp.Port() >> 8), static_cast<char>(udp.Port()), 127, 0, 0, 1};
+    for (uint16_t port : ports)
+      EXPECT_EQ(data.find(XorMappedValue(port)) != std::string::npos, policy == laFull) << port;
+    EXPECT_EQ(data.find(plain) != std::string::npos, policy == laFull);
+  }
 }
 
 TEST_F(STUNServerTCP, ATCPPortInUseFailsTheActivation) {

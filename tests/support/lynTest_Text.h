@@ -19,6 +19,20 @@ inline std::string ReadFile(const std::string& aName) {
   return text.str();
 }
 
+// Traffic-log data with the writer's escapes (\r, \n, \\) undone: the bytes that were logged.
+inline std::string UnescapedLogData(const std::string& aText) {
+  std::string out;
+  for (size_t i = 0; i < aText.size(); ++i) {
+    if (aText[i] == '\\' && i + 1 < aText.size()) {
+      const char next = aText[++i];
+      out += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
+    } else {
+      out += aText[i];
+    }
+  }
+  return out;
+}
+
 // The text's lines without their line feeds.
 inline std::vector<std::string> Lines(const std::string& aText) {
   std::vector<std::string> lines;
