@@ -182,6 +182,7 @@ public:
 
   bool Incoming(const uint8_t* aData, size_t aSize, TlynBytes& aPlain, TlynBytes& aWire) override {
     if (FFailed) return false;
+    if (aSize == 0) return true; // a PROXY header alone: the handshake has not begun
     if (!FDone && !FHoldsSlot) {
       // The client is known now (after a PROXY header): its handshake counts against it.
       FSource = FConnection.Remote();
