@@ -305,10 +305,14 @@ TEST(HeadlessTLS, AFloodOfHandshakesMeetsItsLimitsWhileUDPAndTCPAnswer) {
   TStreamClient garbage(port);
   ASSERT_TRUE(garbage.Send(std::vector<uint8_t>{'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n'}));
   EXPECT_TRUE(garbage.ClosedByServer(1000));
-  EXPECT_EQ(Sample(metrics, "lynstun_tls_handshake_failures_total{reason=\"timeout\"}"), 16);
+  // A close is counted just after the client sees it.
+  EXPECT_TRUE(lyn::test::PollUntil([&] {
+    return Sample(metrics, "lynstun_tls_handshake_failures_total{reason=\"timeout\"}") == 16;
+  }));
   EXPECT_EQ(Sample(metrics, "lynstun_tls_handshake_failures_total{reason=\"protocol\"}"), 1);
   TTLSClient client(port);
   ASSERT_TRUE(client.Connected());
   EXPECT_EQ(MappedInSession(client, 4), "127.0.0.1:" + std::to_string(client.LocalPort()));
-  EXPECT_EQ(Sample(metrics, "lynstun_tls_connections_open"), 1);
+  EXPECT_TRUE(
+      lyn::test::PollUntil([&] { return Sample(metrics, "lynstun_tls_connections_open") == 1; }));
 }

@@ -248,7 +248,8 @@ TEST_F(TLSSessions, VersionsSuitesAndALPNAsAClientMeetsThem) {
           << TLSFailureName(static_cast<TlynTLSFailure>(f));
     EXPECT_EQ(FTLS->Counters().Handshakes, served);
   }
-  EXPECT_EQ(FServer.Counters().Closed[tcrFilter], 4u);
+  // The refusal is counted before the close is.
+  EXPECT_TRUE(PollUntil([&] { return FServer.Counters().Closed[tcrFilter] == 4u; }));
 }
 
 TEST_F(TLSSessions, AHandshakeThatNeverFinishesIsClosedAtTheDeadline) {
@@ -337,7 +338,7 @@ TEST_F(TLSSessions, BytesThatAreNoTLSAreRefusedAndTheServerServesOn) {
     EXPECT_TRUE(client.ClosedByServer());
     EXPECT_TRUE(WaitFailed(tlfProtocol, ++count));
   }
-  EXPECT_EQ(FServer.Counters().Closed[tcrFilter], count);
+  EXPECT_TRUE(PollUntil([&] { return FServer.Counters().Closed[tcrFilter] == count; }));
   EXPECT_EQ(FServer.Counters().Messages, 0u);
   ExpectServing();
 }
