@@ -2,7 +2,6 @@
 // Debian's openssl package against it, a pair that does not load stopping the start, the pair
 // re-read on SIGHUP under load, and a flood of handshakes that UDP and TCP do not feel.
 #include "headless_program.h"
-#include "lynTLS_Server.h"
 #include "lynTest_StreamClient.h"
 #include "lynTest_TLSClient.h"
 #include "lynTest_Wait.h"
@@ -42,12 +41,32 @@ const TTempDir& Pairs() {
   return dir;
 }
 
+struct TRun {
+  int Status = -1;
+  std::string Output;
+};
+
+// Runs aCommand with sh, its standard output and error together.
+TRun Shell(const std::string& aCommand) {
+  TRun run;
+  if (FILE* pipe = popen((aCommand + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+      run.Output.append(buffer, n);
+    const int status = pclose(pipe);
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return run;
+}
+
+// The SHA-256 fingerprint of a test certificate as the openssl command reads it ("AB:CD:...").
 std::string Fingerprint(const std::string& aName) {
-  std::string error;
-  auto pair = lyn::TlynTLSCertificate::FromPEM(
-      lyn::test::ReadFileText(Pairs().File(aName + ".crt")),
-      lyn::test::ReadFileText(Pairs().File(aName + ".key")), error);
-  return pair ? pair->Fingerprint() : error;
+  const TRun run =
+      Shell("openssl x509 -noout -fingerprint -sha256 -in " + Pairs().File(aName + ".crt"));
+  const size_t equals = run.Output.find('=');
+  if (run.Status != 0 || equals == std::string::npos) return "no fingerprint: " + run.Output;
+  return run.Output.substr(equals + 1, run.Output.find_last_not_of("\r\n") - equals);
 }
 
 // The port of the "listening on tls" notice, or 0.
@@ -69,25 +88,6 @@ uint16_t FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
-}
-
-struct TRun {
-  int Status = -1;
-  std::string Output;
-};
-
-// Runs aCommand with sh, its standard output and error together.
-TRun Shell(const std::string& aCommand) {
-  TRun run;
-  if (FILE* pipe = popen((aCommand + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      run.Output.append(buffer, n);
-    const int status = pclose(pipe);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return run;
 }
 
 std::vector<uint8_t> Half(const std::vector<uint8_t>& aBytes) {
