@@ -139,10 +139,13 @@ std::string BashCompletion(const TlynManual& aManual) {
   std::string files;
   std::string values;
   for (const TlynOptionInfo& o : aManual.Options) {
-    words += (words.empty() ? "" : " ") + std::string(o.Name);
+    // Appended piecewise: GCC 12 at -O3 reports a false -Wrestrict for "" + std::string.
+    if (!words.empty()) words += ' ';
+    words += o.Name;
     if (!o.TakesValue) continue;
     std::string& list = TakesFileName(o) ? files : values;
-    list += (list.empty() ? "" : "|") + std::string(o.Name);
+    if (!list.empty()) list += '|';
+    list += o.Name;
   }
   std::string out = "# bash completion for " + std::string(aManual.Program) +
                     " (made from its option table)\n" + function + "() {\n" +
@@ -162,7 +165,8 @@ std::string ConfigFileTemplate(const TlynManual& aManual, const char* aHeader) {
     out += "\n";
     for (const std::string& line : Split(o.Help, "\n"))
       out += "# " + line + "\n";
-    out += "#" + std::string(o.Name + 2);
+    out += '#';
+    out += o.Name + 2;
     if (o.TakesValue) out += std::string(" = ") + o.Argument;
     out += "\n";
   }

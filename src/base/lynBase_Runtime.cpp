@@ -58,6 +58,18 @@ void TPersistent::AssignError(const TPersistent* Source) const {
   throw EConvertError(Format("Cannot assign a %s to a %s", source.c_str(), ClassName().c_str()));
 }
 
+void TlynOptionsPersistent::Changed() {
+  if (FUpdating > 0) {
+    FPending = true;
+    return;
+  }
+  FPending = false;
+  if (FOwner)
+    FOwner->Changed();
+  else if (FChangeHook)
+    FChangeHook();
+}
+
 TComponent::TComponent(TComponent* AOwner) {
   if (AOwner) AOwner->InsertComponent(this);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,49 @@ public:
 
 protected:
   [[noreturn]] void AssignError(const TPersistent* Source) const;
+};
+
+// An option object whose changes someone must hear of: the STUN server keeps a snapshot of its
+// options for the threads that serve requests and replaces it on every change. Every setter and
+// Assign of a derived class calls Changed(). A part (an option object owned by another) reports
+// its changes as changes of its owner, so a change anywhere in a tree reaches the hook of the
+// tree's root. While an Assign runs (a TUpdate is held) the reports wait and one follows at its
+// end, so a tree copied in is reported whole, never half copied. Options are changed from one
+// thread at a time; the hook runs on that thread.
+class TlynOptionsPersistent : public TPersistent {
+public:
+  TlynOptionsPersistent() = default;
+  // A copy starts on its own, with neither the owner nor the hook of the original.
+  TlynOptionsPersistent(const TlynOptionsPersistent&) : TPersistent() {}
+  TlynOptionsPersistent& operator=(const TlynOptionsPersistent&) { return *this; }
+
+  // Runs after each change of this object or of its parts (once for an Assign).
+  void SetChangeHook(std::function<void()> aHook) { FChangeHook = std::move(aHook); }
+
+protected:
+  void Changed();
+  // aPart's changes are reported as changes of this object.
+  void Adopt(TlynOptionsPersistent& aPart) { aPart.FOwner = this; }
+
+  // Holds the reports of an object back while it lives, then reports once if anything changed.
+  class TUpdate {
+  public:
+    explicit TUpdate(TlynOptionsPersistent& aOptions) : FOptions(aOptions) { ++FOptions.FUpdating; }
+    TUpdate(const TUpdate&) = delete;
+    TUpdate& operator=(const TUpdate&) = delete;
+    ~TUpdate() {
+      if (--FOptions.FUpdating == 0 && FOptions.FPending) FOptions.Changed();
+    }
+
+  private:
+    TlynOptionsPersistent& FOptions;
+  };
+
+private:
+  TlynOptionsPersistent* FOwner = nullptr;
+  std::function<void()> FChangeHook;
+  int FUpdating = 0;
+  bool FPending = false;
 };
 
 enum TComponentStateFlag : uint8_t { csLoading, csDesigning, csDestroying };

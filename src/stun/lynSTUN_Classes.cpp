@@ -619,6 +619,7 @@ void TlynSTUN_Options::Assign(const TPersistent* Source) {
   if (const auto* source = dynamic_cast<const TlynSTUN_Options*>(Source)) {
     FFingerprint = source->FFingerprint;
     FSoftware = source->FSoftware;
+    Changed();
     return;
   }
   TPersistent::Assign(Source);

@@ -665,16 +665,22 @@ private:
 // ---- Options and component bases ------------------------------------------------------------
 
 // What a STUN component adds to its answers: a FINGERPRINT and a SOFTWARE text.
-class TlynSTUN_Options : public TPersistent {
+class TlynSTUN_Options : public TlynOptionsPersistent {
 public:
   TlynSTUN_Options() = default;
   // Copies both switches from another TlynSTUN_Options; anything else raises EConvertError.
   void Assign(const TPersistent* Source) override;
 
   bool Fingerprint() const { return FFingerprint; }
-  void SetFingerprint(bool aValue) { FFingerprint = aValue; }
+  void SetFingerprint(bool aValue) {
+    FFingerprint = aValue;
+    Changed();
+  }
   bool Software() const { return FSoftware; }
-  void SetSoftware(bool aValue) { FSoftware = aValue; }
+  void SetSoftware(bool aValue) {
+    FSoftware = aValue;
+    Changed();
+  }
 
 private:
   bool FFingerprint = false;

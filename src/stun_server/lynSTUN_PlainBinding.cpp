@@ -63,18 +63,25 @@ const TlynBytes& SoftwareAttribute(bool aClassic) {
 
 } // namespace
 
-bool PlainBindingApplies(const TlynSTUNServer_Options& aOptions, const TIdSocketHandles& aBindings,
-                         bool aProcessingHooked) {
-  if (aProcessingHooked) return false;
+TlynPlainBindingProfile::TlynPlainBindingProfile(const TlynSTUNServer_Options& aOptions) {
   const TlynSTUNServer_BindingAttributes_Options* binding = aOptions.BindingAttributes();
-  if (aOptions.Fingerprint() || aOptions.Authentication()->Enabled() ||
-      binding->AlternateServer()->Enabled() || binding->NATDiscovery()->Enabled())
-    return false;
-  return !(binding->OtherAddress() && aBindings.Count() > 1);
+  const bool eligible = !aOptions.Fingerprint() && !aOptions.Authentication()->Enabled() &&
+                        !binding->AlternateServer()->Enabled() &&
+                        !binding->NATDiscovery()->Enabled();
+  FBits = (eligible ? cEligible : 0) | (binding->OtherAddress() ? cOtherAddress : 0) |
+          (aOptions.ClassicRequests() ? cClassicRequests : 0) |
+          (binding->ResponseOrigin() ? cResponseOrigin : 0) |
+          (binding->SourceAddress() ? cSourceAddress : 0) | (aOptions.Software() ? cSoftware : 0);
+}
+
+bool PlainBindingApplies(TlynPlainBindingProfile aOptions, const TIdSocketHandles& aBindings,
+                         bool aProcessingHooked) {
+  if (aProcessingHooked || !aOptions.Eligible()) return false;
+  return !(aOptions.OtherAddress() && aBindings.Count() > 1);
 }
 
 bool ComposePlainBindingAnswer(const TlynBytes& aRequest, const TlynUDPSocket& aPeer,
-                               const TlynSTUNServer_Options& aOptions, TlynBytes& aAnswer) {
+                               TlynPlainBindingProfile aOptions, TlynBytes& aAnswer) {
   // A Binding request with no attribute: nothing to verify, nothing unknown.
   if (aRequest.size() != cSTUN_HeaderSize || aRequest[0] != 0x00 || aRequest[1] != 0x01 ||
       aRequest[2] != 0 || aRequest[3] != 0)
@@ -85,10 +92,9 @@ bool ComposePlainBindingAnswer(const TlynBytes& aRequest, const TlynUDPSocket& a
   if (mapped.size() != size) return false;
   const bool cookie = BytesToCardinal(aRequest, 4) == cSTUN_MagicCookie;
   if (!cookie && !aOptions.ClassicRequests()) return false;
-  const TlynSTUNServer_BindingAttributes_Options* binding = aOptions.BindingAttributes();
-  const bool origin = binding->ResponseOrigin();
+  const bool origin = aOptions.ResponseOrigin();
   // SOURCE-ADDRESS only for the classic protocol, whose clients know it.
-  const bool source = binding->SourceAddress() && !cookie;
+  const bool source = aOptions.SourceAddress() && !cookie;
   // Bytes stand only for a text that is there, so the text is read only when they are missing.
   TlynByteView local;
   if (origin || source) {

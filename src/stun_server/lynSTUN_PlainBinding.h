@@ -10,13 +10,42 @@
 
 namespace lyn {
 
+// What of the options a bare Binding answer depends on, in one word: the server publishes it
+// with each snapshot of its options, so that its plain path reads them with a single load.
+class TlynPlainBindingProfile {
+public:
+  TlynPlainBindingProfile() = default;
+  // Implicit: options stand wherever a profile is asked for.
+  TlynPlainBindingProfile(const TlynSTUNServer_Options& aOptions);
+  static TlynPlainBindingProfile FromWord(uint32_t aWord) {
+    TlynPlainBindingProfile profile;
+    profile.FBits = aWord;
+    return profile;
+  }
+  uint32_t Word() const { return FBits; }
+
+  // Nothing the composer leaves out is asked for: FINGERPRINT in every answer, the credential
+  // gate, redirection, NAT behaviour discovery.
+  bool Eligible() const { return FBits & cEligible; }
+  bool OtherAddress() const { return FBits & cOtherAddress; }
+  bool ClassicRequests() const { return FBits & cClassicRequests; }
+  bool ResponseOrigin() const { return FBits & cResponseOrigin; }
+  bool SourceAddress() const { return FBits & cSourceAddress; }
+  bool Software() const { return FBits & cSoftware; }
+
+private:
+  static constexpr uint32_t cEligible = 1, cOtherAddress = 2, cClassicRequests = 4,
+                            cResponseOrigin = 8, cSourceAddress = 16, cSoftware = 32;
+  uint32_t FBits = 0;
+};
+
 // Whether a server with aOptions and aBindings may answer bare Binding requests with
 // ComposePlainBindingAnswer: only where the general processing would add nothing the composer
 // leaves out (FINGERPRINT, the credential gate, redirection, OTHER-ADDRESS for a second
 // binding) and nothing could watch it work. aProcessingHooked says that a success handler is
 // assigned or the server's class replaces a step of the processing: either must see the
 // message objects.
-bool PlainBindingApplies(const TlynSTUNServer_Options& aOptions, const TIdSocketHandles& aBindings,
+bool PlainBindingApplies(TlynPlainBindingProfile aOptions, const TIdSocketHandles& aBindings,
                          bool aProcessingHooked);
 
 // Writes into aAnswer the Binding success answer to aRequest as the server composes it with
@@ -28,6 +57,6 @@ bool PlainBindingApplies(const TlynSTUNServer_Options& aOptions, const TIdSocket
 // unspecified, unless aRequest is a Binding request of 20 bytes without attributes and the peer
 // kept its addresses in bytes of its family.
 bool ComposePlainBindingAnswer(const TlynBytes& aRequest, const TlynUDPSocket& aPeer,
-                               const TlynSTUNServer_Options& aOptions, TlynBytes& aAnswer);
+                               TlynPlainBindingProfile aOptions, TlynBytes& aAnswer);
 
 } // namespace lyn

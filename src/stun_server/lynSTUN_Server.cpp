@@ -21,6 +21,7 @@ void TlynSTUNServer_AlternateServer::Assign(const TPersistent* Source) {
     FPort = source->FPort;
     FFamily = source->FFamily;
     FDomain = source->FDomain;
+    Changed();
     return;
   }
   TPersistent::Assign(Source);
@@ -28,17 +29,23 @@ void TlynSTUNServer_AlternateServer::Assign(const TPersistent* Source) {
 
 TlynSTUNServer_BindingAttributes_Options::TlynSTUNServer_BindingAttributes_Options()
     : FAlternateServer(std::make_unique<TlynSTUNServer_AlternateServer>()),
-      FNATDiscovery(std::make_unique<TlynSTUNServer_NATDiscovery_Options>()) {}
+      FNATDiscovery(std::make_unique<TlynSTUNServer_NATDiscovery_Options>()) {
+  Adopt(*FAlternateServer);
+  Adopt(*FNATDiscovery);
+}
 
 TlynSTUNServer_BindingAttributes_Options::~TlynSTUNServer_BindingAttributes_Options() = default;
 
 void TlynSTUNServer_BindingAttributes_Options::Assign(const TPersistent* Source) {
+  // The copy is reported once, whole.
+  TUpdate update(*this);
   if (const auto* source = dynamic_cast<const TlynSTUNServer_BindingAttributes_Options*>(Source)) {
     FResponseOrigin = source->FResponseOrigin;
     FSourceAddress = source->FSourceAddress;
     FOtherAddress = source->FOtherAddress;
     FAlternateServer->Assign(source->FAlternateServer.get());
     FNATDiscovery->Assign(source->FNATDiscovery.get());
+    Changed();
     return;
   }
   TPersistent::Assign(Source);
@@ -70,6 +77,7 @@ void TlynSTUNServer_NATDiscovery_Options::Assign(const TPersistent* Source) {
     FAlternatePort = source->FAlternatePort;
     FAdvertisedPrimaryIP = source->FAdvertisedPrimaryIP;
     FAdvertisedAlternateIP = source->FAdvertisedAlternateIP;
+    Changed();
     return;
   }
   TPersistent::Assign(Source);
@@ -112,12 +120,17 @@ void TlynSTUNServer_BindingAttributes_Options::SetAlternateServer(
 TlynSTUNServer_Authentication_LongTermCredentials::
     TlynSTUNServer_Authentication_LongTermCredentials()
     : FSharedSecret(std::make_unique<TlynSTUNServer_Authentication_SharedSecret>()),
-      FStatelessNonce(std::make_unique<TlynSTUNServer_Authentication_StatelessNonce>()) {}
+      FStatelessNonce(std::make_unique<TlynSTUNServer_Authentication_StatelessNonce>()) {
+  Adopt(*FSharedSecret);
+  Adopt(*FStatelessNonce);
+}
 
 TlynSTUNServer_Authentication_LongTermCredentials::
     ~TlynSTUNServer_Authentication_LongTermCredentials() = default;
 
 void TlynSTUNServer_Authentication_LongTermCredentials::Assign(const TPersistent* Source) {
+  // The copy is reported once, whole.
+  TUpdate update(*this);
   if (const auto* source =
           dynamic_cast<const TlynSTUNServer_Authentication_LongTermCredentials*>(Source)) {
     FStaleNonce = source->FStaleNonce;
@@ -126,6 +139,7 @@ void TlynSTUNServer_Authentication_LongTermCredentials::Assign(const TPersistent
     FMaxNonces = source->FMaxNonces;
     FSharedSecret->Assign(source->FSharedSecret.get());
     FStatelessNonce->Assign(source->FStatelessNonce.get());
+    Changed();
     return;
   }
   TPersistent::Assign(Source);
@@ -145,6 +159,7 @@ void TlynSTUNServer_Authentication_ShortTermCredentials::Assign(const TPersisten
   if (const auto* source =
           dynamic_cast<const TlynSTUNServer_Authentication_ShortTermCredentials*>(Source)) {
     FEnabled = source->FEnabled;
+    Changed();
     return;
   }
   TPersistent::Assign(Source);
@@ -153,15 +168,21 @@ void TlynSTUNServer_Authentication_ShortTermCredentials::Assign(const TPersisten
 TlynSTUNServer_Authentication::TlynSTUNServer_Authentication()
     : FLongTermCredentials(std::make_unique<TlynSTUNServer_Authentication_LongTermCredentials>()),
       FShortTermCredentials(
-          std::make_unique<TlynSTUNServer_Authentication_ShortTermCredentials>()) {}
+          std::make_unique<TlynSTUNServer_Authentication_ShortTermCredentials>()) {
+  Adopt(*FLongTermCredentials);
+  Adopt(*FShortTermCredentials);
+}
 
 TlynSTUNServer_Authentication::~TlynSTUNServer_Authentication() = default;
 
 void TlynSTUNServer_Authentication::Assign(const TPersistent* Source) {
+  // The copy is reported once, whole.
+  TUpdate update(*this);
   if (const auto* source = dynamic_cast<const TlynSTUNServer_Authentication*>(Source)) {
     FLongTermCredentials->Assign(source->FLongTermCredentials.get());
     FShortTermCredentials->Assign(source->FShortTermCredentials.get());
     FEnabled = source->FEnabled;
+    Changed();
     return;
   }
   TPersistent::Assign(Source);
@@ -180,11 +201,17 @@ void TlynSTUNServer_Authentication::SetShortTermCredentials(
 TlynSTUNServer_Options::TlynSTUNServer_Options()
     : FAuthentication(std::make_unique<TlynSTUNServer_Authentication>()),
       FBindingAttributes(std::make_unique<TlynSTUNServer_BindingAttributes_Options>()),
-      FRateLimit(std::make_unique<TlynSTUNServer_RateLimit_Options>()) {}
+      FRateLimit(std::make_unique<TlynSTUNServer_RateLimit_Options>()) {
+  Adopt(*FAuthentication);
+  Adopt(*FBindingAttributes);
+  Adopt(*FRateLimit);
+}
 
 TlynSTUNServer_Options::~TlynSTUNServer_Options() = default;
 
 void TlynSTUNServer_Options::Assign(const TPersistent* Source) {
+  // The copy is reported once, whole.
+  TUpdate update(*this);
   // Any source that is no TlynSTUN_Options fails here.
   TlynSTUN_Options::Assign(Source);
   if (const auto* source = dynamic_cast<const TlynSTUNServer_Options*>(Source)) {
@@ -203,12 +230,15 @@ void TlynSTUNServer_Options::SetRateLimit(const TlynSTUNServer_RateLimit_Options
 }
 
 void TlynSTUNServer_RateLimit_Options::Assign(const TPersistent* Source) {
+  // The copy is reported once, whole.
+  TUpdate update(*this);
   if (const auto* source = dynamic_cast<const TlynSTUNServer_RateLimit_Options*>(Source)) {
     SetErrorAnswers(source->ErrorAnswers());
     SetSources(source->Sources());
     SetReflectionBudget(source->ReflectionBudget());
     SetReflectionBudgetPrefix(source->ReflectionBudgetPrefix());
     SetDestinations(source->Destinations());
+    Changed();
     return;
   }
   TPersistent::Assign(Source);

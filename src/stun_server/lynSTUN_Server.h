@@ -65,21 +65,36 @@ inline constexpr const char* rsSTUNStaleNonce = "Stale Nonce";
 // into the owned object and never take ownership.
 
 // Where every request is sent instead (300 Try Alternate).
-class TlynSTUNServer_AlternateServer : public TPersistent {
+class TlynSTUNServer_AlternateServer : public TlynOptionsPersistent {
 public:
   void Assign(const TPersistent* Source) override;
 
   // ALTERNATE-DOMAIN text; none is sent while empty.
   const std::string& Domain() const { return FDomain; }
-  void SetDomain(const std::string& aValue) { FDomain = aValue; }
+  void SetDomain(const std::string& aValue) {
+    FDomain = aValue;
+    Changed();
+  }
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  void SetEnabled(bool aValue) {
+    FEnabled = aValue;
+    Changed();
+  }
   TwsIPVersion Family() const { return FFamily; }
-  void SetFamily(TwsIPVersion aValue) { FFamily = aValue; }
+  void SetFamily(TwsIPVersion aValue) {
+    FFamily = aValue;
+    Changed();
+  }
   const std::string& IPAddress() const { return FIPAddress; }
-  void SetIPAddress(const std::string& aValue) { FIPAddress = aValue; }
+  void SetIPAddress(const std::string& aValue) {
+    FIPAddress = aValue;
+    Changed();
+  }
   uint16_t Port() const { return FPort; }
-  void SetPort(uint16_t aValue) { FPort = aValue; }
+  void SetPort(uint16_t aValue) {
+    FPort = aValue;
+    Changed();
+  }
 
 private:
   std::string FDomain;
@@ -117,25 +132,46 @@ bool ParseIPLiteral(const std::string& aText, TlynIPLiteral& aAddress);
 //
 // Behind a 1:1 NAT (a cloud host), the advertised addresses are the public ones that stand for
 // the local addresses in the answers; empty means the local address itself.
-class TlynSTUNServer_NATDiscovery_Options : public TPersistent {
+class TlynSTUNServer_NATDiscovery_Options : public TlynOptionsPersistent {
 public:
   // Copies Enabled, the two addresses, the two ports and the two advertised addresses.
   void Assign(const TPersistent* Source) override;
 
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  void SetEnabled(bool aValue) {
+    FEnabled = aValue;
+    Changed();
+  }
   const std::string& PrimaryIP() const { return FPrimaryIP; }
-  void SetPrimaryIP(const std::string& aValue) { FPrimaryIP = aValue; }
+  void SetPrimaryIP(const std::string& aValue) {
+    FPrimaryIP = aValue;
+    Changed();
+  }
   const std::string& AlternateIP() const { return FAlternateIP; }
-  void SetAlternateIP(const std::string& aValue) { FAlternateIP = aValue; }
+  void SetAlternateIP(const std::string& aValue) {
+    FAlternateIP = aValue;
+    Changed();
+  }
   uint16_t PrimaryPort() const { return FPrimaryPort; }
-  void SetPrimaryPort(uint16_t aValue) { FPrimaryPort = aValue; }
+  void SetPrimaryPort(uint16_t aValue) {
+    FPrimaryPort = aValue;
+    Changed();
+  }
   uint16_t AlternatePort() const { return FAlternatePort; }
-  void SetAlternatePort(uint16_t aValue) { FAlternatePort = aValue; }
+  void SetAlternatePort(uint16_t aValue) {
+    FAlternatePort = aValue;
+    Changed();
+  }
   const std::string& AdvertisedPrimaryIP() const { return FAdvertisedPrimaryIP; }
-  void SetAdvertisedPrimaryIP(const std::string& aValue) { FAdvertisedPrimaryIP = aValue; }
+  void SetAdvertisedPrimaryIP(const std::string& aValue) {
+    FAdvertisedPrimaryIP = aValue;
+    Changed();
+  }
   const std::string& AdvertisedAlternateIP() const { return FAdvertisedAlternateIP; }
-  void SetAdvertisedAlternateIP(const std::string& aValue) { FAdvertisedAlternateIP = aValue; }
+  void SetAdvertisedAlternateIP(const std::string& aValue) {
+    FAdvertisedAlternateIP = aValue;
+    Changed();
+  }
 
   // Empty when the values can serve; otherwise what is wrong, in one line: an address that is
   // no IP literal or is a wildcard, two equal addresses or ports, a port 0, families that
@@ -153,7 +189,7 @@ private:
 };
 
 // The optional attributes of the Binding answers.
-class TlynSTUNServer_BindingAttributes_Options : public TPersistent {
+class TlynSTUNServer_BindingAttributes_Options : public TlynOptionsPersistent {
 public:
   TlynSTUNServer_BindingAttributes_Options();
   ~TlynSTUNServer_BindingAttributes_Options() override;
@@ -163,13 +199,22 @@ public:
   void SetAlternateServer(const TlynSTUNServer_AlternateServer* aValue);
   // OTHER-ADDRESS for every binding after the first.
   bool OtherAddress() const { return FOtherAddress; }
-  void SetOtherAddress(bool aValue) { FOtherAddress = aValue; }
+  void SetOtherAddress(bool aValue) {
+    FOtherAddress = aValue;
+    Changed();
+  }
   // RESPONSE-ORIGIN with the receiving binding's address.
   bool ResponseOrigin() const { return FResponseOrigin; }
-  void SetResponseOrigin(bool aValue) { FResponseOrigin = aValue; }
+  void SetResponseOrigin(bool aValue) {
+    FResponseOrigin = aValue;
+    Changed();
+  }
   // SOURCE-ADDRESS with the receiving binding's address.
   bool SourceAddress() const { return FSourceAddress; }
-  void SetSourceAddress(bool aValue) { FSourceAddress = aValue; }
+  void SetSourceAddress(bool aValue) {
+    FSourceAddress = aValue;
+    Changed();
+  }
   TlynSTUNServer_NATDiscovery_Options* NATDiscovery() const { return FNATDiscovery.get(); }
   void SetNATDiscovery(const TlynSTUNServer_NATDiscovery_Options* aValue);
 
@@ -181,24 +226,36 @@ private:
   bool FSourceAddress = true;
 };
 
-class TlynSTUNServer_Authentication_LongTermCredentials : public TPersistent {
+class TlynSTUNServer_Authentication_LongTermCredentials : public TlynOptionsPersistent {
 public:
   TlynSTUNServer_Authentication_LongTermCredentials();
   ~TlynSTUNServer_Authentication_LongTermCredentials() override;
   void Assign(const TPersistent* Source) override;
 
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  void SetEnabled(bool aValue) {
+    FEnabled = aValue;
+    Changed();
+  }
   // Sent in REALM and stored with each nonce.
   const std::string& Realm() const { return FRealm; }
-  void SetRealm(const std::string& aValue) { FRealm = aValue; }
+  void SetRealm(const std::string& aValue) {
+    FRealm = aValue;
+    Changed();
+  }
   // Lifetime of the nonces issued from now on, in seconds; 0 or less makes them stale at once.
   int32_t StaleNonce() const { return FStaleNonce; }
-  void SetStaleNonce(int32_t aValue) { FStaleNonce = aValue; }
+  void SetStaleNonce(int32_t aValue) {
+    FStaleNonce = aValue;
+    Changed();
+  }
   // Most nonces the server remembers at once (values below 1 count as 1). When a new one would
   // exceed it, the oldest are forgotten and count as unknown when presented.
   int32_t MaxNonces() const { return FMaxNonces; }
-  void SetMaxNonces(int32_t aValue) { FMaxNonces = aValue; }
+  void SetMaxNonces(int32_t aValue) {
+    FMaxNonces = aValue;
+    Changed();
+  }
   // Time-limited user names whose password derives from a shared secret.
   TlynSTUNServer_Authentication_SharedSecret* SharedSecret() const { return FSharedSecret.get(); }
   void SetSharedSecret(const TlynSTUNServer_Authentication_SharedSecret* aValue);
@@ -218,18 +275,21 @@ private:
 };
 
 // Stored, copied and published; no step of the server reads it yet.
-class TlynSTUNServer_Authentication_ShortTermCredentials : public TPersistent {
+class TlynSTUNServer_Authentication_ShortTermCredentials : public TlynOptionsPersistent {
 public:
   void Assign(const TPersistent* Source) override;
 
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  void SetEnabled(bool aValue) {
+    FEnabled = aValue;
+    Changed();
+  }
 
 private:
   bool FEnabled = false;
 };
 
-class TlynSTUNServer_Authentication : public TPersistent {
+class TlynSTUNServer_Authentication : public TlynOptionsPersistent {
 public:
   TlynSTUNServer_Authentication();
   ~TlynSTUNServer_Authentication() override;
@@ -237,7 +297,10 @@ public:
 
   // Requests must pass the credential gate.
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  void SetEnabled(bool aValue) {
+    FEnabled = aValue;
+    Changed();
+  }
   TlynSTUNServer_Authentication_LongTermCredentials* LongTermCredentials() const {
     return FLongTermCredentials.get();
   }
@@ -256,24 +319,31 @@ private:
 // Limits against a server that is used to reflect answers at a forged source: error answers
 // per source address, and answer bytes (success and error alike) per destination address and
 // per destination prefix (/24 of IPv4, /48 of IPv6). All are off by default.
-class TlynSTUNServer_RateLimit_Options : public TPersistent {
+class TlynSTUNServer_RateLimit_Options : public TlynOptionsPersistent {
 public:
   void Assign(const TPersistent* Source) override;
 
   // Error answers per second per source IP address, with a burst of as many; an answer past
   // the limit is dropped and counted. 0 (the default) turns the limit off.
   uint32_t ErrorAnswers() const { return FErrorAnswers.load(std::memory_order_relaxed); }
-  void SetErrorAnswers(uint32_t aValue) { FErrorAnswers.store(aValue, std::memory_order_relaxed); }
+  void SetErrorAnswers(uint32_t aValue) {
+    FErrorAnswers.store(aValue, std::memory_order_relaxed);
+    Changed();
+  }
   // Source addresses the limiter keeps at once (its table has this many places, at about 40
   // bytes each); read when the limit is first applied.
   uint32_t Sources() const { return FSources.load(std::memory_order_relaxed); }
-  void SetSources(uint32_t aValue) { FSources.store(aValue, std::memory_order_relaxed); }
+  void SetSources(uint32_t aValue) {
+    FSources.store(aValue, std::memory_order_relaxed);
+    Changed();
+  }
 
   // Answer bytes per second to one destination address, with a burst of as many; an answer
   // past it is dropped and counted (sdrReflection). 0 (the default) turns it off.
   uint32_t ReflectionBudget() const { return FReflectionBudget.load(std::memory_order_relaxed); }
   void SetReflectionBudget(uint32_t aValue) {
     FReflectionBudget.store(aValue, std::memory_order_relaxed);
+    Changed();
   }
   // The same for all the addresses of one destination prefix together.
   uint32_t ReflectionBudgetPrefix() const {
@@ -281,10 +351,14 @@ public:
   }
   void SetReflectionBudgetPrefix(uint32_t aValue) {
     FReflectionBudgetPrefix.store(aValue, std::memory_order_relaxed);
+    Changed();
   }
   // Destinations (and, apart, prefixes) the budgets keep at once; read when first applied.
   uint32_t Destinations() const { return FDestinations.load(std::memory_order_relaxed); }
-  void SetDestinations(uint32_t aValue) { FDestinations.store(aValue, std::memory_order_relaxed); }
+  void SetDestinations(uint32_t aValue) {
+    FDestinations.store(aValue, std::memory_order_relaxed);
+    Changed();
+  }
 
 private:
   std::atomic<uint32_t> FErrorAnswers{0};
@@ -313,20 +387,32 @@ public:
   // Requests without the magic cookie (the classic protocol) are answered (the default);
   // false drops them, counted as sdrClassic.
   bool ClassicRequests() const { return FClassicRequests; }
-  void SetClassicRequests(bool aValue) { FClassicRequests = aValue; }
+  void SetClassicRequests(bool aValue) {
+    FClassicRequests = aValue;
+    Changed();
+  }
   // FINGERPRINT in the answers to requests that carried one (off by default; Fingerprint puts
   // it in every answer).
   bool FingerprintAsRequested() const { return FFingerprintAsRequested; }
-  void SetFingerprintAsRequested(bool aValue) { FFingerprintAsRequested = aValue; }
+  void SetFingerprintAsRequested(bool aValue) {
+    FFingerprintAsRequested = aValue;
+    Changed();
+  }
   // No error answer to what the server does not serve: a datagram whose first two bits are not
   // zero (counted sdrMalformed) and a request of another method than Binding (sdrMethod). Off
   // by default: both get 400.
   bool SilentUnserved() const { return FSilentUnserved; }
-  void SetSilentUnserved(bool aValue) { FSilentUnserved = aValue; }
+  void SetSilentUnserved(bool aValue) {
+    FSilentUnserved = aValue;
+    Changed();
+  }
   // The reason phrase of ERROR-CODE (on by default); off sends the code alone, which keeps an
   // error answer smaller than most requests that draw one.
   bool ErrorReasons() const { return FErrorReasons; }
-  void SetErrorReasons(bool aValue) { FErrorReasons = aValue; }
+  void SetErrorReasons(bool aValue) {
+    FErrorReasons = aValue;
+    Changed();
+  }
 
 private:
   std::unique_ptr<TlynSTUNServer_Authentication> FAuthentication;
@@ -483,6 +569,11 @@ public:
   virtual void SetLogFile(const TlynSocketLogFile* Value);
   // The traffic log's next line opens its file afresh (after log rotation); any thread.
   void ReopenLogFile();
+  // The options may change while the server is active: every change (a setter anywhere in the
+  // tree, or SetSTUNOptions) publishes a new snapshot of them, and each request is processed
+  // with the snapshot current when it arrived, so it sees either all of a change or none of it.
+  // SetSTUNOptions changes many at once and publishes them together. Change them from one thread
+  // at a time. The rate limits are atomic values read as each answer leaves.
   TlynSTUNServer_Options* STUNOptions() const { return FSTUNOptions.get(); }
   void SetSTUNOptions(const TlynSTUN_Options* aValue);
 
@@ -591,6 +682,9 @@ protected:
   // The nonce queue, created on first use; takes StaleNonce and MaxNonces from the options on
   // every call, so changed options apply to nonces issued afterwards.
   TlynSTUNNoncesQueue* GetNonces();
+  // The options as requests see them: the snapshot published by the latest change. Never null;
+  // it stays as it is while held.
+  std::shared_ptr<const TlynSTUNServer_Options> OptionsSnapshot() const;
   // The issuer of stateless nonces, created on first use.
   TlynSTUNStatelessNonces* GetStatelessNonces();
 
@@ -604,6 +698,17 @@ protected:
   bool AllowReflection(const TlynUDPSocket* Socket, size_t aBytes);
 
 private:
+  // Copies the options into a new snapshot and makes it the current one.
+  void PublishOptions();
+  // The options the processing of aRequest reads: the snapshot it took when the datagram
+  // arrived, so that all its steps see the same; for a request it did not read itself (a
+  // subclass's own), the current snapshot, held in aHold.
+  const TlynSTUNServer_Options*
+  OptionsFor(const TlynSTUN_Message* aRequest,
+             std::shared_ptr<const TlynSTUNServer_Options>& aHold) const;
+  // With the word of a TlynPlainBindingProfile.
+  bool AnswerPlainBindingWith(TlynUDPSocket* Socket, const TlynBytes& Bytes, uint32_t aProfile);
+  TlynSTUNNoncesQueue* GetNoncesWith(const TlynSTUNServer_Options& aOptions);
   // Creates the UDP server on first use and hands the log-file options over: the file name
   // only while the UDP server's log is off, then the switch.
   TlynUDPServer_Base* GetUDPServer() const;
@@ -611,23 +716,26 @@ private:
   // PASSWORD-ALGORITHM or USERHASH.
   bool DoUnknownAttributes(TlynSTUN_Message* Request, TlynSTUN_Message* Response);
   bool DoLongTermCredentials(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
-                             TlynSTUN_Message* Response);
+                             TlynSTUN_Message* Response, const TlynSTUNServer_Options& aOptions);
   // The state of aNonce from aSocket's client, from the queue or from the nonce itself.
-  TlynStunNonceState NonceState(TlynUDPSocket* Socket, const std::string& aNonce);
+  TlynStunNonceState NonceState(TlynUDPSocket* Socket, const std::string& aNonce,
+                                const TlynSTUNServer_Options& aOptions);
   // Appends a fresh NONCE and the configured REALM to Response.
-  void AddChallenge(TlynUDPSocket* Socket, TlynSTUN_Message* Response);
+  void AddChallenge(TlynUDPSocket* Socket, TlynSTUN_Message* Response,
+                    const TlynSTUNServer_Options& aOptions);
   // Answers a request whose integrity value is wrong with 401 where the server asks for
   // credentials: with a fresh nonce and the realm under long-term credentials, bare otherwise.
   // False when it answers nothing.
   bool AnswerWrongIntegrity(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
-                            TlynSTUN_Message* Response);
+                            TlynSTUN_Message* Response, const TlynSTUNServer_Options& aOptions);
   void WriteResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Response,
                      TlynStunMessageClass aClass);
   // Sets the answer's method, class and length and encodes it.
   TlynBytes EncodeResponse(TlynSTUN_Message* Response, TlynStunMessageClass aClass);
   // With NAT behaviour discovery on: true, with the binding's address and port (0 primary,
   // 1 alternate), when Socket reached one of the four discovery bindings.
-  bool LocateDiscoveryBinding(const TlynUDPSocket* Socket, int& aAddress, int& aPort) const;
+  bool LocateDiscoveryBinding(const TlynUDPSocket* Socket, int& aAddress, int& aPort,
+                              const TlynSTUNServer_Options& aOptions) const;
   // True when the request asks for a change of address or port: answered 420 naming
   // CHANGE-REQUEST, since only the discovery bindings can answer from elsewhere.
   bool RefuseChangeRequest(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
@@ -662,6 +770,12 @@ private:
   TlynThreadCounters FCounters{cSTUNCounterSlots};
   std::unique_ptr<TlynSTUNLogFile> FLogFile;
   std::unique_ptr<TlynSTUNServer_Options> FSTUNOptions;
+  // The snapshot requests read; swapped under the lock, which is held only to copy the pointer.
+  mutable std::mutex FOptionsLock;
+  std::shared_ptr<const TlynSTUNServer_Options> FOptionsSnapshot;
+  // What of the snapshot a bare Binding answer depends on (a TlynPlainBindingProfile), so that
+  // the commonest datagram costs one load and no lock.
+  std::atomic<uint32_t> FPlainBindingProfile{0};
 };
 
 } // namespace lyn

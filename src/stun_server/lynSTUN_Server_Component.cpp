@@ -4,6 +4,7 @@
 
 #include "lynBase_Helpers.h"
 
+#include "lynSTUN_PlainBinding.h"
 #include "lynSTUN_TCP.h"
 #include "lynUDP_Classes.h"
 #include "lynUDP_Server.h"
@@ -17,6 +18,8 @@ TlynSTUNServer_Base::TlynSTUNServer_Base(TComponent* AOwner) : TlynSTUN_Componen
   // Creates the UDP server and wires its events, whatever its own default mode is.
   SetNotifyEvents(neNoSync);
   FSTUNOptions = std::make_unique<TlynSTUNServer_Options>();
+  FSTUNOptions->SetChangeHook([this] { PublishOptions(); });
+  PublishOptions();
   FTCPOptions = std::make_unique<TlynSTUNServer_TCP_Options>();
   FTLSOptions = std::make_unique<TlynSTUNServer_TLS_Options>();
   FTLSCertificates = std::make_shared<TlynTLSCertificateStore>();
@@ -214,6 +217,24 @@ void TlynSTUNServer_Base::SetLogFile(const TlynSocketLogFile* Value) {
 
 void TlynSTUNServer_Base::SetSTUNOptions(const TlynSTUN_Options* aValue) {
   FSTUNOptions->Assign(aValue);
+}
+
+void TlynSTUNServer_Base::PublishOptions() {
+  auto snapshot = std::make_shared<TlynSTUNServer_Options>();
+  snapshot->Assign(FSTUNOptions.get());
+  const uint32_t profile = TlynPlainBindingProfile(*snapshot).Word();
+  std::shared_ptr<const TlynSTUNServer_Options> previous = std::move(snapshot);
+  {
+    std::lock_guard<std::mutex> hold(FOptionsLock);
+    FOptionsSnapshot.swap(previous);
+  }
+  FPlainBindingProfile.store(profile, std::memory_order_relaxed);
+  // The previous snapshot goes when the last request that holds it is done, outside the lock.
+}
+
+std::shared_ptr<const TlynSTUNServer_Options> TlynSTUNServer_Base::OptionsSnapshot() const {
+  std::lock_guard<std::mutex> hold(FOptionsLock);
+  return FOptionsSnapshot;
 }
 
 void TlynSTUNServer_Base::ReopenLogFile() {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 namespace lyn {
 
@@ -91,6 +92,8 @@ struct TSharedSecretUse {
 class TProcessedRequest : public TlynSTUN_Message {
 public:
   TSharedSecretUse SharedSecret;
+  // The snapshot of the options taken as the datagram arrived, held by DoReadData.
+  const TlynSTUNServer_Options* Options = nullptr;
 };
 
 // USERNAME holds fewer than 513 bytes; a longer one is never looked up.
@@ -162,6 +165,18 @@ void TlynSTUNServer_Base::DoSTUNException(const Exception& E) {
   if (OnSTUNException) OnSTUNException(this, E);
 }
 
+const TlynSTUNServer_Options*
+TlynSTUNServer_Base::OptionsFor(const TlynSTUN_Message* aRequest,
+                                std::shared_ptr<const TlynSTUNServer_Options>& aHold) const {
+  // A comparison of types, not a cast: this runs in several steps of every request.
+  if (aRequest && typeid(*aRequest) == typeid(TProcessedRequest))
+    if (const TlynSTUNServer_Options* options =
+            static_cast<const TProcessedRequest*>(aRequest)->Options)
+      return options;
+  aHold = OptionsSnapshot();
+  return aHold.get();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pipeline
 
@@ -176,13 +191,17 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
     CountEvent(STUNDropSlot(sdrMalformed));
     return;
   }
-  if (AnswerPlainBinding(Socket, Bytes)) return;
+  if (AnswerPlainBindingWith(Socket, Bytes, FPlainBindingProfile.load(std::memory_order_relaxed)))
+    return;
+  // One set of options for the whole datagram, whatever changes them meanwhile.
+  const std::shared_ptr<const TlynSTUNServer_Options> snapshot = OptionsSnapshot();
+  const TlynSTUNServer_Options* options = snapshot.get();
 
   // Both messages live for this datagram only, whichever way the processing ends.
   TProcessedRequest first;
+  first.Options = options;
   TlynSTUN_Message response;
 
-  const TlynSTUNServer_Options* options = FSTUNOptions.get();
   if ((Bytes[0] & 0xC0) != 0) {
     if (options->SilentUnserved()) {
       CountEvent(STUNDropSlot(sdrMalformed));
@@ -202,7 +221,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
   }
 
   const TlynSTUNServer_Authentication_SharedSecret* sharedSecret =
-      FSTUNOptions->Authentication()->LongTermCredentials()->SharedSecret();
+      options->Authentication()->LongTermCredentials()->SharedSecret();
   TSharedSecretUse secretUse;
   auto read = [&](TlynSTUN_Message& aMessage) {
     aMessage.OnRequestMessageIntegrityPassword =
@@ -231,6 +250,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
     ++secretUse.Attempt;
     secretUse.Used = secretUse.Expired = false;
     again = std::make_unique<TProcessedRequest>();
+    again->Options = options;
     read(*again);
     reading = again.get();
   }
@@ -266,7 +286,8 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
   switch (request.MessageIntegrity()) {
   case stisMessageIntegrityInvalid:
     CountEvent(cSTUNIntegrityFailureSlot);
-    if (!AnswerWrongIntegrity(Socket, &request, &response)) CountEvent(STUNDropSlot(sdrIntegrity));
+    if (!AnswerWrongIntegrity(Socket, &request, &response, *options))
+      CountEvent(STUNDropSlot(sdrIntegrity));
     throw ElynSTUNServerException(rsSTUNInvalidMessageIntegrity);
   case stisMessageIntegrityInvalidRequest:
     DoErrorResponse(Socket, &request, &response, 400, rsSTUNInvalidRequest);
@@ -293,7 +314,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
       int address = 0;
       int port = 0;
       if (RefuseUnknownAttributes(Socket, &request, &response)) return;
-      if (LocateDiscoveryBinding(Socket, address, port))
+      if (LocateDiscoveryBinding(Socket, address, port, *options))
         DoNATDiscoveryResponse(Socket, &request, &response, address, port, Bytes.size());
       else if (!RefuseChangeRequest(Socket, &request, &response))
         DoBindingSuccessResponse(Socket, &request, &response);
@@ -320,12 +341,18 @@ bool TlynSTUNServer_Base::RefuseUnknownAttributes(TlynUDPSocket* Socket, TlynSTU
 }
 
 bool TlynSTUNServer_Base::AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBytes& Bytes) {
-  const TlynSTUNServer_Options* options = FSTUNOptions.get();
+  return AnswerPlainBindingWith(Socket, Bytes,
+                                FPlainBindingProfile.load(std::memory_order_relaxed));
+}
+
+bool TlynSTUNServer_Base::AnswerPlainBindingWith(TlynUDPSocket* Socket, const TlynBytes& Bytes,
+                                                 uint32_t aProfile) {
+  const TlynPlainBindingProfile options = TlynPlainBindingProfile::FromWord(aProfile);
   const bool hooked = OnSTUNRequestSuccess || ProcessingReplaced();
-  if (!PlainBindingApplies(*options, *FUDPServer->Bindings(), hooked)) return false;
+  if (!PlainBindingApplies(options, *FUDPServer->Bindings(), hooked)) return false;
   // The peer's own room for answers: a listener reuses its peer, and with it this buffer.
   TlynBytes& answer = Socket->AnswerBuffer();
-  if (!ComposePlainBindingAnswer(Bytes, *Socket, *options, answer)) return false;
+  if (!ComposePlainBindingAnswer(Bytes, *Socket, options, answer)) return false;
   CountEvent(STUNRequestSlot(scmBinding, stmcRequest));
   if (!AllowReflection(Socket, answer.size())) return true;
   CountEvent(STUNAnswerSlot(0));
@@ -338,7 +365,8 @@ bool TlynSTUNServer_Base::AnswerPlainBinding(TlynUDPSocket* Socket, const TlynBy
 
 void TlynSTUNServer_Base::DoBindingSuccessResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
                                                    TlynSTUN_Message* Response) {
-  const TlynSTUNServer_Options* options = FSTUNOptions.get();
+  std::shared_ptr<const TlynSTUNServer_Options> held;
+  const TlynSTUNServer_Options* options = OptionsFor(Request, held);
   const TlynSTUNServer_BindingAttributes_Options* binding = options->BindingAttributes();
   const uint16_t family = FamilyOf(Socket->IPVersion());
 
@@ -399,7 +427,8 @@ void TlynSTUNServer_Base::DoErrorResponse(TlynUDPSocket* Socket, TlynSTUN_Messag
                                           TlynSTUN_Message* Response, uint16_t Code,
                                           const std::string& Reason) {
   if (!AllowErrorAnswer(Socket)) return;
-  const TlynSTUNServer_Options* options = FSTUNOptions.get();
+  std::shared_ptr<const TlynSTUNServer_Options> held;
+  const TlynSTUNServer_Options* options = OptionsFor(Request, held);
 
   auto errorCode = std::make_unique<TlynSTUN_Attribute_ERROR_CODE>();
   errorCode->SetCode(Code);
@@ -500,9 +529,10 @@ TlynBytes TlynSTUNServer_Base::EncodeResponse(TlynSTUN_Message* Response,
 // NAT behaviour discovery
 
 bool TlynSTUNServer_Base::LocateDiscoveryBinding(const TlynUDPSocket* Socket, int& aAddress,
-                                                 int& aPort) const {
+                                                 int& aPort,
+                                                 const TlynSTUNServer_Options& aOptions) const {
   const TlynSTUNServer_NATDiscovery_Options* discovery =
-      FSTUNOptions->BindingAttributes()->NATDiscovery();
+      aOptions.BindingAttributes()->NATDiscovery();
   // A connection cannot be answered from another address or port.
   if (!discovery->Enabled() || Socket->Transport() == trpTCP) return false;
   const int32_t localPort = Socket->LocalPort();
@@ -547,7 +577,8 @@ bool TlynSTUNServer_Base::RefuseChangeRequest(TlynUDPSocket* Socket, TlynSTUN_Me
 void TlynSTUNServer_Base::DoNATDiscoveryResponse(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
                                                  TlynSTUN_Message* Response, int aAddress,
                                                  int aPort, size_t aRequestSize) {
-  const TlynSTUNServer_Options* options = FSTUNOptions.get();
+  std::shared_ptr<const TlynSTUNServer_Options> held;
+  const TlynSTUNServer_Options* options = OptionsFor(Request, held);
   const TlynSTUNServer_BindingAttributes_Options* binding = options->BindingAttributes();
   const TlynSTUNServer_NATDiscovery_Options* discovery = binding->NATDiscovery();
   const TlynSTUN_AttributeList* attributes = Request->Attributes();
@@ -646,14 +677,16 @@ void TlynSTUNServer_Base::DoSTUNRequestAuthorization(TObject* Sender, const std:
 
 bool TlynSTUNServer_Base::DoRequestAuthentication(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
                                                   TlynSTUN_Message* Response) {
-  const TlynSTUNServer_Authentication* authentication = FSTUNOptions->Authentication();
+  std::shared_ptr<const TlynSTUNServer_Options> held;
+  const TlynSTUNServer_Options* options = OptionsFor(Request, held);
+  const TlynSTUNServer_Authentication* authentication = options->Authentication();
   if (!authentication->Enabled()) return true;
   if (!DoUnknownAttributes(Request, Response)) {
     DoErrorResponse(Socket, Request, Response, 420, rsSTUNUnknownAttribute);
     return false;
   }
   if (authentication->LongTermCredentials()->Enabled())
-    return DoLongTermCredentials(Socket, Request, Response);
+    return DoLongTermCredentials(Socket, Request, Response, *options);
   DoErrorResponse(Socket, Request, Response, 401, rsSTUNUnauthorized);
   return false;
 }
@@ -675,11 +708,12 @@ bool TlynSTUNServer_Base::DoUnknownAttributes(TlynSTUN_Message* Request,
 }
 
 bool TlynSTUNServer_Base::DoLongTermCredentials(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
-                                                TlynSTUN_Message* Response) {
+                                                TlynSTUN_Message* Response,
+                                                const TlynSTUNServer_Options& aOptions) {
   const TlynSTUN_AttributeList* attributes = Request->Attributes();
   TlynStunNonceState state = stnsNonceUnknown;
   if (const auto* nonce = attributes->GetAttributeAs<TlynSTUN_Attribute_NONCE>(stmaNonce))
-    state = NonceState(Socket, nonce->Nonce());
+    state = NonceState(Socket, nonce->Nonce(), aOptions);
 
   // The codec has verified any integrity attribute already, or processing would have ended.
   // A shared-secret user name past its expiry is refused like one without credentials, and so
@@ -689,13 +723,13 @@ bool TlynSTUNServer_Base::DoLongTermCredentials(TlynUDPSocket* Socket, TlynSTUN_
   const bool expired = processed && processed->SharedSecret.Used && processed->SharedSecret.Expired;
   const auto* realm = attributes->GetAttributeAs<TlynSTUN_Attribute_REALM>(stmaRealm);
   const bool foreignRealm =
-      realm && realm->Realm() != FSTUNOptions->Authentication()->LongTermCredentials()->Realm();
+      realm && realm->Realm() != aOptions.Authentication()->LongTermCredentials()->Realm();
   if (state == stnsNonceValid && !expired && !foreignRealm &&
       (attributes->GetAttribute(stmaMesssage_Integrity) ||
        attributes->GetAttribute(stmaMesssage_Integrity_SHA256)))
     return true;
 
-  AddChallenge(Socket, Response);
+  AddChallenge(Socket, Response, aOptions);
   if (state == stnsNonceStaled)
     DoErrorResponse(Socket, Request, Response, 438, rsSTUNStaleNonce);
   else
@@ -703,19 +737,20 @@ bool TlynSTUNServer_Base::DoLongTermCredentials(TlynUDPSocket* Socket, TlynSTUN_
   return false;
 }
 
-TlynStunNonceState TlynSTUNServer_Base::NonceState(TlynUDPSocket* Socket,
-                                                   const std::string& aNonce) {
+TlynStunNonceState TlynSTUNServer_Base::NonceState(TlynUDPSocket* Socket, const std::string& aNonce,
+                                                   const TlynSTUNServer_Options& aOptions) {
   const TlynSTUNServer_Authentication_LongTermCredentials* longTerm =
-      FSTUNOptions->Authentication()->LongTermCredentials();
+      aOptions.Authentication()->LongTermCredentials();
   const TlynSTUNServer_Authentication_StatelessNonce* stateless = longTerm->StatelessNonce();
-  if (!stateless->Enabled()) return GetNonces()->GetNonceState(aNonce);
+  if (!stateless->Enabled()) return GetNoncesWith(aOptions)->GetNonceState(aNonce);
   return GetStatelessNonces()->GetNonceState(*stateless->CurrentSecrets(), aNonce,
                                              longTerm->Realm(), Socket->IP());
 }
 
-void TlynSTUNServer_Base::AddChallenge(TlynUDPSocket* Socket, TlynSTUN_Message* Response) {
+void TlynSTUNServer_Base::AddChallenge(TlynUDPSocket* Socket, TlynSTUN_Message* Response,
+                                       const TlynSTUNServer_Options& aOptions) {
   const TlynSTUNServer_Authentication_LongTermCredentials* longTerm =
-      FSTUNOptions->Authentication()->LongTermCredentials();
+      aOptions.Authentication()->LongTermCredentials();
   const std::string& realm = longTerm->Realm();
   const TlynSTUNServer_Authentication_StatelessNonce* stateless = longTerm->StatelessNonce();
   auto nonce = std::make_unique<TlynSTUN_Attribute_NONCE>();
@@ -723,7 +758,7 @@ void TlynSTUNServer_Base::AddChallenge(TlynUDPSocket* Socket, TlynSTUN_Message* 
     nonce->SetNonce(GetStatelessNonces()->AddNonce(*stateless->CurrentSecrets(), realm,
                                                    Socket->IP(), longTerm->StaleNonce()));
   else
-    nonce->SetNonce(GetNonces()->AddNonce(realm));
+    nonce->SetNonce(GetNoncesWith(aOptions)->AddNonce(realm));
   Response->Attributes()->Add(std::move(nonce));
   auto realmAttribute = std::make_unique<TlynSTUN_Attribute_REALM>();
   realmAttribute->SetRealm(realm);
@@ -731,29 +766,34 @@ void TlynSTUNServer_Base::AddChallenge(TlynUDPSocket* Socket, TlynSTUN_Message* 
 }
 
 bool TlynSTUNServer_Base::AnswerWrongIntegrity(TlynUDPSocket* Socket, TlynSTUN_Message* Request,
-                                               TlynSTUN_Message* Response) {
+                                               TlynSTUN_Message* Response,
+                                               const TlynSTUNServer_Options& aOptions) {
   // Only a Binding request that the gate would judge: without authentication a wrong value is
   // the client's own affair and stays unanswered, and a redirecting server answers nothing else.
-  const TlynSTUNServer_Authentication* authentication = FSTUNOptions->Authentication();
+  const TlynSTUNServer_Authentication* authentication = aOptions.Authentication();
   const uint16_t messageType = Request->Header()->MessageType();
   if (!authentication->Enabled() || GetMessageClass(messageType) != stmcRequest ||
       FullMethodOf(messageType) != stmmBinding ||
-      FSTUNOptions->BindingAttributes()->AlternateServer()->Enabled())
+      aOptions.BindingAttributes()->AlternateServer()->Enabled())
     return false;
   // A long-term client needs a fresh nonce and the realm to try again; a short-term one gets
   // the bare 401.
-  if (authentication->LongTermCredentials()->Enabled()) AddChallenge(Socket, Response);
+  if (authentication->LongTermCredentials()->Enabled()) AddChallenge(Socket, Response, aOptions);
   DoErrorResponse(Socket, Request, Response, 401, rsSTUNUnauthorized);
   return true;
 }
 
 TlynSTUNNoncesQueue* TlynSTUNServer_Base::GetNonces() {
+  return GetNoncesWith(*OptionsSnapshot());
+}
+
+TlynSTUNNoncesQueue* TlynSTUNServer_Base::GetNoncesWith(const TlynSTUNServer_Options& aOptions) {
   std::call_once(FNoncesOnce, [this] {
     FNonces = std::make_unique<TlynSTUNNoncesQueue>();
     FNoncesCreated.store(FNonces.get(), std::memory_order_release);
   });
   const TlynSTUNServer_Authentication_LongTermCredentials* longTerm =
-      FSTUNOptions->Authentication()->LongTermCredentials();
+      aOptions.Authentication()->LongTermCredentials();
   FNonces->SetStaleNonce(longTerm->StaleNonce());
   FNonces->SetMaxNonces(longTerm->MaxNonces());
   return FNonces.get();

@@ -43,6 +43,7 @@ void TlynSTUNServer_Authentication_SharedSecret::Assign(const TPersistent* Sourc
   if (const auto* source =
           dynamic_cast<const TlynSTUNServer_Authentication_SharedSecret*>(Source)) {
     FSecrets.SetSecrets(source->Secrets());
+    Changed();
     return;
   }
   TPersistent::Assign(Source);

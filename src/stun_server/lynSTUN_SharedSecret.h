@@ -45,12 +45,15 @@ private:
 // from it, tried with each secret in turn (so a new secret can be added before the old one is
 // retired). The credential gate answers an expired user name with 401 and a fresh nonce. The
 // secrets may be replaced while the server runs.
-class TlynSTUNServer_Authentication_SharedSecret : public TPersistent {
+class TlynSTUNServer_Authentication_SharedSecret : public TlynOptionsPersistent {
 public:
   void Assign(const TPersistent* Source) override;
 
   TlynSTUNSecretSet::TSecrets Secrets() const { return FSecrets.Secrets(); }
-  void SetSecrets(const TlynSTUNSecretSet::TSecrets& aValue) { FSecrets.SetSecrets(aValue); }
+  void SetSecrets(const TlynSTUNSecretSet::TSecrets& aValue) {
+    FSecrets.SetSecrets(aValue);
+    Changed();
+  }
   std::shared_ptr<const TlynSTUNSecretSet::TSecrets> CurrentSecrets() const {
     return FSecrets.Current();
   }

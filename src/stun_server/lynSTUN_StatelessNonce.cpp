@@ -37,6 +37,7 @@ void TlynSTUNServer_Authentication_StatelessNonce::Assign(const TPersistent* Sou
           dynamic_cast<const TlynSTUNServer_Authentication_StatelessNonce*>(Source)) {
     FEnabled = source->FEnabled;
     FSecrets.SetSecrets(source->Secrets());
+    Changed();
     return;
   }
   TPersistent::Assign(Source);

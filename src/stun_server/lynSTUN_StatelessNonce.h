@@ -17,14 +17,20 @@ namespace lyn {
 // secret keys the nonces issued, every secret verifies (so a new one can be rolled out before the
 // old one goes). Without a secret the server keys them with a random secret of its own, made on
 // first use. The secrets may be replaced while the server runs.
-class TlynSTUNServer_Authentication_StatelessNonce : public TPersistent {
+class TlynSTUNServer_Authentication_StatelessNonce : public TlynOptionsPersistent {
 public:
   void Assign(const TPersistent* Source) override;
 
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  void SetEnabled(bool aValue) {
+    FEnabled = aValue;
+    Changed();
+  }
   TlynSTUNSecretSet::TSecrets Secrets() const { return FSecrets.Secrets(); }
-  void SetSecrets(const TlynSTUNSecretSet::TSecrets& aValue) { FSecrets.SetSecrets(aValue); }
+  void SetSecrets(const TlynSTUNSecretSet::TSecrets& aValue) {
+    FSecrets.SetSecrets(aValue);
+    Changed();
+  }
   std::shared_ptr<const TlynSTUNSecretSet::TSecrets> CurrentSecrets() const {
     return FSecrets.Current();
   }

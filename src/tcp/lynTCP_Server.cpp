@@ -2,12 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -43,6 +46,12 @@ std::string SourceKey(const TlynEndpoint& aSource) {
 
 std::string ErrnoText(int aError) {
   return std::strerror(aError);
+}
+
+// 0.0.0.0 or ::, where the address a client reached is known only per connection.
+bool Wildcard(const TlynEndpoint& aEndpoint) {
+  return std::all_of(aEndpoint.Address(), aEndpoint.Address() + aEndpoint.AddressLength(),
+                     [](uint8_t b) { return b == 0; });
 }
 
 } // namespace
@@ -105,7 +114,14 @@ struct TlynTCPServer::TConnection : public TlynTCPConnection {
   int Fd = -1;
   size_t Slot = 0;            // place in its thread's list
   bool SourceCounted = false; // holds a slot of its source
-  bool WantOut = false;       // registered for EPOLLOUT
+  bool Direct = true;         // the client itself, not a balancer speaking for clients
+  uint32_t Watched = 0;       // the events it is registered for
+  // The client ended its side of the stream: its answers still unsent are written, nothing more
+  // is read.
+  bool PeerClosed = false;
+  // An answer was made after the client had already ended its side, so it may not have read
+  // that answer yet (a client that half-closes after its request).
+  bool AnsweredAfterPeerClose = false;
   int64_t LastActivity = 0;
   int64_t PartialSince = 0; // 0: no message started
   int64_t SettleBy = 0;     // 0: no filter waiting to settle
@@ -302,22 +318,22 @@ private:
       auto* connection = new TConnection();
       connection->Fd = fd;
       connection->SourceCounted = !trusted;
+      connection->Direct = !trusted;
       connection->Reader = TlynStreamReader(trusted);
       connection->Setup(aIndex, options.SendQueueLimit);
-      sockaddr_storage local{};
-      socklen_t localLength = sizeof local;
-      TlynEndpoint localEndpoint;
-      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0)
-        localEndpoint.FromSockAddr(local);
+      // A binding of one address is the address every client of it reached; only a wildcard
+      // binding needs to ask.
+      TlynEndpoint localEndpoint = FServer.FBound[aIndex];
+      if (Wildcard(localEndpoint)) {
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0)
+          localEndpoint.FromSockAddr(local);
+      }
       connection->SetAddresses(remote, localEndpoint);
       connection->LastActivity = aNow;
       // The header is due within the message deadline.
       if (trusted) connection->PartialSince = aNow;
-      const int on = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      // Answers are small: a fixed send buffer keeps what a client that does not read can pin
-      // in the kernel small too (the system would let it grow to megabytes).
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &cSendBuffer, sizeof cSendBuffer);
       connection->Slot = FConnections.size();
       FConnections.push_back(connection);
       if (FServer.FBindings[aIndex].Filter) {
@@ -329,7 +345,7 @@ private:
         connection->SettleBy = aNow + options.SettleDeadlineMs;
       }
       epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.events = connection->Watched = EPOLLIN | EPOLLRDHUP;
       ev.data.ptr = &connection->Tag;
       if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) Finish(connection, tcrError);
     }
@@ -337,16 +353,20 @@ private:
 
   void Serve(TConnection* aConnection, uint32_t aEvents, int64_t aNow) {
     if (aEvents & EPOLLIN) {
-      if (!Receive(aConnection, aNow)) return;
+      if (!Receive(aConnection, (aEvents & EPOLLRDHUP) != 0, aNow)) return;
     } else if (aEvents & (EPOLLERR | EPOLLHUP)) {
       Finish(aConnection, (aEvents & EPOLLERR) ? tcrError : tcrPeer);
       return;
     }
-    if (aEvents & EPOLLOUT) Flush(aConnection, aNow);
+    if (aEvents & EPOLLOUT) {
+      Flush(aConnection, aNow);
+      if (aConnection->PeerClosed && aConnection->Out().empty()) Finish(aConnection, tcrPeer);
+    }
   }
 
   // Reads what is there and handles every whole message; false when the connection ended.
-  bool Receive(TConnection* aConnection, int64_t aNow) {
+  // aPeerClosed: the client had ended its side when the bytes were read.
+  bool Receive(TConnection* aConnection, bool aPeerClosed, int64_t aNow) {
     const ssize_t n = recv(aConnection->Fd, FScratch, sizeof FScratch, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
@@ -354,8 +374,15 @@ private:
       return false;
     }
     if (n == 0) {
+      // The client sends nothing more, but the answers it asked for are still its own: those
+      // the socket does not take at once are written as it drains.
       Flush(aConnection, aNow);
-      Finish(aConnection, tcrPeer);
+      if (aConnection->Out().empty()) {
+        Finish(aConnection, tcrPeer);
+        return false;
+      }
+      aConnection->PeerClosed = true;
+      Watch(aConnection);
       return false;
     }
     FServer.FCounters.Add(csBytesReceived, static_cast<uint64_t>(n));
@@ -408,6 +435,7 @@ private:
       switch (reader.Next(data, size, maxMessage)) {
       case TlynStreamReader::rsMessage:
         FServer.FCounters.Add(csMessages);
+        if (aPeerClosed) aConnection->AnsweredAfterPeerClose = true;
         if (FServer.OnMessage)
           FServer.OnMessage(aConnection->Base(), reader.Message(), reader.MessageSize());
         break;
@@ -452,18 +480,40 @@ private:
       FServer.FCounters.Add(csBytesSent, static_cast<uint64_t>(n));
       aConnection->LastActivity = aNow;
     }
-    const bool left = offset < out.size();
-    if (!left) {
+    if (offset == out.size()) {
       TlynBytes().swap(out);
       offset = 0;
     }
-    if (left != aConnection->WantOut) {
-      aConnection->WantOut = left;
+    Watch(aConnection);
+  }
+
+  // Registers the connection for what it waits for: bytes from the client, room for its unsent
+  // answers. A client that ended its side stays readable for good: it is watched for room only.
+  void Watch(TConnection* aConnection) {
+    const uint32_t watch = (aConnection->PeerClosed ? 0u : EPOLLIN | EPOLLRDHUP) |
+                           (aConnection->Out().empty() ? 0u : EPOLLOUT);
+    if (watch != aConnection->Watched) {
+      aConnection->Watched = watch;
       epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | (left ? EPOLLOUT : 0u);
+      ev.events = watch;
       ev.data.ptr = &aConnection->Tag;
       epoll_ctl(FEpoll, EPOLL_CTL_MOD, aConnection->Fd, &ev);
     }
+  }
+
+  // Whether a connection the client ended can be reset rather than closed in turn. Answering
+  // the client's close with our own leaves the client a socket in TIME_WAIT for a minute, which
+  // holds its port: a client that connects anew for each request (or from one fixed port, as a
+  // port-mapping tool does) runs into its own closed connections. A reset leaves nothing behind,
+  // and loses nothing once the client has acknowledged every byte and had every answer before
+  // it closed. A balancer's connections and filtered streams (a session with its own closing
+  // words) end the ordinary way.
+  bool MayReset(TConnection* aConnection) const {
+    if (!aConnection->Direct || aConnection->Filter() || aConnection->AnsweredAfterPeerClose ||
+        !aConnection->Out().empty() || aConnection->Reader.Partial())
+      return false;
+    int unacknowledged = -1;
+    return ioctl(aConnection->Fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
   }
 
   void Sweep(int64_t aNow) {
@@ -482,6 +532,10 @@ private:
 
   void Finish(TConnection* aConnection, TlynTCPCloseReason aReason) {
     epoll_ctl(FEpoll, EPOLL_CTL_DEL, aConnection->Fd, nullptr);
+    if (aReason == tcrPeer && MayReset(aConnection)) {
+      const linger reset{1, 0};
+      setsockopt(aConnection->Fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     close(aConnection->Fd);
     if (aConnection->SourceCounted) FServer.FSources.Release(aConnection->Remote());
     FServer.FOpen.fetch_sub(1, std::memory_order_relaxed);
@@ -546,6 +600,12 @@ bool TlynTCPServer::Start(const std::vector<TlynTCPBinding>& aBindings,
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    // Set once here, every accepted socket inherits them. Answers go out at once rather than
+    // waiting for the client's acknowledgement, and are small: a fixed send buffer keeps what a
+    // client that does not read can pin in the kernel small too (the system would let it grow
+    // to megabytes).
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &cSendBuffer, sizeof cSendBuffer);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
       return fail("cannot bind TCP " + where + ": " + ErrnoText(errno));
     if (listen(fd, 1024) != 0)

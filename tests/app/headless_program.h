@@ -1,188 +1,20 @@
-// The built lynstun program as a child process, for the tests that run it as an operator
-// does, and what those tests ask of it: its output, its metrics page, answers on a stream.
+// What the tests of the built lynstun program ask of it besides its output: its memory, its
+// metrics page, answers on a stream and over UDP.
 #pragma once
 
-#include "lynTest_StreamClient.h"
 #include "lynSTUN_Types.h"
+#include "lynTest_StreamClient.h"
 #include "stun_test_client.h"
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <iterator>
-#include <poll.h>
-#include <regex>
-#include <spawn.h>
-#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace lyn::test::headless {
-
-// The program as a child process with its standard output and error captured.
-class Program {
-public:
-  // How the child finds a display: as the test does, not at all, or on Qt's offscreen platform.
-  enum TDisplay { dInherit, dNone, dOffscreen };
-
-  // aEnvironment: further variables of the child, as NAME=VALUE.
-  // aOut: a handle the child writes its standard output to instead of a pipe the test reads.
-  explicit Program(const std::vector<std::string>& aArgs, TDisplay aDisplay = dInherit,
-                   const std::vector<std::string>& aEnvironment = {}, int aOut = -1) {
-    std::vector<std::string> env = aEnvironment;
-    for (char** e = environ; *e; ++e) {
-      std::string var = *e;
-      if (aDisplay != dInherit &&
-          (var.rfind("DISPLAY=", 0) == 0 || var.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-           var.rfind("QT_QPA_PLATFORM=", 0) == 0))
-        continue;
-      env.push_back(var);
-    }
-    if (aDisplay == dOffscreen) env.push_back("QT_QPA_PLATFORM=offscreen");
-    std::vector<char*> envp;
-    for (std::string& v : env)
-      envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {LYNSTUN_PROGRAM};
-    args.insert(args.end(), aArgs.begin(), aArgs.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, aOut >= 0 ? aOut : out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    int rc = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    FOut = out[0];
-    FErr = err[0];
-    if (aOut >= 0) {
-      close(FOut);
-      FOut = -1;
-      FOutOpen = false;
-    }
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
-  }
-
-  ~Program() {
-    if (FPid > 0) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-    if (FOut >= 0) close(FOut);
-    close(FErr);
-  }
-
-  const std::string& Out() const { return FOutText; }
-  const std::string& Err() const { return FErrText; }
-
-  // Reads output until aDone holds or aTimeoutMs passes.
-  bool WaitFor(const std::function<bool()>& aDone, int aTimeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
-    while (!aDone()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0) return false;
-      if (!ReadSome(static_cast<int>(left))) return aDone();
-    }
-    return true;
-  }
-
-  // The port of the first "listening on" notice.
-  uint16_t ListeningPort() {
-    std::vector<uint16_t> ports = ListeningPorts(1);
-    return ports.empty() ? 0 : ports[0];
-  }
-
-  // The ports of the first aCount "listening on" notices; fewer when they do not come.
-  std::vector<uint16_t> ListeningPorts(size_t aCount) {
-    static const std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    std::vector<uint16_t> ports;
-    auto scan = [&] {
-      ports.clear();
-      for (std::sregex_iterator it(FErrText.begin(), FErrText.end(), re), end; it != end; ++it)
-        ports.push_back(static_cast<uint16_t>(std::stoi((*it)[1])));
-      return ports.size() >= aCount;
-    };
-    WaitFor(scan);
-    scan();
-    return ports;
-  }
-
-  // The port of the "metrics on" notice, or 0 when it does not come.
-  uint16_t MetricsPort() {
-    static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-    std::smatch m;
-    if (!WaitFor([&] { return std::regex_search(FErrText, m, re); })) return 0;
-    return static_cast<uint16_t>(std::stoi(m[1]));
-  }
-
-  void Signal(int aSignal) { kill(FPid, aSignal); }
-  pid_t Pid() const { return FPid; }
-
-  // The running program's memory map, as the system lists it.
-  std::string Maps() const {
-    std::ifstream in("/proc/" + std::to_string(FPid) + "/maps");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  // Waits for the end, reading the rest of the output; the exit status, or -1.
-  int Wait(int aTimeoutMs = 5000) {
-    WaitFor([] { return false; }, aTimeoutMs); // until both pipes are closed or time is up
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
-    while (waitpid(FPid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      usleep(10000);
-    }
-    FPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-private:
-  // False when both pipes have reached their end.
-  bool ReadSome(int aTimeoutMs) {
-    pollfd fds[2] = {{FOutOpen ? FOut : -1, POLLIN, 0}, {FErrOpen ? FErr : -1, POLLIN, 0}};
-    if (!FOutOpen && !FErrOpen) return false;
-    if (poll(fds, 2, aTimeoutMs) <= 0) return true;
-    char buffer[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        (i == 0 ? FOutOpen : FErrOpen) = false;
-        continue;
-      }
-      (i == 0 ? FOutText : FErrText).append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  pid_t FPid = -1;
-  int FOut = -1;
-  int FErr = -1;
-  bool FOutOpen = true;
-  bool FErrOpen = true;
-  std::string FOutText;
-  std::string FErrText;
-};
 
 inline bool Contains(const std::string& aText, const std::string& aPart) {
   return aText.find(aPart) != std::string::npos;

@@ -33,7 +33,7 @@ void WriteAll(int aFd, const TlynBytes& aBytes, bool aTrickle) {
     const ssize_t n = send(aFd, aBytes.data() + done, piece, MSG_NOSIGNAL);
     if (n <= 0) return;
     done += static_cast<size_t>(n);
-    if (aTrickle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (aTrickle) std::this_thread::sleep_for(std::chrono::milliseconds(1)); // separate segments
   }
 }
 

@@ -4,6 +4,8 @@
 // that never answers.
 #include "lynClientNat.h"
 #include "lynClientProgram.h"
+#include "lynTest_Program.h"
+#include "lynTest_TempDir.h"
 #include "lynTest_Text.h"
 #include "lynIdUDPBase.h"
 #include "lynP2P.h"
@@ -11,18 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 using namespace lyn;
 using namespace lyn::test;
@@ -213,14 +210,11 @@ class Coturn {
 public:
   Coturn() {
     if (access(cProgram, X_OK) != 0) return;
-    char dir[] = "/tmp/lynclient-coturn-XXXXXX";
-    if (!mkdtemp(dir)) return;
-    FDir = dir;
     Port = FreePortOnBoth();
     AltPort = FreePortOnBoth();
     if (Port == 0 || AltPort == 0 || Port == AltPort) return;
-    std::vector<std::string> args{cProgram,
-                                  "-n",
+    const std::string dir = FDir.Path();
+    std::vector<std::string> args{"-n",
                                   "--listening-ip=127.0.0.1",
                                   "--listening-ip=127.0.0.2",
                                   "--listening-port=" + std::to_string(Port),
@@ -231,22 +225,15 @@ public:
                                   "--no-tcp",
                                   "--no-tls",
                                   "--no-dtls",
-                                  "--userdb=" + FDir + "/turndb",
-                                  "--pidfile=" + FDir + "/pid",
-                                  "--log-file=" + FDir + "/log",
+                                  "--userdb=" + dir + "/turndb",
+                                  "--pidfile=" + dir + "/pid",
+                                  "--log-file=" + dir + "/log",
                                   "--simple-log"};
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&FPid, cProgram, &actions, nullptr, argv.data(), environ) != 0) FPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    TProgramOptions options;
+    options.Discard = true;
+    FProgram = std::make_unique<TProgram>(cProgram, args, options);
     // Ready once both addresses answer (a start-up takes well under the ten seconds allowed).
-    for (int attempt = 0; FPid > 0 && attempt < 10; ++attempt) {
+    for (int attempt = 0; FProgram->Started() && attempt < 10; ++attempt) {
       if (Answers("127.0.0.1", Port) && Answers("127.0.0.2", AltPort)) {
         FReady = true;
         break;
@@ -254,12 +241,9 @@ public:
     }
   }
   ~Coturn() {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      int status = 0;
-      waitpid(FPid, &status, 0);
-    }
-    if (!FDir.empty()) std::filesystem::remove_all(FDir);
+    if (!FProgram) return;
+    FProgram->Signal(SIGTERM);
+    FProgram->WaitOrKill(std::chrono::seconds(10));
   }
   bool Installed() const { return access(cProgram, X_OK) == 0; }
   bool Ready() const { return FReady; }
@@ -269,8 +253,8 @@ public:
 
 private:
   static constexpr const char* cProgram = "/usr/bin/turnserver";
-  std::string FDir;
-  pid_t FPid = -1;
+  TTempDir FDir{"lynclient-coturn"};
+  std::unique_ptr<TProgram> FProgram;
   bool FReady = false;
 };
 

@@ -4,83 +4,35 @@
 #include "lynIdStack.h"
 #include "lynIdUDPBase.h"
 #include "lynP2P.h"
+#include "lynTest_Program.h"
 #include "lynTest_Text.h"
 #include "stun_tcp_responder.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 using namespace lyn;
 using namespace lyn::test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const std::string cProgram = LYNSTUN_CLIENT_PROGRAM;
 
-struct RunResult {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-  long Millis = 0;
-};
-
-// Runs the program with aArgs, its output in two files; kills it after a minute.
-RunResult RunProgram(const std::vector<std::string>& aArgs) {
-  RunResult result;
-  char dir[] = "/tmp/lynclient-run-XXXXXX";
-  if (!mkdtemp(dir)) return result;
-  const std::string out = std::string(dir) + "/out";
-  const std::string err = std::string(dir) + "/err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args{cProgram};
-  args.insert(args.end(), aArgs.begin(), aArgs.end());
-  std::vector<char*> argv;
-  for (std::string& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto started = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, cProgram.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    for (;;) {
-      const pid_t done = waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (Clock::now() - started > std::chrono::seconds(60)) kill(pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  result.Millis = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-  result.Out = ReadFile(out);
-  result.Err = ReadFile(err);
-  std::filesystem::remove_all(dir);
-  return result;
+// Runs the program with aArgs to its end; killed after a minute.
+TProgramRun RunProgram(const std::vector<std::string>& aArgs) {
+  return RunProgramToEnd(cProgram, aArgs);
 }
 
 // A STUN server on an ephemeral port of one loopback address, answering on its listener
@@ -119,7 +71,7 @@ TEST(LynstunClientProgram, PlainBindingExchange) {
   ASSERT_TRUE(server.Start());
   const std::string origin = server.Address();
 
-  const RunResult plain = RunProgram({origin});
+  const TProgramRun plain = RunProgram({origin});
   EXPECT_EQ(plain.Status, 0) << plain.Err;
   const std::vector<std::string> lines = Lines(plain.Out);
   // SOURCE-ADDRESS is for cookie-less clients only.
@@ -131,7 +83,7 @@ TEST(LynstunClientProgram, PlainBindingExchange) {
 
   // A server that adds FINGERPRINT, asked with one.
   server.STUN.STUNOptions()->SetFingerprint(true);
-  const RunResult fingerprint = RunProgram({origin, "--fingerprint"});
+  const TProgramRun fingerprint = RunProgram({origin, "--fingerprint"});
   EXPECT_EQ(fingerprint.Status, 0) << fingerprint.Err;
   const std::vector<std::string> withPrint = Lines(fingerprint.Out);
   ASSERT_EQ(withPrint.size(), 4u) << fingerprint.Out;
@@ -140,10 +92,10 @@ TEST(LynstunClientProgram, PlainBindingExchange) {
 
 TEST(LynstunClientProgram, IPv6) {
   REQUIRE_PROGRAM();
-  if (!IsIPVersionSupported(Id_IPv6)) GTEST_SKIP() << "no IPv6 on this system";
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   Server server("::1", Id_IPv6);
-  if (!server.Start()) GTEST_SKIP() << "no IPv6 loopback";
-  const RunResult result = RunProgram({"[::1]:" + std::to_string(server.Port())});
+  ASSERT_TRUE(server.Start());
+  const TProgramRun result = RunProgram({"[::1]:" + std::to_string(server.Port())});
   EXPECT_EQ(result.Status, 0) << result.Err;
   EXPECT_EQ(result.Out.rfind("XOR-MAPPED-ADDRESS [0:0:0:0:0:0:0:1]:", 0), 0u) << result.Out;
 }
@@ -163,12 +115,12 @@ TEST(LynstunClientProgram, LongTermChallenge) {
   const std::string origin = server.Address();
 
   // Answered after the 401 with NONCE and REALM.
-  const RunResult good = RunProgram({origin, "--user", "alice", "--password", "wonder land"});
+  const TProgramRun good = RunProgram({origin, "--user", "alice", "--password", "wonder land"});
   EXPECT_EQ(good.Status, 0) << good.Out << good.Err;
   EXPECT_EQ(good.Out.rfind("XOR-MAPPED-ADDRESS 127.0.0.1:", 0), 0u) << good.Out;
 
   // Without credentials the challenge is the answer.
-  const RunResult none = RunProgram({origin});
+  const TProgramRun none = RunProgram({origin});
   EXPECT_EQ(none.Status, 1);
   const std::vector<std::string> lines = Lines(none.Out);
   ASSERT_EQ(lines.size(), 4u) << none.Out;
@@ -180,7 +132,8 @@ TEST(LynstunClientProgram, LongTermChallenge) {
 
   // A wrong password fails the server's integrity check, which it answers with a fresh 401: the
   // client reports that instead of retransmitting until it gives up.
-  const RunResult wrong = RunProgram({origin, "--user", "alice", "--password", "x", "--rto", "20"});
+  const TProgramRun wrong =
+      RunProgram({origin, "--user", "alice", "--password", "x", "--rto", "20"});
   EXPECT_EQ(wrong.Status, 1) << wrong.Out << wrong.Err;
   EXPECT_NE(wrong.Out.find("ERROR-CODE 401 Unauthorized\n"), std::string::npos) << wrong.Out;
 
@@ -189,7 +142,8 @@ TEST(LynstunClientProgram, LongTermChallenge) {
   server.STUN.OnSTUNRequestSuccess = [](TObject*, const TlynSTUN_Message*,
                                         TlynSTUN_Message* Response,
                                         bool&) { Response->SetSigningKeys({}, {}); };
-  const RunResult unsigned_ = RunProgram({origin, "--user", "alice", "--password", "wonder land"});
+  const TProgramRun unsigned_ =
+      RunProgram({origin, "--user", "alice", "--password", "wonder land"});
   EXPECT_EQ(unsigned_.Status, 1) << unsigned_.Out << unsigned_.Err;
   EXPECT_NE(unsigned_.Err.find("is not signed; it is not trusted"), std::string::npos)
       << unsigned_.Err;
@@ -198,7 +152,7 @@ TEST(LynstunClientProgram, LongTermChallenge) {
 
   // Nonces that are stale at once: the client follows the 438 a limited number of times.
   auth->LongTermCredentials()->SetStaleNonce(0);
-  const RunResult stale = RunProgram({origin, "--user", "alice", "--password", "wonder land"});
+  const TProgramRun stale = RunProgram({origin, "--user", "alice", "--password", "wonder land"});
   EXPECT_EQ(stale.Status, 1);
   EXPECT_NE(stale.Out.find("ERROR-CODE 438 Stale Nonce\n"), std::string::npos) << stale.Out;
 }
@@ -215,14 +169,14 @@ TEST(LynstunClientProgram, TryAlternateIsFollowedOnce) {
   alternate->SetPort(target.Port());
   ASSERT_TRUE(redirect.Start());
 
-  const RunResult followed = RunProgram({redirect.Address()});
+  const TProgramRun followed = RunProgram({redirect.Address()});
   EXPECT_EQ(followed.Status, 0) << followed.Err;
   EXPECT_NE(followed.Out.find("RESPONSE-ORIGIN " + target.Address() + "\n"), std::string::npos)
       << followed.Out;
 
   // A redirect to a server that redirects again ends with the second 300.
   alternate->SetPort(redirect.Port());
-  const RunResult loop = RunProgram({redirect.Address()});
+  const TProgramRun loop = RunProgram({redirect.Address()});
   EXPECT_EQ(loop.Status, 1);
   const std::vector<std::string> lines = Lines(loop.Out);
   ASSERT_EQ(lines.size(), 3u) << loop.Out;
@@ -240,7 +194,7 @@ TEST(LynstunClientProgram, SilentPortGetsSevenTransmissions) {
   silent.AllocateSocket();
   silent.Bind();
 
-  const RunResult result =
+  const TProgramRun result =
       RunProgram({"127.0.0.1:" + std::to_string(silent.Port()), "--rto", "20"});
   EXPECT_EQ(result.Status, 2);
   EXPECT_NE(result.Err.find("no answer"), std::string::npos) << result.Err;
@@ -268,7 +222,7 @@ TEST(LynstunClientProgram, SilentPortGetsSevenTransmissions) {
 
 TEST(LynstunClientProgram, CommandLine) {
   REQUIRE_PROGRAM();
-  const RunResult help = RunProgram({"--help"});
+  const TProgramRun help = RunProgram({"--help"});
   EXPECT_EQ(help.Status, 0);
   EXPECT_EQ(help.Out.rfind("Usage: lynstun-client HOST[:PORT]", 0), 0u) << help.Out;
 
@@ -299,7 +253,7 @@ TEST(LynstunClientProgram, CommandLine) {
     for (const std::string& a : c.Args)
       joined += a + " ";
     SCOPED_TRACE(joined);
-    const RunResult result = RunProgram(c.Args);
+    const TProgramRun result = RunProgram(c.Args);
     EXPECT_EQ(result.Status, 2);
     EXPECT_NE(result.Err.find(c.Message), std::string::npos) << result.Err;
     EXPECT_TRUE(result.Out.empty());
@@ -331,7 +285,7 @@ TEST(LynstunClientProgram, TcpAnswerInPiecesAfterAStranger) {
         return taReply;
       },
       /*aTrickle=*/true);
-  const RunResult result = RunProgram({server.Address(), "--tcp"});
+  const TProgramRun result = RunProgram({server.Address(), "--tcp"});
   EXPECT_EQ(result.Status, 0) << result.Err;
   const std::vector<TTcpRequest> requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -352,7 +306,7 @@ TEST(LynstunClientProgram, TcpChallengeIsAnsweredOnTheSameConnection) {
                        LongTermCredentialKey("alice", "tcp realm", "wonder land"));
     return taReply;
   });
-  const RunResult result =
+  const TProgramRun result =
       RunProgram({server.Address(), "--tcp", "--user", "alice", "--password", "wonder land"});
   EXPECT_EQ(result.Status, 0) << result.Err;
   EXPECT_EQ(result.Out.rfind("XOR-MAPPED-ADDRESS 127.0.0.1:", 0), 0u) << result.Out;
@@ -400,7 +354,7 @@ TEST(LynstunClientProgram, TcpFailuresAreNamed) {
       aReply.assign(c.Reply.begin(), c.Reply.end());
       return c.Action;
     });
-    const RunResult result = RunProgram({server.Address(), "--tcp", "--rto", "10"});
+    const TProgramRun result = RunProgram({server.Address(), "--tcp", "--rto", "10"});
     EXPECT_EQ(result.Status, 2);
     EXPECT_TRUE(result.Out.empty()) << result.Out;
     EXPECT_NE(result.Err.find("lynstun-client: no answer from " + server.Address() +
@@ -420,7 +374,7 @@ TEST(LynstunClientProgram, TcpFailuresAreNamed) {
     TStunTcpResponder gone([](const TTcpRequest&, TlynBytes&) { return taClose; });
     port = gone.Port();
   }
-  const RunResult refused = RunProgram({"127.0.0.1:" + std::to_string(port), "--tcp"});
+  const TProgramRun refused = RunProgram({"127.0.0.1:" + std::to_string(port), "--tcp"});
   EXPECT_EQ(refused.Status, 2);
   EXPECT_NE(refused.Err.find("cannot connect to 127.0.0.1:" + std::to_string(port) +
                              " over TCP: connection refused"),

@@ -8,7 +8,10 @@
 #include "lynSTUN_Types.h"
 #include "lynTest_RawSocket.h"
 #include "lynTest_SmallTmpfs.h"
+#include "lynTest_Program.h"
 #include "lynTest_StreamClient.h"
+#include "lynTest_TempDir.h"
+#include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -47,23 +50,77 @@ extern char** environ;
 using namespace lyn;
 using lyn::test::TStunTestClient;
 using namespace lyn::test::headless;
+using lyn::test::TTempDir;
+using lyn::test::TTempFile;
 
 namespace {
 
-class TempFile {
+// The lynstun program as a child process, with the notices it gives on standard error.
+class Program : public lyn::test::TProgram {
 public:
-  explicit TempFile(const std::string& aContent) {
-    char name[] = "/tmp/lynstun-test-XXXXXX";
-    close(mkstemp(name));
-    FPath = name;
-    Write(aContent);
+  // How the child finds a display: as the test does, not at all, or on Qt's offscreen platform.
+  enum TDisplay { dInherit, dNone, dOffscreen };
+
+  // aEnvironment: further variables of the child, as NAME=VALUE.
+  // aOut: a handle the child writes its standard output to instead of a pipe the test reads.
+  explicit Program(const std::vector<std::string>& aArgs, TDisplay aDisplay = dInherit,
+                   const std::vector<std::string>& aEnvironment = {}, int aOut = -1)
+      : TProgram(LYNSTUN_PROGRAM, aArgs, Options(aDisplay, aEnvironment, aOut)) {
+    if (!Started()) throw std::runtime_error("cannot start " LYNSTUN_PROGRAM);
   }
-  ~TempFile() { std::remove(FPath.c_str()); }
-  void Write(const std::string& aContent) const { std::ofstream(FPath) << aContent; }
-  const std::string& Path() const { return FPath; }
+
+  // Limits also in milliseconds, as this file's tests have long given them.
+  using TProgram::Wait;
+  using TProgram::WaitFor;
+  bool WaitFor(const std::function<bool()>& aDone, int aLimitMs) {
+    return TProgram::WaitFor(aDone, TMillis(aLimitMs));
+  }
+  int Wait(int aLimitMs) { return TProgram::Wait(TMillis(aLimitMs)); }
+
+  // The port of the first "listening on" notice.
+  uint16_t ListeningPort() {
+    std::vector<uint16_t> ports = ListeningPorts(1);
+    return ports.empty() ? 0 : ports[0];
+  }
+
+  // The ports of the first aCount "listening on" notices; fewer when they do not come.
+  std::vector<uint16_t> ListeningPorts(size_t aCount) {
+    static const std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    std::vector<uint16_t> ports;
+    auto scan = [&] {
+      ports.clear();
+      for (std::sregex_iterator it(Err().begin(), Err().end(), re), end; it != end; ++it)
+        ports.push_back(static_cast<uint16_t>(std::stoi((*it)[1])));
+      return ports.size() >= aCount;
+    };
+    WaitFor(scan);
+    scan();
+    return ports;
+  }
+
+  // The port of the "metrics on" notice, or 0 when it does not come.
+  uint16_t MetricsPort() {
+    static const std::regex re("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+    const std::string port = WaitForErrMatch(re);
+    return port.empty() ? 0 : static_cast<uint16_t>(std::stoi(port));
+  }
+
+  // The running program's memory map, as the system lists it.
+  std::string Maps() const {
+    std::ifstream in("/proc/" + std::to_string(Pid()) + "/maps");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
 private:
-  std::string FPath;
+  static lyn::test::TProgramOptions
+  Options(TDisplay aDisplay, const std::vector<std::string>& aEnvironment, int aOut) {
+    lyn::test::TProgramOptions o;
+    o.Environment = aEnvironment;
+    if (aDisplay != dInherit) o.Unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    if (aDisplay == dOffscreen) o.Environment.push_back("QT_QPA_PLATFORM=offscreen");
+    o.OutputTo = aOut;
+    return o;
+  }
 };
 
 std::string MintedPassword(const std::string& aSecret, const std::string& aUser) {
@@ -129,10 +186,9 @@ TEST(HeadlessProgram, ServesAndStopsOnSignal) {
 }
 
 TEST(HeadlessProgram, LongTermUsersFromFile) {
-  char path[] = "/tmp/lynstun-users-XXXXXX";
-  close(mkstemp(path));
-  std::ofstream(path) << "# operators of the lab\n\nann:s3cret\nbob:other\n";
-  Program p({"--headless", "--port", "0", "--long-term", "--users", path, "--realm", "Lab"});
+  const TTempFile users("# operators of the lab\n\nann:s3cret\nbob:other\n");
+  Program p(
+      {"--headless", "--port", "0", "--long-term", "--users", users.Path(), "--realm", "Lab"});
   uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
   TStunTestClient client;
@@ -162,13 +218,12 @@ TEST(HeadlessProgram, LongTermUsersFromFile) {
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  std::remove(path);
 }
 
 // Every credential source refuses every name it does not hold, and its own user with an empty
 // password: on the wire, against the program. The right credentials get a signed answer.
 TEST(HeadlessProgram, NoCredentialSourceLetsAnEmptyPasswordIn) {
-  TempFile users("# operators\nann:s3cret\n");
+  TTempFile users("# operators\nann:s3cret\n");
   const std::string minted = FutureUser("ann");
   const struct {
     const char* Source;
@@ -250,7 +305,7 @@ TEST(HeadlessProgram, ExceptionLinesStayWholeAndAreLimitedToOneASecond) {
           .count();
   EXPECT_EQ(answered.load(), 2 * cPerBinding);
 
-  p.WaitFor([&] { return false; }, 300);
+  p.WaitFor([&] { return false; }, std::chrono::milliseconds(300));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   std::string rest = p.Out();
@@ -344,13 +399,12 @@ TEST(HeadlessProgram, BuildWithoutWindowRunsHeadless) {
 #endif
 
 TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
-  TempFile config("headless\ncolour = red\n");
-  TempFile repeated("headless\nrealm = A\nrealm = B\n");
-  TempFile bom("\xEF\xBB\xBFheadless\nport = x\n");
+  TTempFile config("headless\ncolour = red\n");
+  TTempFile repeated("headless\nrealm = A\nrealm = B\n");
+  TTempFile bom("\xEF\xBB\xBFheadless\nport = x\n");
   // A link planted where the traffic log goes is not followed.
-  char dir[] = "/tmp/lynstun-link-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string link = std::string(dir) + "/traffic.log";
+  const TTempDir dir;
+  const std::string link = dir.File("traffic.log");
   ASSERT_EQ(symlink(config.Path().c_str(), link.c_str()), 0);
   struct TCase {
     std::vector<std::string> Args;
@@ -395,8 +449,6 @@ TEST(HeadlessProgram, RefusesBadValuesWithStatus2) {
     EXPECT_EQ(check.Wait(), 2);
     EXPECT_EQ(check.Err(), p.Err());
   }
-  unlink(link.c_str());
-  rmdir(dir);
 }
 
 // --check-config reads the options, the config file and the files they name, binds nothing,
@@ -405,12 +457,12 @@ TEST(HeadlessProgram, CheckConfigAnswersAsAStartWould) {
   const lyn::test::TRawSocket holder; // a start on this port would fail; a check binds nothing
   ASSERT_TRUE(holder.Bound());
   const std::string port = std::to_string(holder.Port());
-  TempFile secret("first-secret\nsecond-secret\n");
-  TempFile good("# shipped\nport = " + port + "\nmetrics = 127.0.0.1:" + port +
-                "\nlong-term\nauth-secret-file = " + secret.Path() +
-                "\nnonce-secret-file = " + secret.Path() + "\nminimal-answers\n");
-  TempFile badOption("port = " + port + "\nthreads = many\n");
-  TempFile missingSecret("long-term\nauth-secret-file = /nonexistent-dir/auth-secret\n");
+  TTempFile secret("first-secret\nsecond-secret\n");
+  TTempFile good("# shipped\nport = " + port + "\nmetrics = 127.0.0.1:" + port +
+                 "\nlong-term\nauth-secret-file = " + secret.Path() +
+                 "\nnonce-secret-file = " + secret.Path() + "\nminimal-answers\n");
+  TTempFile badOption("port = " + port + "\nthreads = many\n");
+  TTempFile missingSecret("long-term\nauth-secret-file = /nonexistent-dir/auth-secret\n");
   struct TCase {
     const char* Name;
     std::vector<std::string> Args;
@@ -500,9 +552,7 @@ namespace {
 // The page read by the Prometheus client library's own parser: one "name labels value" line per
 // sample, labels sorted. Empty when the parser refuses the page.
 std::map<std::string, double> ParsedSamples(const std::string& aPage) {
-  char path[] = "/tmp/lynstun-metrics-XXXXXX";
-  close(mkstemp(path));
-  std::ofstream(path) << aPage;
+  const TTempFile page(aPage);
   const std::string command =
       std::string("/usr/bin/python3 -c 'import sys\n"
                   "from prometheus_client.parser import text_string_to_metric_families as parse\n"
@@ -510,7 +560,7 @@ std::map<std::string, double> ParsedSamples(const std::string& aPage) {
                   "  for s in f.samples:\n"
                   "    labels = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
                   "    print(s.name + \"{\" + labels + \"} \" + repr(s.value))' ") +
-      path;
+      page.Path();
   std::map<std::string, double> samples;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char line[512];
@@ -522,7 +572,6 @@ std::map<std::string, double> ParsedSamples(const std::string& aPage) {
     }
     if (pclose(pipe) != 0) samples.clear();
   }
-  unlink(path);
   return samples;
 }
 
@@ -695,7 +744,7 @@ TEST(HeadlessProgram, ReadinessFollowsTheWatchdogWhenASocketIsTakenAway) {
     do {
       answer = HttpRequest(metricsPort, "/readyz");
       if (answer.Status == aStatus) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the page, asked again
     } while (std::chrono::steady_clock::now() < deadline);
     return answer;
   };
@@ -762,9 +811,8 @@ TEST(HeadlessProgram, MetricsPortInUseEndsWithStatus1) {
 }
 
 TEST(HeadlessProgram, TellsTheServiceManagerReadyStoppingAndWatchdog) {
-  char dir[] = "/tmp/lynstun-notify-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/notify";
+  const TTempDir dir;
+  const std::string path = dir.File("notify");
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -796,14 +844,11 @@ TEST(HeadlessProgram, TellsTheServiceManagerReadyStoppingAndWatchdog) {
   EXPECT_EQ(await("STOPPING=1"), "STOPPING=1");
   EXPECT_EQ(p.Wait(), 0);
   close(fd);
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 TEST(HeadlessProgram, TrafficLogLinesCannotBeForgedAndFollowRotation) {
-  char dir[] = "/tmp/lynstun-log-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/traffic.log";
+  const TTempDir dir;
+  const std::string path = dir.File("traffic.log");
   auto read = [](const std::string& aPath) {
     std::ifstream in(aPath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -826,7 +871,8 @@ TEST(HeadlessProgram, TrafficLogLinesCannotBeForgedAndFollowRotation) {
   raw.Send(port, std::vector<uint8_t>(forged.begin(), forged.end()));
   ASSERT_TRUE(raw.Receive(3000));
   TStunTestClient client;
-  ASSERT_TRUE(p.WaitFor([&] { return lines(read(path)) >= 2; }, 3000)) << read(path);
+  ASSERT_TRUE(p.WaitFor([&] { return lines(read(path)) >= 2; }, std::chrono::seconds(3)))
+      << read(path);
   const std::string first = read(path);
   EXPECT_EQ(lines(first), 2u) << first;
   EXPECT_TRUE(Contains(first, ": x\\r\\nRecv 2025-12-08 11:35:02.123: forged\\r\\n\r\n")) << first;
@@ -839,21 +885,18 @@ TEST(HeadlessProgram, TrafficLogLinesCannotBeForgedAndFollowRotation) {
   for (int attempt = 0; attempt < 50 && !moved; ++attempt) {
     client.SendBinding(port);
     ASSERT_TRUE(client.Receive(3000));
-    moved = p.WaitFor([&] { return lines(read(path)) >= 2; }, 100);
+    moved = p.WaitFor([&] { return lines(read(path)) >= 2; }, std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(moved) << "no line in the new file";
   EXPECT_EQ(read(rotated).substr(0, first.size()), first);
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  unlink(path.c_str());
-  unlink(rotated.c_str());
-  rmdir(dir);
 }
 
 TEST(HeadlessProgram, MintedCredentialsAndASharedNonceSecret) {
-  TempFile nonceSecret("# both instances\nnonce-key-2\n");
-  TempFile authSecrets("new-secret\nold-secret\n");
+  TTempFile nonceSecret("# both instances\nnonce-key-2\n");
+  TTempFile authSecrets("new-secret\nold-secret\n");
   const std::vector<std::string> args = {"--headless",
                                          "--port",
                                          "0",
@@ -899,7 +942,7 @@ TEST(HeadlessProgram, MintedCredentialsAndASharedNonceSecret) {
 }
 
 TEST(HeadlessProgram, SighupReloadsUsersAndKeepsThemWhenAFileBreaks) {
-  TempFile users("ann:one\n");
+  TTempFile users("ann:one\n");
   Program p({"--headless", "--port", "0", "--long-term", "--users", users.Path()});
   const uint16_t port = p.ListeningPort();
   ASSERT_NE(port, 0) << p.Err();
@@ -1127,6 +1170,7 @@ TEST(HeadlessProgram, TCPHardeningKeepsUDPAnsweringAndMemoryBounded) {
       // While the hostile connections are held: UDP answers, the process does not spin.
       EXPECT_TRUE(UdpAnswers(port));
       const double cpu = CpuSeconds(p.Pid());
+      // Half a second in which a spinning process would use up half a processor.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       EXPECT_LT(CpuSeconds(p.Pid()) - cpu, 0.2);
       EXPECT_LT(RssKb(p.Pid()) - rssBefore, 8 * 1024) << rssBefore << " kB before";
@@ -1180,9 +1224,8 @@ TEST(HeadlessProgram, ProxyProtocolFromTrustedBalancersOnly) {
 // Whatever keeps the traffic log from taking its lines, every request is answered; the lost
 // lines are counted on the metrics page and told at most once a second.
 TEST(HeadlessProgram, ATrafficLogThatCannotBeWrittenCostsNoAnswer) {
-  char dir[] = "/tmp/lynstun-outage-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string base = dir;
+  const TTempDir dir; // the small filesystem in it is unmounted first
+  const std::string base = dir.Path();
   lyn::test::TSmallTmpfs full(base + "/full", 32);
   if (full.Mounted()) {
     // Filled up to the last block, so the server's first line finds no room.
@@ -1258,7 +1301,6 @@ TEST(HeadlessProgram, ATrafficLogThatCannotBeWrittenCostsNoAnswer) {
     // Told once (the requests took less than a second), not for each line.
     EXPECT_EQ(p.Out().find(told), p.Out().rfind(told)) << p.Out();
   }
-  std::system(("rm -rf '" + base + "/logs' '" + base + "/ro' '" + base + "/full/filler'").c_str());
 }
 
 // A standard output nobody reads fills up; the server goes on answering and SIGTERM still ends
@@ -1288,14 +1330,14 @@ TEST(HeadlessProgram, AStandardOutputNobodyReadsStopsNothing) {
   }
   for (int i = 0; i < 3; ++i) {
     p.Signal(SIGHUP);
-    usleep(20000);
+    usleep(20000); // apart, so that they are three reloads and not one pending signal
   }
   TStunTestClient client;
   client.SendBinding(port);
   ASSERT_TRUE(client.Receive(1000));
   const auto start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(3000), 0);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(3)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   close(out[0]);
 }
@@ -1304,9 +1346,8 @@ TEST(HeadlessProgram, AStandardOutputNobodyReadsStopsNothing) {
 // Each start reads its config file from a pipe, so it is caught in the middle of its start, on
 // the busiest machine; before the program runs at all no program can catch a signal.
 TEST(HeadlessProgram, ASighupDuringTheStartIsNoStop) {
-  char dir[] = "/tmp/lynstun-hup-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/lynstun.conf";
+  const TTempDir dir;
+  const std::string fifo = dir.File("lynstun.conf");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // The config through the pipe, when the program has it open for reading.
   const auto feed = [&] {
@@ -1320,32 +1361,27 @@ TEST(HeadlessProgram, ASighupDuringTheStartIsNoStop) {
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     Program p({"--config", fifo});
-    // Until it waits for the pipe's writer.
+    // Until it waits for the pipe's writer (only the kernel tells: there is no output yet).
     std::string waiting;
-    for (int step = 0; step < 500 && waiting != "wait_for_partner"; ++step) {
-      usleep(10000);
+    lyn::test::PollUntil([&] {
       std::ifstream in("/proc/" + std::to_string(p.Pid()) + "/wchan");
       std::getline(in, waiting);
-    }
+      return waiting == "wait_for_partner";
+    });
     ASSERT_EQ(waiting, "wait_for_partner");
     p.Signal(SIGHUP);
+    // The signal lands at a different point of the restarted open each round.
     usleep(static_cast<useconds_t>(i % 3) * 1000);
     // The read restarts after the handler; for that instant the pipe has no reader, so a
     // writer that finds none tries again while the program lives.
-    bool given = false;
-    for (int step = 0; step < 200 && !(given = feed()); ++step) {
-      ASSERT_EQ(kill(p.Pid(), 0), 0) << "the program is gone";
-      ASSERT_NE(waitpid(p.Pid(), nullptr, WNOHANG), p.Pid()) << "the program is gone";
-      usleep(5000);
-    }
+    bool gone = false;
+    const bool given = lyn::test::PollUntil([&] { return feed() || (gone = !p.Running()); });
+    ASSERT_FALSE(gone) << "the program is gone";
     ASSERT_TRUE(given) << "the program never read its config";
     const uint16_t port = p.ListeningPort();
-    ASSERT_NE(port, 0) << p.Err();
+    ASSERT_NE(port, 0) << p.Err() << "exit status " << p.Wait() << ", signal " << p.TermSignal();
     // The reload asked for is made once the server runs, and reads the file again.
-    bool fed = false;
-    for (int step = 0; step < 500 && !(fed = feed()); ++step)
-      usleep(10000);
-    ASSERT_TRUE(fed) << "no reload";
+    ASSERT_TRUE(lyn::test::PollUntil(feed)) << "no reload";
     ASSERT_TRUE(p.WaitFor([&] { return Contains(p.Out(), "#reload\n"); })) << p.Out();
     TStunTestClient client;
     client.SendBinding(port);
@@ -1353,13 +1389,11 @@ TEST(HeadlessProgram, ASighupDuringTheStartIsNoStop) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
   }
-  unlink(fifo.c_str());
-  rmdir(dir);
 }
 
 // A reload applies users and secrets; a changed setting it leaves as it is gets a warning.
 TEST(HeadlessProgram, AReloadNamesTheSettingsItDoesNotApply) {
-  TempFile config("headless\nrealm = Lab\nport = 0\n");
+  TTempFile config("headless\nrealm = Lab\nport = 0\n");
   Program p({"--config", config.Path()});
   ASSERT_NE(p.ListeningPort(), 0) << p.Err();
   config.Write("headless\nrealm = Other\nport = 0\n");
@@ -1375,6 +1409,27 @@ TEST(HeadlessProgram, AReloadNamesTheSettingsItDoesNotApply) {
 // ---- The metrics server under hostile clients ------------------------------------------------
 
 namespace {
+
+// What waits for the program in the receive queues of the sockets of aTable (/proc/net/udp or
+// /proc/net/tcp) bound to aPort in state aState ("07" an unconnected UDP socket, "0A" a TCP
+// listener): bytes of datagrams, or connections not yet accepted. -1 when there is no such
+// socket. The kernel's lines read "sl local_address rem_address st tx_queue:rx_queue ...".
+long Queued(const char* aTable, uint16_t aPort, const char* aState) {
+  std::ifstream table(aTable);
+  std::string line;
+  std::getline(table, line); // the heading
+  long queued = -1;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues) || state != aState) continue;
+    const size_t colon = local.rfind(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != aPort)
+      continue;
+    queued = std::max(queued, 0L) + std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return queued;
+}
 
 // A TCP connection to 127.0.0.1:aPort, on its way (not waited for), or -1.
 int Connect(uint16_t aPort) {
@@ -1427,16 +1482,21 @@ TEST(HeadlessProgram, HostileMetricsClientsStopNeitherScrapesNorTheExit) {
       if (fd >= 0) clients.push_back(fd);
     }
     std::atomic<bool> trickling{c.Trickle};
+    std::atomic<bool> begun{false};
     std::thread trickle([&] {
       for (int round = 0; trickling.load() && round < 100; ++round) {
         for (int fd : clients)
           if (send(fd, round == 0 ? "GET /metrics HTTP/1.1\r\n" : "X-Slow: 1\r\n",
                    round == 0 ? 23 : 11, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
           }
-        usleep(300000);
+        begun.store(true);
+        usleep(300000); // a slow client's pace
       }
+      begun.store(true);
     });
-    usleep(200000);
+    // The scrape comes once the program holds the clients (accepted) and they have begun.
+    ASSERT_TRUE(lyn::test::PollUntil(
+        [&] { return begun.load() && Queued("/proc/net/tcp", metrics, "0A") == 0; }));
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_GE(Sample(metrics, "lynstun_listener_restarts_total"), 0) << "no scrape";
@@ -1535,14 +1595,15 @@ TEST(HeadlessProgram, ReflectionBudgetStaysBoundedUnderAFloodOfSources) {
   auto flood = [&](uint32_t aFirst, uint32_t aCount) {
     for (uint32_t i = 0; i < aCount; ++i) {
       sender.SendFrom(0x7F010000 + aFirst + i, port, request);
+      // Paced, so that the program's socket buffers take the flood rather than drop it.
       if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // Measured once the program has taken every datagram of the flood from its sockets.
+    EXPECT_TRUE(lyn::test::PollUntil([&] { return Queued("/proc/net/udp", port, "07") == 0; }));
   };
   flood(0, 20'000); // the tables are made at the first answer
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long before = RssKb(p.Pid());
   flood(20'000, 100'000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long after = RssKb(p.Pid());
   EXPECT_LT(after - before, 4 * 1024) << before << " kB before, " << after << " kB after";
   // One address past its budget: 8,000 bytes a second are 250 answers of 32 bytes.

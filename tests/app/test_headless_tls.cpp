@@ -2,6 +2,7 @@
 // Debian's openssl package against it, a pair that does not load stopping the start, the pair
 // re-read on SIGHUP under load, and a flood of handshakes that UDP and TCP do not feel.
 #include "headless_program.h"
+#include "lynTest_Program.h"
 #include "lynTest_StreamClient.h"
 #include "lynTest_TLSClient.h"
 #include "lynTest_Wait.h"
@@ -21,6 +22,7 @@
 #include <vector>
 
 using namespace lyn::test::headless;
+using lyn::test::TProgram;
 using lyn::test::TStreamClient;
 using lyn::test::TTempDir;
 using lyn::test::TTLSClient;
@@ -69,12 +71,27 @@ std::string Fingerprint(const std::string& aName) {
   return run.Output.substr(equals + 1, run.Output.find_last_not_of("\r\n") - equals);
 }
 
+// The lynstun program as a child process.
+class Program : public TProgram {
+public:
+  explicit Program(const std::vector<std::string>& aArgs) : TProgram(LYNSTUN_PROGRAM, aArgs) {}
+  // The ports of the first notices "listening on [tls |tcp ]127.0.0.1:PORT" and of the metrics
+  // page; 0 when it does not come.
+  uint16_t ListeningPort(const std::string& aKind = "") {
+    return Port("listening on " + aKind + "127\\.0\\.0\\.1:([0-9]+)");
+  }
+  uint16_t MetricsPort() { return Port("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics"); }
+
+private:
+  uint16_t Port(const std::string& aPattern) {
+    const std::string port = WaitForErrMatch(std::regex(aPattern));
+    return port.empty() ? 0 : static_cast<uint16_t>(std::stoi(port));
+  }
+};
+
 // The port of the "listening on tls" notice, or 0.
 uint16_t TLSPort(Program& aProgram) {
-  static const std::regex re("listening on tls 127\\.0\\.0\\.1:([0-9]+)");
-  std::smatch m;
-  if (!aProgram.WaitFor([&] { return std::regex_search(aProgram.Err(), m, re); })) return 0;
-  return static_cast<uint16_t>(std::stoi(m[1]));
+  return aProgram.ListeningPort("tls ");
 }
 
 // A loopback port nobody uses at the moment.

@@ -6,9 +6,11 @@
 #include "lynBenchOptions.h"
 #include "lynStunStream.h"
 #include "lynTest_Defaults.h"
+#include "lynTest_Program.h"
 #include "lynTest_RawSocket.h"
 #include "lynTest_TransactionId.h"
 #include "stun_tcp_responder.h"
+#include "lynTest_IPv6.h"
 
 #include <lynstun/lynstun.h>
 
@@ -18,8 +20,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -365,7 +365,7 @@ TEST_F(BenchServer, AnswersOfTheServerPassOnBothFamilies) {
   EXPECT_NE(FormatReport(o, r).find("errors      0"), std::string::npos);
 
   FServer.SetActive(false);
-  if (!IsIPVersionSupported(Id_IPv6)) GTEST_SKIP() << "no IPv6";
+  if (!test::HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   Start(false, "::1");
   o = ShortLoad(FPort);
   o.Host = "::1";
@@ -658,10 +658,10 @@ TEST(BenchAmplification, MeasuresTheProgram) {
   }
   ASSERT_NE(port, 0);
   const std::string portText = std::to_string(port);
-  const char* argv[] = {LYNSTUN_PROGRAM, "--headless", "--port", portText.c_str(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, LYNSTUN_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ),
-            0);
+  lyn::test::TProgram program(LYNSTUN_PROGRAM, {"--headless", "--port", portText});
+  ASSERT_TRUE(program.Started());
+  // Measured once the server says it listens (the notice comes after the bind).
+  ASSERT_TRUE(program.WaitForErr("listening on 127.0.0.1:" + portText)) << program.Err();
   lyn::TlynBenchOptions o;
   o.Port = port;
   o.TimeoutMs = 300;
@@ -670,9 +670,8 @@ TEST(BenchAmplification, MeasuresTheProgram) {
     rows = lyn::MeasureAmplification(o);
     if (!rows.empty() && rows[0].BytesOut > 0) break;
   }
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0) << program.Err();
   ASSERT_EQ(rows.size(), 8u);
   for (const lyn::TlynAmplificationRow& r : rows) {
     SCOPED_TRACE(r.Kind);

@@ -2,6 +2,7 @@
 #include "lynHeadlessOptions.h"
 
 #include "lynBase_Runtime.h"
+#include "lynTest_TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -30,21 +31,7 @@ struct TErrorCase {
   bool Exact;
 };
 
-class UsersFile {
-public:
-  explicit UsersFile(const std::string& aContent) {
-    char name[] = "/tmp/lynstun-users-XXXXXX";
-    int fd = mkstemp(name);
-    close(fd);
-    FPath = name;
-    std::ofstream(FPath) << aContent;
-  }
-  ~UsersFile() { std::remove(FPath.c_str()); }
-  const std::string& Path() const { return FPath; }
-
-private:
-  std::string FPath;
-};
+using UsersFile = lyn::test::TTempFile;
 
 } // namespace
 

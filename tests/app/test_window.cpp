@@ -6,6 +6,7 @@
 #include "lynHeadlessOptions.h"
 #include "lynP2P.h"
 #include "lynQtMainThread.h"
+#include "lynTest_Program.h"
 #include "lynTest_RawSocket.h"
 #include "lynTest_Wait.h"
 #include "stun_test_client.h"
@@ -22,10 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -385,22 +383,15 @@ TEST_F(WindowTest, PortInUseIsNotReportedAsStarted) {
 // lynstun opens the window by starting the window program in its place, so only the window's
 // process loads Qt (the headless tests check that lynstun does not).
 TEST(WindowProgram, LynstunBecomesTheWindowProgram) {
-  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin"};
+  lyn::test::TProgramOptions options;
+  options.InheritEnvironment = false;
+  options.Environment = {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin"};
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
-    env.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
-  std::vector<char*> envp;
-  for (std::string& e : env)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char program[] = LYNSTUN_PROGRAM;
-  char* argv[] = {program, nullptr};
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program, &quiet, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&quiet);
+    options.Environment.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+  options.Discard = true;
+  lyn::test::TProgram program(LYNSTUN_PROGRAM, {}, options);
+  ASSERT_TRUE(program.Started());
+  const pid_t pid = program.Pid();
 
   const auto read = [pid](const char* aFile) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + aFile);
@@ -412,8 +403,8 @@ TEST(WindowProgram, LynstunBecomesTheWindowProgram) {
                read("maps").find("libQt6Widgets") != std::string::npos;
       },
       std::chrono::seconds(10));
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(opened) << read("comm");
+  const std::string comm = read("comm");
+  program.Signal(SIGTERM);
+  program.Wait(std::chrono::seconds(10));
+  EXPECT_TRUE(opened) << comm;
 }

@@ -3,6 +3,7 @@
 #include "lynSocket_Classes.h"
 #include "lynTest_Assign.h"
 #include "lynTest_Defaults.h"
+#include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -251,13 +252,16 @@ TEST(SocketComponent, ProgramDefaultsAndLocks) {
   component.DoEnterCS();
   component.DoEnterCS();
   std::atomic<bool> entered{false};
+  std::atomic<pid_t> otherId{0};
   std::thread other([&] {
+    otherId = lyn::test::ThreadId();
     component.DoEnterCS();
     entered = true;
     component.DoLeaveCS();
   });
   component.DoLeaveCS();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(lyn::test::PollUntil([&] { return otherId.load() != 0; }));
+  EXPECT_TRUE(lyn::test::WaitUntilAsleep(otherId)); // waiting for the lock
   EXPECT_FALSE(entered.load());
   component.DoLeaveCS();
   other.join();

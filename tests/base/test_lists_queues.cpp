@@ -1,5 +1,6 @@
 #include "lynBase_Queues.h"
 #include "lynBase_ThreadList.h"
+#include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -347,11 +348,14 @@ TEST(ThreadList, LockHolderMayReenterAndOthersWait) {
   TList* list = queue.LockList();
   EXPECT_TRUE(queue.DeleteItem("a")); // same thread: re-enters without blocking
   std::atomic<bool> added{false};
+  std::atomic<pid_t> otherId{0};
   std::thread other([&] {
+    otherId = lyn::test::ThreadId();
     queue.AddItem(new TTrackedItem("C", "c", &freed));
     added = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(lyn::test::PollUntil([&] { return otherId.load() != 0; }));
+  EXPECT_TRUE(lyn::test::WaitUntilAsleep(otherId));
   EXPECT_FALSE(added.load()); // blocked by our hold
   EXPECT_EQ(list->Count(), 1);
   queue.UnlockList();

@@ -1,6 +1,8 @@
 #include "lynBase_LogFile.h"
 
 #include "lynTest_SmallTmpfs.h"
+#include "lynTest_TempDir.h"
+#include "lynTest_Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +33,6 @@ protected:
 
 class LogFileTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "lynlogXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-    FPath = FDir + "/traffic.log";
-  }
-  void TearDown() override { std::system(("rm -rf '" + FDir + "'").c_str()); }
-
   static std::string ReadFile(const std::string& aPath) {
     std::ifstream in(aPath, std::ios::binary);
     std::stringstream content;
@@ -78,8 +72,9 @@ protected:
     return count;
   }
 
-  std::string FDir;
-  std::string FPath;
+  const lyn::test::TTempDir FTemp{"lynlog"};
+  const std::string FDir = FTemp.Path();
+  const std::string FPath = FTemp.File("traffic.log");
 };
 
 } // namespace
@@ -350,11 +345,14 @@ TEST_F(LogFileTest, FilenameFromAnotherThreadWaitsForTheLine) {
   writer.EnterCS();
   writer.Open();
   std::atomic<bool> done{false};
+  std::atomic<pid_t> setterId{0};
   std::thread setter([&] {
+    setterId = lyn::test::ThreadId();
     writer.SetFilename(FPath + ".next");
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(lyn::test::PollUntil([&] { return setterId.load() != 0; }));
+  EXPECT_TRUE(lyn::test::WaitUntilAsleep(setterId)); // waiting for the writer's lock
   EXPECT_FALSE(done.load());
   writer.LogRecvString("line");
   writer.Close();

@@ -104,10 +104,13 @@ TEST_F(MainThreadQueue, InvalidatedTokenTurnsQueuedCallsIntoNothing) {
 TEST_F(MainThreadQueue, InvalidateFromAnotherThreadWaitsForTheRunningCall) {
   TlynMainThreadToken token;
   std::atomic<bool> started{false}, finished{false}, finishedSeenByInvalidate{false};
+  std::atomic<pid_t> workerId{0};
   std::thread worker([&] {
+    workerId = test::ThreadId();
     QueueToMainThread(token, [&] {
       started = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // The call ends only once the invalidation waits for it.
+      test::WaitUntilAsleep(workerId);
       finished = true;
     });
     while (!started)

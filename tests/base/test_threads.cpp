@@ -135,8 +135,8 @@ TEST(IdThread, StopModes) {
   EXPECT_FALSE(held.Terminated());
   EXPECT_GE(stoppedEvents.load(), 1);
   const int steps = held.Steps();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(held.Steps(), steps); // held: no further steps
+  std::this_thread::sleep_for(30ms); // about thirty steps of a thread that was not held
+  EXPECT_EQ(held.Steps(), steps);    // held: no further steps
   held.Start();
   ASSERT_TRUE(WaitUntil([&] { return held.Steps() > steps; }));
 

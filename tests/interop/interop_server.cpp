@@ -8,14 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
-
-namespace {
-volatile std::sig_atomic_t gStop = 0;
-void OnSignal(int) {
-  gStop = 1;
-}
-} // namespace
+#include <signal.h>
 
 int main(int argc, char** argv) {
   std::string user, password, secret;
@@ -38,8 +31,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::signal(SIGTERM, OnSignal);
-  std::signal(SIGINT, OnSignal);
+  // SIGTERM and SIGINT are taken by sigwait below; blocked before the server's threads start,
+  // so that none of them gets one.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   lyn::TlynSTUNServer server;
   server.SetNotifyEvents(lyn::neNoSync);
@@ -74,8 +72,8 @@ int main(int argc, char** argv) {
   }
   std::printf("ready %u\n", static_cast<unsigned>(server.Bindings()->Items(0)->Port()));
   std::fflush(stdout);
-  while (!gStop)
-    usleep(20 * 1000);
+  int stop = 0;
+  sigwait(&stops, &stop);
   server.SetActive(false);
   return 0;
 }

@@ -346,7 +346,9 @@ def case_haproxy_untrusted(args):
 
 def case_tshark(args):
     """lynstun's TCP exchange, captured on loopback, decodes without malformed packets or
-    expert warnings."""
+    expert warnings. The one warning allowed is tshark's note on every reset: lynstun resets a
+    connection the client closed once the client has acknowledged every answer (so the client
+    keeps no closed connection in TIME_WAIT), and the capture shows it did so only then."""
     if not shutil.which("tshark"):
         raise SystemExit("tshark is not installed (scripts/deps.sh test installs it)")
     capture = os.path.join(tempfile.mkdtemp(prefix="tcp-interop-tshark-"), "stun.pcap")
@@ -366,7 +368,21 @@ def case_tshark(args):
     expect(out.count("Session Traversal Utilities for NAT") >= 2, "not both messages decoded", out)
     rc, expert = run(decode + ["-z", "expert,warn", "-q"])
     expect("Malformed" not in out and "Malformed" not in expert, "malformed packet", out + expert)
-    expect(not re.search(r"^\s*Warn", expert, re.M), "expert warning", expert)
+    # Rows of the table: frequency, group, protocol, summary.
+    summaries = re.findall(r"^\s*\d+\s+\S+\s+\S+\s+(.*?)\s*$", expert, re.M)
+    expect(all(s == "Connection reset (RST)" for s in summaries), "expert warning", expert)
+    # Segments in order: source port, FIN, RST, the acknowledgement number.
+    rc, fields = run(["tshark", "-r", capture, "-T", "fields", "-e", "tcp.srcport", "-e",
+                      "tcp.flags.fin", "-e", "tcp.flags.reset", "-e", "tcp.len"])
+    segments = [line.split("\t") for line in fields.splitlines() if line.count("\t") == 3]
+    server = str(srv.port)
+    resets = [i for i, s in enumerate(segments) if s[2] in ("1", "True")]
+    if resets:
+        client_fin = [i for i, s in enumerate(segments) if s[0] != server and s[1] in ("1", "True")]
+        answered = [i for i, s in enumerate(segments) if s[0] == server and s[3] not in ("", "0")]
+        expect(len(resets) == 1 and segments[resets[0]][0] == server and client_fin and answered
+               and answered[-1] < client_fin[0] < resets[0],
+               "a reset other than the server's after the client's close", fields)
 
 
 CASES = {

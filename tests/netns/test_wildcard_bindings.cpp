@@ -5,6 +5,7 @@
 // from any other address than the one asked never arrives. Needs root (namespaces, veth pairs,
 // nftables); skips with the reason otherwise.
 #include "lynP2P.h"
+#include "lynTest_Program.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -221,61 +221,31 @@ private:
   bool FConnected = false;
 };
 
-// The headless program run on the server host, listening on aHost:cPort; stopped (SIGTERM)
-// by the destructor.
-class TProgram {
+// The headless program run on the server host, listening on aHost:cPort; killed at the end.
+// A child starts in the network namespace of the thread that starts it.
+class TServerProgram {
 public:
-  TProgram(const TNetwork& aNetwork, const std::string& aHost) {
-    // Everything the child needs is made before the fork: it may not allocate.
-    const std::string ns = "/var/run/netns/" + aNetwork.Server;
-    const std::string path = Path();
-    const std::string port = std::to_string(cPort);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    FPid = fork();
-    if (FPid == 0) {
-      const int target = open(ns.c_str(), O_RDONLY);
-      if (target < 0 || setns(target, CLONE_NEWNET) != 0) _exit(127);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      // The full answers, which name the address the request reached in RESPONSE-ORIGIN.
-      execl(path.c_str(), "lynstun", "--headless", "--host", aHost.c_str(), "--port", port.c_str(),
-            "--answers", "full", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FOutput = out[0];
-  }
-  ~TProgram() {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      waitpid(FPid, nullptr, 0);
-    }
-    if (FOutput >= 0) close(FOutput);
+  TServerProgram(const TNetwork& aNetwork, const std::string& aHost) {
+    const TInNamespace server(aNetwork.Server);
+    if (!server.Entered()) return;
+    // The full answers, which name the address the request reached in RESPONSE-ORIGIN.
+    FProgram.emplace(Path(), std::vector<std::string>{"--headless", "--host", aHost, "--port",
+                                                      std::to_string(cPort), "--answers", "full"});
   }
 
   static std::string Path() { return LYN_BINARY_DIR "/app/lynstun/lynstun"; }
 
   // Waits up to five seconds for the line that reports the binding.
   bool Listening() {
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (FOutput >= 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd wait{FOutput, POLLIN, 0};
-      if (poll(&wait, 1, 100) != 1) continue;
-      char buffer[512];
-      const ssize_t n = read(FOutput, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      seen.append(buffer, static_cast<size_t>(n));
-      if (seen.find("listening on") != std::string::npos) return true;
-    }
-    std::fprintf(stderr, "program output: %s\n", seen.c_str());
+    if (!FProgram) return false;
+    if (FProgram->WaitForErr("listening on")) return true;
+    std::fprintf(stderr, "program output: %s%s\n", FProgram->Out().c_str(),
+                 FProgram->Err().c_str());
     return false;
   }
 
 private:
-  pid_t FPid = -1;
-  int FOutput = -1;
+  std::optional<lyn::test::TProgram> FProgram;
 };
 
 // ---- Tests ---------------------------------------------------------------------------------
@@ -397,14 +367,14 @@ TEST_F(WildcardBindings, ASpecificBindingAnswersAsTheWildcardDoesAndLearnsNothin
 
 // The program listens on every address with --host 0.0.0.0 or --host :: as the component does.
 TEST_F(WildcardBindings, TheHeadlessProgramAnswersFromTheAddressAsked) {
-  if (!std::filesystem::exists(TProgram::Path())) GTEST_SKIP() << "the program is not built";
+  if (!std::filesystem::exists(TServerProgram::Path())) GTEST_SKIP() << "the program is not built";
   struct Case {
     const char* Host;
     const char* Asked;
   };
   for (const Case& c : {Case{"0.0.0.0", "198.18.0.2"}, Case{"::", "2001:db8:1::2"}}) {
     SCOPED_TRACE(c.Host);
-    TProgram program(*Network, c.Host);
+    TServerProgram program(*Network, c.Host);
     ASSERT_TRUE(program.Listening());
     ExpectAnsweredFrom(c.Asked, 6);
   }

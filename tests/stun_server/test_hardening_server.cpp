@@ -259,7 +259,7 @@ TEST_P(MalformedFloodTest, ValidRequestsKeepBeingAnswered) {
         EXPECT_EQ(mapped->Port(), client.Port());
       }
       peakQueue = std::max(peakQueue, MainThreadQueueCount());
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(2ms); // valid requests spread over the whole flood
     }
     flood.Stop();
     std::printf("[ flood    ] %zu malformed datagrams sent; %d of %d valid requests answered "
@@ -388,8 +388,8 @@ TEST(StalledMainThreadTest, QueuedEventsStayCapped) {
   size_t sent = 0;
   {
     TFlood flood(port, requests, 2s, 3 * cUDPMaxQueuedNotifications * 10);
-    while (!flood.Done())
-      std::this_thread::sleep_for(10ms); // the main thread stalls
+    // The main thread stalls: it waits without serving its queue.
+    ASSERT_TRUE(PollUntil([&] { return flood.Done(); }, 10s));
     sent = flood.Sent();
   }
   ProcessMainThreadQueue();
@@ -445,7 +445,7 @@ TEST(ErrorRateLimitTest, OneSourceGetsNoMoreThanTheLimit) {
   const auto start = Clock::now();
   for (int i = 0; i < cSent; ++i) {
     ASSERT_TRUE(client.Send(port, datagram));
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms); // one source sending over about a second, not one burst
   }
   ASSERT_TRUE(WaitUntil([&] {
     const TlynSTUNServerCounters c = server->Counters();
@@ -691,10 +691,11 @@ TEST_P(DeactivationUnderLoadTest, ReturnsPromptlyAndLeavesNothingBehind) {
   // Queued events of the stopped server run harmlessly; then nothing more arrives.
   ProcessMainThreadQueue();
   const int successes = counters.Successes.load();
-  std::this_thread::sleep_for(50ms);
+  // Whatever a listener still posted before its thread ended is run by the wait (it serves the
+  // main thread's queue); once no thread lives, nothing can post any more.
+  EXPECT_TRUE(WaitUntil([] { return TIdThread::LiveThreadCount() == 0; }));
   ProcessMainThreadQueue();
   EXPECT_EQ(counters.Successes.load(), successes);
-  EXPECT_TRUE(WaitUntil([] { return TIdThread::LiveThreadCount() == 0; }));
   server.reset();
   EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
 }

@@ -1,5 +1,5 @@
-// The option tree under STUNOptions: defaults, the Assign rules of every class, and setters that
-// copy into the owned object.
+// The option tree under STUNOptions: defaults, the Assign rules of every class, setters that
+// copy into the owned object, and changes that reach the server's snapshot.
 #include "lynSTUN_Server.h"
 #include "lynTest_Assign.h"
 #include "lynTest_Defaults.h"
@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lyn {
 namespace {
@@ -283,6 +284,82 @@ TEST(OptionsTest, ObjectSettersCopyIntoTheOwnedObject) {
 
   // A sub-object setter refuses another option class like Assign does.
   EXPECT_THROW(options.SetAuthentication(nullptr), EConvertError);
+}
+
+// ---- Changes reach whoever keeps a snapshot ------------------------------------------------
+
+// Every setter anywhere in the tree reports to the root's hook at once, so a server that keeps a
+// snapshot for its listener threads never serves with a value the application has replaced; an
+// Assign reports once, with the whole copy in place, so no snapshot holds half of it.
+TEST(OptionsTest, EveryChangeReachesTheRootOnceAndWhole) {
+  TlynSTUNServer_Options root;
+  std::vector<std::string> reported;
+  root.SetChangeHook([&] { reported.push_back(Dump(root)); });
+
+  Change(root);
+  // Change calls 30 setters, each of which leaves a default: one report each, all different.
+  ASSERT_EQ(reported.size(), 30u);
+  for (size_t i = 1; i < reported.size(); ++i)
+    EXPECT_NE(reported[i], reported[i - 1]) << "setter " << i << " reported nothing new";
+  EXPECT_EQ(reported.back(), Dump(root));
+
+  // The secrets are no part of the dump: each of their setters reports as well.
+  TlynSTUNServer_Authentication_LongTermCredentials* longTerm =
+      root.Authentication()->LongTermCredentials();
+  reported.clear();
+  longTerm->SharedSecret()->SetSecrets({"one"});
+  longTerm->StatelessNonce()->SetSecrets({"two"});
+  longTerm->StatelessNonce()->SetEnabled(true);
+  EXPECT_EQ(reported.size(), 3u);
+
+  // A whole tree, or a part of one, copied in: one report, made after the last value arrived.
+  const TlynSTUNServer_Options fresh;
+  reported.clear();
+  root.Assign(&fresh);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], Dump(fresh));
+  TlynSTUNServer_BindingAttributes_Options binding;
+  Change(binding);
+  reported.clear();
+  root.SetBindingAttributes(&binding);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], Dump(root));
+  // A refused copy reports nothing new but leaves the hook working.
+  reported.clear();
+  EXPECT_THROW(root.SetAuthentication(nullptr), EConvertError);
+  root.SetSoftware(!root.Software());
+  EXPECT_EQ(reported.size(), 1u);
+
+  // A copy of an option object starts on its own: its changes reach neither the original's
+  // owner nor its hook.
+  TlynSTUNServer_AlternateServer copy = *root.BindingAttributes()->AlternateServer();
+  reported.clear();
+  copy.SetPort(1);
+  EXPECT_TRUE(reported.empty());
+}
+
+// The server copies its options into a snapshot at every change: what requests read follows
+// every setter, and a snapshot a request holds stays as it was.
+TEST(OptionsTest, TheServersSnapshotFollowsEveryChangeAndStaysAsTaken) {
+  struct TServer : TlynSTUNServer_Base {
+    using TlynSTUNServer_Base::OptionsSnapshot;
+  } server;
+  const std::shared_ptr<const TlynSTUNServer_Options> taken = server.OptionsSnapshot();
+  const std::string defaults = Dump(*taken);
+  Change(*server.STUNOptions());
+  EXPECT_EQ(Dump(*server.OptionsSnapshot()), Dump(*server.STUNOptions()));
+  EXPECT_EQ(Dump(*taken), defaults);
+  server.STUNOptions()->Authentication()->LongTermCredentials()->SharedSecret()->SetSecrets(
+      {"s1", "s2"});
+  EXPECT_EQ(*server.OptionsSnapshot()
+                 ->Authentication()
+                 ->LongTermCredentials()
+                 ->SharedSecret()
+                 ->CurrentSecrets(),
+            (std::vector<std::string>{"s1", "s2"}));
+  const TlynSTUNServer_Options fresh;
+  server.SetSTUNOptions(&fresh);
+  EXPECT_EQ(Dump(*server.OptionsSnapshot()), defaults);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "lynTest_LoopbackPeer.h"
 #include "lynTest_StreamClient.h"
 #include "lynTest_Wait.h"
+#include "lynTest_TempDir.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
@@ -113,13 +115,14 @@ TEST_F(STUNServerTCP, AnswersCarryTheConnectionsAddressesInOrder) {
 }
 
 TEST_F(STUNServerTCP, IPv6Connections) {
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   FServer.Bindings()->Clear();
   TIdSocketHandle* binding = FServer.Bindings()->Add();
   binding->SetIP("::1");
   binding->SetPort(0);
   binding->SetIPVersion(Id_IPv6);
   FServer.SetActive(true);
-  if (!FServer.Active()) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(FServer.Active());
   const uint16_t port = FServer.Bindings()->Items(0)->Port();
   TStreamClient client(port, true);
   ASSERT_TRUE(client.Connected());
@@ -250,9 +253,9 @@ TEST_F(STUNServerTCP, NATDiscoveryBindingsAnswerPlainBindingOverTCP) {
 }
 
 TEST_F(STUNServerTCP, TrafficLogAndExceptionsNameTheTransport) {
-  const std::filesystem::path log = std::filesystem::temp_directory_path() /
-                                    ("lynstun-tcp-" + std::to_string(::getpid()) + ".log");
-  FServer.LogFile()->SetFileName(log.string());
+  const TTempDir dir;
+  const std::string log = dir.File("traffic.log");
+  FServer.LogFile()->SetFileName(log);
   FServer.LogFile()->SetEnabled(true);
   FServer.STUNOptions()->SetFingerprint(true);
   Activate();
@@ -280,7 +283,6 @@ TEST_F(STUNServerTCP, TrafficLogAndExceptionsNameTheTransport) {
   EXPECT_EQ(count("Recv "), 2u);
   EXPECT_EQ(count("Sent "), 1u);
   EXPECT_EQ(count(": TCP "), 3u);
-  std::filesystem::remove(log);
 }
 
 TEST_F(STUNServerTCP, ATCPPortInUseFailsTheActivation) {

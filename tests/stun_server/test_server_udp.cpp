@@ -10,6 +10,8 @@
 #include "lynTest_LoopbackPeer.h"
 #include "lynTest_Modes.h"
 #include "lynTest_Wait.h"
+#include "lynTest_TempDir.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
@@ -206,10 +208,11 @@ TEST(STUNServerUDPTest, DefaultBindingsOnThePort) {
 }
 
 TEST(STUNServerUDPTest, IPv6OnLoopback) {
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   TlynSTUNServer server;
   AddBinding(server, "::1", Id_IPv6);
   server.SetActive(true);
-  if (!server.Active()) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(server.Active());
   const uint16_t port = server.Bindings()->Items(0)->Port();
   TClient client(Id_IPv6, "::1");
   const TAnswer answer = client.Exchange("::1", port, Request(6));
@@ -239,8 +242,10 @@ TEST(STUNServerUDPTest, PlainBindingAnswerIsByteForByteTheComposedOne) {
       {"IPv6", true, cSTUN_MagicCookie, true, true, true},
       {"IPv6 RFC 3489 client", true, 0, true, false, true},
   };
+  const bool ipv6 = HaveIPv6Loopback();
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    if (c.IPv6 && !ipv6) continue;
     const std::string ip = c.IPv6 ? "::1" : "127.0.0.1";
     const TIdIPVersion version = c.IPv6 ? Id_IPv6 : Id_IPv4;
     TlynSTUNServer server;
@@ -251,7 +256,6 @@ TEST(STUNServerUDPTest, PlainBindingAnswerIsByteForByteTheComposedOne) {
     options->BindingAttributes()->SetResponseOrigin(c.Origin);
     options->BindingAttributes()->SetSourceAddress(c.Source);
     server.SetActive(true);
-    if (!server.Active() && c.IPv6) continue; // no IPv6 loopback here
     ASSERT_TRUE(server.Active());
     const uint16_t port = binding->Port();
     TClient client(version, ip);
@@ -344,11 +348,9 @@ TEST(STUNServerUDPTest, OtherAddressNamesNoWildcardAndNoOtherFamily) {
 }
 
 TEST(STUNServerUDPTest, LogFileFollowsOnlyWhileLoggingIsOff) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("lynstun-stunserver-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string a = (dir / "a.log").string();
-  const std::string b = (dir / "b.log").string();
+  const lyn::test::TTempDir dir;
+  const std::string a = dir.File("a.log");
+  const std::string b = dir.File("b.log");
 
   TlynSTUNServer server;
   AddBinding(server, "127.0.0.1");
@@ -377,7 +379,6 @@ TEST(STUNServerUDPTest, LogFileFollowsOnlyWhileLoggingIsOff) {
   EXPECT_EQ(recv, 2u);
   EXPECT_EQ(sent, 2u);
   EXPECT_FALSE(std::filesystem::exists(b));
-  std::filesystem::remove_all(dir);
 }
 
 // A traffic log that cannot be written loses its lines, counted and told once a second, never

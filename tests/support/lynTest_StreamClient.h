@@ -20,30 +20,24 @@ namespace lyn::test {
 class TStreamClient {
 public:
   // Connects to aPort of 127.0.0.1 (or ::1 with aIPv6); with aReceiveBuffer the socket's
-  // receive buffer is that small (set before connecting, so the window stays small too).
-  explicit TStreamClient(uint16_t aPort, bool aIPv6 = false, int aReceiveBuffer = 0) {
+  // receive buffer is that small (set before connecting, so the window stays small too); with
+  // aLocalPort 0 or above the client binds that port first (0: one the system finds unused by
+  // any other socket), as a client that keeps one port does.
+  explicit TStreamClient(uint16_t aPort, bool aIPv6 = false, int aReceiveBuffer = 0,
+                         int aLocalPort = -1) {
     FHandle = ::socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (FHandle < 0) return;
     if (aReceiveBuffer > 0)
       setsockopt(FHandle, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof aReceiveBuffer);
     const int on = 1;
     setsockopt(FHandle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (aIPv6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(aPort);
-      in6->sin6_addr = in6addr_loopback;
-      length = sizeof *in6;
-    } else {
-      auto* in = reinterpret_cast<sockaddr_in*>(&address);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(aPort);
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *in;
+    if (aLocalPort >= 0) {
+      const sockaddr_storage local = Loopback(static_cast<uint16_t>(aLocalPort), aIPv6);
+      if (::bind(FHandle, reinterpret_cast<const sockaddr*>(&local), Length(aIPv6)) != 0) return;
     }
-    FConnected = ::connect(FHandle, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    const sockaddr_storage address = Loopback(aPort, aIPv6);
+    FConnected =
+        ::connect(FHandle, reinterpret_cast<const sockaddr*>(&address), Length(aIPv6)) == 0;
   }
   TStreamClient(const TStreamClient&) = delete;
   TStreamClient& operator=(const TStreamClient&) = delete;
@@ -111,7 +105,27 @@ public:
     }
   }
 
+  // Ends the client's side of the stream; answers can still be read.
+  bool ShutdownSending() { return ::shutdown(FHandle, SHUT_WR) == 0; }
+
 private:
+  static sockaddr_storage Loopback(uint16_t aPort, bool aIPv6) {
+    sockaddr_storage address{};
+    if (aIPv6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(aPort);
+      in6->sin6_addr = in6addr_loopback;
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&address);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(aPort);
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    return address;
+  }
+  static socklen_t Length(bool aIPv6) { return aIPv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+
   int FHandle = -1;
   bool FConnected = false;
 };

@@ -1,11 +1,12 @@
 // A TLS client for tests of STUN over TLS, on OpenSSL: connects to a loopback port (optionally
 // sending bytes first, such as a PROXY header), shakes hands with the versions and ALPN list a
 // test asks for, and then writes and reads like the plain stream client. Also: a test
-// certificate made by tests/support/make-test-cert.sh in a folder of its own, and the bytes of
-// a ClientHello, to hold handshakes half-done.
+// certificate made by tests/support/make-test-cert.sh, and the bytes of a ClientHello, to hold
+// handshakes half-done.
 #pragma once
 
 #include "lynTest_StreamClient.h"
+#include "lynTest_TempDir.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -26,27 +27,6 @@
 #include <vector>
 
 namespace lyn::test {
-
-// A folder of its own under /tmp, removed with everything in it.
-class TTempDir {
-public:
-  TTempDir() {
-    char name[] = "/tmp/lynstun-tls-XXXXXX";
-    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-    FPath = name;
-  }
-  ~TTempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(FPath, ignored);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return FPath; }
-  std::string File(const std::string& aName) const { return FPath + "/" + aName; }
-
-private:
-  std::string FPath;
-};
 
 // Makes aDir/aName.crt and aDir/aName.key (aKind "rsa" or "ec") with the openssl command.
 inline void MakeTestCertificate(const std::string& aDir, const std::string& aName,

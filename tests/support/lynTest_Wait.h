@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace lyn::test {
 
@@ -35,6 +39,28 @@ inline bool WaitUntil(const std::function<bool()>& aDone,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The calling thread's id in the system, for WaitUntilAsleep.
+inline pid_t ThreadId() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// Waits until thread aThread of this process sleeps in the system, as a thread blocked on a
+// lock or a wait does: the proof that it has reached what blocks it, where a pause would only
+// hope so. False once aLimit has passed without it.
+inline bool WaitUntilAsleep(pid_t aThread,
+                            std::chrono::milliseconds aLimit = std::chrono::seconds(5)) {
+  const std::string path = "/proc/self/task/" + std::to_string(aThread) + "/stat";
+  return PollUntil(
+      [&] {
+        std::ifstream in(path);
+        std::string stat;
+        std::getline(in, stat);
+        const size_t name = stat.rfind(')'); // the state follows the name, which may hold blanks
+        return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'S';
+      },
+      aLimit);
 }
 
 // Serves the main thread's queue for aTime.

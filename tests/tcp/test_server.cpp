@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -190,6 +193,73 @@ TEST_F(StreamServer, HardeningRowsCloseWithTheirReason) {
       EXPECT_EQ(Closed(row.Reason), before + 1);
     }
     if (row.Reason != tcrMaxConnections) ExpectServing();
+  }
+}
+
+// How a connection ends when the client ends it: a client that had all its answers leaves no
+// closed connection behind on its side (it may connect again from the same port at once), and a
+// client that ends its side before reading still gets every answer, those the server could not
+// yet write included.
+TEST_F(StreamServer, AClientThatEndsTheStreamGetsEveryAnswerAndKeepsItsPort) {
+  TlynTCPServerOptions options;
+  options.SendQueueLimit = 256 * 1024;
+  Start(options);
+  std::vector<uint8_t> many; // 200 KB of answers, far more than the socket takes at once
+  for (uint32_t i = 0; i < 10000; ++i) {
+    const std::vector<uint8_t> m = Message(i);
+    many.insert(many.end(), m.begin(), m.end());
+  }
+  struct Row {
+    const char* Name;
+    std::vector<uint8_t> Requests;
+    bool ShutdownFirst; // ends its side right after the requests, reads later
+    int ReceiveBuffer;  // small: the answers wait at the server
+  };
+  const Row rows[] = {
+      {"closes after reading its answer", Message(1), false, 0},
+      {"ends its side, then reads its answer", Message(2), true, 0},
+      {"ends its side, then reads many answers slowly", many, true, 2048},
+  };
+  uint64_t closed = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    uint16_t port = 0;
+    {
+      TStreamClient client(FPort, false, row.ReceiveBuffer, 0);
+      ASSERT_TRUE(client.Connected());
+      port = client.LocalPort();
+      const uint64_t handled = FServer.Counters().Messages;
+      ASSERT_TRUE(client.Send(row.Requests));
+      if (row.ShutdownFirst) {
+        ASSERT_TRUE(client.ShutdownSending());
+        // Every request is handled (the end of the stream follows on the same thread) before
+        // the client reads anything.
+        const uint64_t count = row.Requests.size() / 20;
+        ASSERT_TRUE(PollUntil([&] { return FServer.Counters().Messages == handled + count; }));
+      }
+      EXPECT_EQ(client.Read(row.Requests.size(), 10000), row.Requests);
+      if (row.ShutdownFirst) {
+        EXPECT_TRUE(client.ClosedByServer());
+      }
+    }
+    EXPECT_TRUE(WaitClosed(tcrPeer, ++closed));
+    if (!row.ShutdownFirst) {
+      {
+        // The reset reaches the client's socket a moment after the server closed (the kernel
+        // may hand it to a thread of its own); a closed connection in TIME_WAIT would hold the
+        // port for a minute.
+        std::unique_ptr<TStreamClient> again;
+        ASSERT_TRUE(PollUntil([&] {
+          again = std::make_unique<TStreamClient>(FPort, false, 0, port);
+          return again->Connected();
+        })) << "from port "
+            << port << ": " << std::strerror(errno);
+        const std::vector<uint8_t> m = Message(3);
+        ASSERT_TRUE(again->Send(m));
+        EXPECT_EQ(again->Read(m.size()), m);
+      }
+      EXPECT_TRUE(WaitClosed(tcrPeer, ++closed));
+    }
   }
 }
 

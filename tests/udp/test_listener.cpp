@@ -6,6 +6,7 @@
 #include "lynIdUDPServer.h"
 #include "lynTest_Wait.h"
 #include "lynTest_IPv6.h"
+#include "lynTest_WaitingListeners.h"
 
 #include <gtest/gtest.h>
 
@@ -422,13 +423,16 @@ TEST(TIdUDPServer, AnswerLeavesThroughTheReceivingBinding) {
 }
 
 TEST(TIdUDPServer, DeactivationIsPromptForManyIdleBindings) {
+  TWaitingListeners listeners;
   TlynIdUDPServer server;
   server.SetThreadedEvent(true);
+  server.SetThreadClass(listeners.ThreadClass());
   for (int i = 0; i < 8; ++i)
     AddBinding(server, "127.0.0.1");
   server.SetActive(true);
   ASSERT_TRUE(server.Active());
-  std::this_thread::sleep_for(50ms); // every listener is in its readiness wait now
+  // Every listener is in its readiness wait of up to a second now.
+  ASSERT_TRUE(PollUntil([&] { return listeners.Started() == 8; }));
   const auto start = Clock::now();
   server.SetActive(false);
   const auto took = Clock::now() - start;

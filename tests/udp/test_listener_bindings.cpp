@@ -3,6 +3,7 @@
 // sending from a binding, the collection's rules, and the base's send, receive and broadcast.
 #include "lynIdUDPBase.h"
 #include "lynTest_Assign.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(TIdSocketHandle, BindReadsTheAddressBack) {
                         {"", Id_IPv6, "0:0:0:0:0:0:0:0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Expected);
-    if (c.Version == Id_IPv6 && !IsIPVersionSupported(Id_IPv6)) continue;
+    if (c.Version == Id_IPv6 && !lyn::test::HaveIPv6Loopback()) continue;
     TIdSocketHandle binding;
     binding.SetIPVersion(c.Version);
     OpenBinding(binding, c.IP);
@@ -299,6 +300,7 @@ TEST(TIdUDPBase, SendAndReceiveOnDemand) {
   // -1 with ReceiveTimeout 0 waits without limit.
   a.SetReceiveTimeout(0);
   std::thread late([&] {
+    // The sender's delay is what the receive must sit out.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     b.SendBuffer("127.0.0.1", portA, {5, 6});
   });

@@ -3,6 +3,8 @@
 // wakes every thread and frees the port, and a second server cannot share a port in use.
 #include "lynIdUDPServer.h"
 #include "lynTest_LoopbackPeer.h"
+#include "lynTest_WaitingListeners.h"
+#include "lynTest_Wait.h"
 #include "lynUDP_Server.h"
 
 #include <gtest/gtest.h>
@@ -73,15 +75,6 @@ TlynBytes Text(const std::string& aText) {
   return TlynBytes(aText.begin(), aText.end());
 }
 
-// A listener whose readiness wait would last an hour: only the server's wake-up ends it.
-class TSleepyListener : public TIdUDPListenerThread {
-public:
-  TSleepyListener(TIdUDPServer* AOwner, TIdSocketHandle* ABinding)
-      : TIdUDPListenerThread(AOwner, ABinding) {
-    SetAcceptWait(3600 * 1000);
-  }
-};
-
 } // namespace
 
 // Many senders (each its own port, so the reuseport hash spreads them) each get exactly their
@@ -117,12 +110,12 @@ TEST(ListenerThreads, EverySenderIsAnsweredAndTheLoadIsSpread) {
 // Deactivation wakes every thread of every binding at once (a missed one would wait an hour)
 // and closes all their sockets: the port can be bound alone right after.
 TEST(ListenerThreads, DeactivationWakesEveryThreadAndFreesThePort) {
+  // Readiness waits that would last an hour: only the server's wake-up ends them.
+  test::TWaitingListeners listeners;
   TlynIdUDPServer server;
   server.SetThreadedEvent(true);
   server.SetListenerThreads(3);
-  server.SetThreadClass([](TIdUDPServer* aOwner, TIdSocketHandle* aBinding) {
-    return std::unique_ptr<TIdUDPListenerThread>(new TSleepyListener(aOwner, aBinding));
-  });
+  server.SetThreadClass(listeners.ThreadClass(3600 * 1000));
   for (int i = 0; i < 2; ++i)
     server.Bindings()->Add()->SetIP("127.0.0.1");
   server.SetActive(true);
@@ -130,7 +123,7 @@ TEST(ListenerThreads, DeactivationWakesEveryThreadAndFreesThePort) {
   std::vector<uint16_t> ports;
   for (int i = 0; i < 2; ++i)
     ports.push_back(server.Bindings()->Items(i)->Port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50)); // all in their readiness wait
+  ASSERT_TRUE(test::PollUntil([&] { return listeners.Started() == 6; })); // all in their wait
   server.SetActive(false);
   EXPECT_FALSE(server.Active());
 
@@ -225,10 +218,10 @@ TEST(ListenerThreads, ARefusedAnswerIsReportedAndTheOthersLeave) {
     }
     // Reported once the batch's sends are done, which may be after the last answer arrived.
     std::vector<TEchoServer::TFailure> failures;
-    for (int i = 0; i < 200 && failures.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::PollUntil([&] {
       failures = server.TakeFailures();
-    }
+      return !failures.empty();
+    });
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].IP, "255.255.255.255");
     EXPECT_EQ(failures[0].Port, peer.Socket.Port());

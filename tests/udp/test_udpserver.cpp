@@ -9,6 +9,7 @@
 #include "lynBase_MainThread.h"
 #include "lynUDP_Server.h"
 #include "lynTest_IPv6.h"
+#include "lynTest_TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -341,9 +342,8 @@ TEST(UDPServer, PortKeepsItsLow16BitsForTheListener) {
 }
 
 TEST(UDPServer, TrafficLogGetsReceivedAndSentLines) {
-  char dir[] = "/tmp/lyn_udpserver_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fileName = std::string(dir) + "/traffic.log";
+  const lyn::test::TTempDir dir;
+  const std::string fileName = dir.File("traffic.log");
   Recorder rec;
   TlynUDPServer_Base server;
   rec.Attach(server);
@@ -367,8 +367,6 @@ TEST(UDPServer, TrafficLogGetsReceivedAndSentLines) {
   EXPECT_LT(recv, sent);
   EXPECT_NE(log.find(": hello\r\n", recv), std::string::npos) << log;
   EXPECT_NE(log.find(": world\r\n", sent), std::string::npos) << log;
-  std::remove(fileName.c_str());
-  rmdir(dir);
 }
 
 TEST(UDPServer, DestroyingWithQueuedMainThreadCallsIsHarmless) {

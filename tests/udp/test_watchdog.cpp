@@ -10,6 +10,7 @@
 #include "lynTest_Wait.h"
 #include "lynUDP_Server.h"
 #include "lynUDP_WatchDog.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
@@ -319,7 +320,7 @@ TEST(UDPWatchDog, ProbeGoesOutAsOneDatagram) {
   const Case cases[] = {{"127.0.0.1", Id_IPv4, "127.0.0.1"}, {"::1", Id_IPv6, "0:0:0:0:0:0:0:1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Bind);
-    if (c.Version == Id_IPv6 && !IsIPVersionSupported(Id_IPv6)) continue;
+    if (c.Version == Id_IPv6 && !lyn::test::HaveIPv6Loopback()) continue;
     TIdSocketHandle target;
     target.SetIPVersion(c.Version);
     target.SetIP(c.Bind);

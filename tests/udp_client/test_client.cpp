@@ -11,10 +11,12 @@
 #include "lynTest_Text.h"
 #include "lynTest_Wait.h"
 #include "lynUDP_Client.h"
-#include "lynTest_Text.h"
+#include "lynTest_TempDir.h"
+#include "lynTest_IPv6.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,13 +170,14 @@ TEST(TlynUDPCLient_Base, SendsAndReceivesInEachMode) {
 // The family may be chosen after construction, although the read thread has opened an IPv4
 // socket by then.
 TEST(TlynUDPCLient_Base, IPv6ChosenAfterConstruction) {
-  if (!IsIPVersionSupported(Id_IPv6)) GTEST_SKIP() << "no IPv6 on this system";
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   Server server("::1", Id_IPv6);
   Events events; // outlives the client, whose threads report to it
   TlynUDPCLient_Base client;
   events.Attach(client);
   client.SetNotifyEvents(neNoSync);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the reader open its socket
+  // The reader's first receive opens the IPv4 socket that the change of family must replace.
+  ASSERT_TRUE(PollUntil([&] { return client.UDPClient()->Active(); }));
   client.SetIPVersion(Id_IPv6);
   client.SetHost("::1");
   client.SetPort(server.Port());
@@ -189,11 +192,8 @@ TEST(TlynUDPCLient_Base, IPv6ChosenAfterConstruction) {
 }
 
 TEST(TlynUDPCLient_Base, LogsSentAndReceivedLines) {
-  char name[] = "/tmp/lynclient-log-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::remove(name);
+  const TTempDir dir;
+  const std::string name = dir.File("client.log");
 
   Server server;
   Events events; // outlives the client, whose threads report to it
@@ -213,7 +213,6 @@ TEST(TlynUDPCLient_Base, LogsSentAndReceivedLines) {
   ASSERT_TRUE(WaitUntil([&] { return events.ReadCount() == 1; }, std::chrono::seconds(5)));
 
   const std::vector<std::string> lines = LogLines(ReadFile(name));
-  std::remove(name);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].substr(0, 5), "Sent ");
   EXPECT_EQ(lines[0].substr(lines[0].size() - 7), ": hello");
@@ -311,8 +310,9 @@ TEST(TlynUDPCLient_Base, DestructionLeavesNoThread) {
     client->WriteData(std::string("x"));
     TlynBytes data;
     ASSERT_TRUE(server.Receive(data));
+    const int queued = MainThreadQueueCount();
     server.Reply(Bytes("late"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(PollUntil([&] { return MainThreadQueueCount() > queued; }));
     client.reset();
     ProcessMainThreadQueue();
     EXPECT_EQ(events.ReadCount(), 0u);
@@ -327,6 +327,13 @@ public:
   ~TStoppableClient() override { EndClient(); }
   using TlynUDPCLient_Base::StopReading;
 };
+
+// Bytes waiting unread in the client's socket.
+int PendingBytes(TlynUDPCLient_Base& aClient) {
+  int pending = 0;
+  if (ioctl(aClient.UDPClient()->Binding()->Handle(), FIONREAD, &pending) != 0) return -1;
+  return pending;
+}
 
 } // namespace
 
@@ -359,7 +366,8 @@ TEST(TlynUDPCLient_Base, StopReading) {
       EXPECT_EQ(received, std::vector<std::string>{"direct"});
     }
     server.Reply(Bytes("unheard"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The datagram reaches the client's socket and stays there: nobody reads it.
+    EXPECT_TRUE(PollUntil([&] { return PendingBytes(client) > 0; }));
     EXPECT_EQ(events.ReadCount(), 0u);
   }
 }

@@ -157,6 +157,7 @@ TEST(TlynUDPRetransmissions, DisableThenEnableStartsAgain) {
   engine.SetEnabled(false);
   EXPECT_FALSE(engine.Enabled());
   const int stopped = retries.load();
+  // Fifteen RTOs of 20 ms: time in which a running engine would retry again.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(retries.load(), stopped);
   EXPECT_EQ(engine.Count(), 1); // the item waits meanwhile
