@@ -9,6 +9,7 @@
 #include "lynEndpoint.h"
 #include "lynIdAddressText.h"
 #include "lynSTUN_Server.h"
+#include "lynTLS_Server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -407,6 +408,23 @@ const THeadlessOption cHeadlessOptions[] = {
        if (!ParseCIDRList(v, o.ProxyProtocolFrom, error))
          throw EConvertError("--proxy-protocol-from: " + error);
      }},
+    {{"--tls-cert", okValue, "FILE",
+      "with --tls-key: STUN over TLS on --tls-port of every\nbinding's address, with the PEM "
+      "certificate (and its chain)\nin FILE; SIGHUP reads the pair again"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       if (v.empty()) throw EConvertError("--tls-cert: the path must not be empty");
+       o.TLSCertFile = v;
+     }},
+    {{"--tls-key", okValue, "FILE", "the certificate's PEM private key (without a pass phrase)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       if (v.empty()) throw EConvertError("--tls-key: the path must not be empty");
+       o.TLSKeyFile = v;
+     }},
+    {{"--tls-port", okValue, "N", "the TLS port (default 5349; 0 picks a free port)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) { o.TLSPort = StrToPort(v); }},
     {{"--watchdog", okValue, "SECONDS",
       "probe the first binding every SECONDS with a datagram of\nits own; a probe unanswered for "
       "3 x SECONDS restarts the\nlisteners, and /readyz answers 503 while one is late\n(default "
@@ -526,6 +544,40 @@ void CheckNATDiscovery(const TlynHeadlessOptions& aOpt) {
   if (!fault.empty()) throw EConvertError("NAT behaviour discovery: " + fault);
 }
 
+// The --tls-cert/--tls-key pair, read and checked now: a pair that does not load must stop a
+// start (and a reload must keep the old one) rather than leave TLS off without a word.
+void LoadTLSCertificate(TlynHeadlessOptions& aOpt) {
+  const bool cert = !aOpt.TLSCertFile.empty();
+  const bool key = !aOpt.TLSKeyFile.empty();
+  if (cert != key)
+    throw EConvertError(cert ? "--tls-cert needs --tls-key" : "--tls-key needs --tls-cert");
+  if (!cert) {
+    if (Given(aOpt, "--tls-port")) throw EConvertError("--tls-port needs --tls-cert and --tls-key");
+    return;
+  }
+  if (aOpt.TCP && aOpt.TLSPort != 0)
+    for (const TlynHeadlessBinding& b : aOpt.Bindings())
+      if (b.Port == aOpt.TLSPort)
+        throw EConvertError("--tls-port: " + std::to_string(aOpt.TLSPort) +
+                            " is the port of a binding, where plain TCP listens; give another "
+                            "port, or --no-tcp");
+  std::string certificate;
+  std::string privateKey;
+  std::string error = ReadTextFile(aOpt.TLSCertFile, certificate);
+  if (!error.empty()) throw EConvertError("--tls-cert: " + error);
+  error = ReadTextFile(aOpt.TLSKeyFile, privateKey);
+  if (!error.empty()) throw EConvertError("--tls-key: " + error);
+  aOpt.TLSCertificate = TlynTLSCertificate::FromPEM(certificate, privateKey, error);
+  if (!aOpt.TLSCertificate) {
+    const bool keyFault = error.rfind("the key", 0) == 0 || error.rfind("the private key", 0) == 0;
+    throw EConvertError(
+        keyFault
+            ? "--tls-key: '" + aOpt.TLSKeyFile + "': " + error +
+                  (error.rfind("the private key", 0) == 0 ? " in '" + aOpt.TLSCertFile + "'" : "")
+            : "--tls-cert: '" + aOpt.TLSCertFile + "': " + error);
+  }
+}
+
 } // namespace
 
 int32_t OnlineCPUs() {
@@ -608,7 +660,9 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
       Apply(r.Options, token);
 
     CheckNATDiscovery(r.Options);
-    if (!r.Options.TCP)
+    LoadTLSCertificate(r.Options);
+    // The connection limits and the PROXY protocol govern TLS connections too.
+    if (!r.Options.TCP && !r.Options.TLS())
       for (const std::string& name : r.Options.ServerOptionsGiven)
         if (name.rfind("--tcp-", 0) == 0 || name == "--proxy-protocol-from")
           throw EConvertError(name + " sets up TCP, which --no-tcp turns off");
@@ -663,6 +717,9 @@ std::vector<std::string> NotReloadedChanges(const TlynHeadlessOptions& aRunning,
   note("--metrics",
        aRunning.MetricsIP != aRead.MetricsIP || aRunning.MetricsPort != aRead.MetricsPort);
   note("--threads", aRunning.Threads != aRead.Threads);
+  note("--no-tcp", aRunning.TCP != aRead.TCP);
+  note("--tls-cert/--tls-key (TLS on or off)", aRunning.TLS() != aRead.TLS());
+  note("--tls-port", aRunning.TLS() && aRead.TLS() && aRunning.TLSPort != aRead.TLSPort);
   return changed;
 }
 
@@ -703,31 +760,33 @@ std::span<const TlynOptionInfo> HeadlessOptionTable() {
 }
 
 TlynManual HeadlessManual() {
-  return {"lynstun",
-          "STUN server",
-          "[--headless] [--config FILE] [options]\n--check-config [--config FILE] [options]",
-          "lynstun answers STUN Binding requests on UDP: plain Binding service, long-term "
-          "credentials (fixed users or time-limited names from a shared secret, with stateless "
-          "nonces), NAT behaviour discovery on two addresses and two ports, and 300 Try "
-          "Alternate.\n\nWith a display it opens its window (the package lynstun-window); "
-          "with --headless, or when no display is available, it runs without one and writes "
-          "its log to standard output. SIGINT or SIGTERM stops it; SIGHUP re-reads the users, "
-          "the secrets and the config file, and reopens the traffic log.\n\nUnder a service "
-          "manager it tells when it listens (sd_notify READY=1) and pings the watchdog. With "
-          "--metrics IP:PORT it serves /metrics (Prometheus text format), /healthz (200 while "
-          "the main loop runs) and /readyz (200 while every binding listens, else 503 with the "
-          "reason).",
-          OptionInfos(),
-          "0 after a clean stop, and for --check-config when the configuration is good.\n\n1 "
-          "when the server cannot start (an address cannot be bound) or a file it needs cannot "
-          "be read at run time.\n\n2 for a bad option or value, or a config, users or secret "
-          "file that does not read; the message names the option, file and line.",
-          "/etc/lynstun/lynstun.conf: the config file the service reads "
-          "(lynstun.service).\n\n/usr/lib/systemd/system/lynstun.service: the unit, disabled "
-          "until enabled with systemctl enable --now lynstun; systemctl reload lynstun runs "
-          "lynstun --check-config first, then sends SIGHUP.",
-          "lynstun.conf(5), lynstun-client(1), lynstun-bench(1)",
-          [](const char* aName) { return !CommandLineOnly(aName); }};
+  return {
+      "lynstun",
+      "STUN server",
+      "[--headless] [--config FILE] [options]\n--check-config [--config FILE] [options]",
+      "lynstun answers STUN Binding requests on UDP, TCP and TLS: plain Binding service, long-term "
+      "credentials (fixed users or time-limited names from a shared secret, with stateless "
+      "nonces), NAT behaviour discovery on two addresses and two ports, and 300 Try "
+      "Alternate.\n\nWith a display it opens its window (the package lynstun-window); "
+      "with --headless, or when no display is available, it runs without one and writes "
+      "its log to standard output. SIGINT or SIGTERM stops it; SIGHUP re-reads the users, "
+      "the secrets, the TLS certificate and key and the config file, and reopens the traffic "
+      "log.\n\nUnder a service "
+      "manager it tells when it listens (sd_notify READY=1) and pings the watchdog. With "
+      "--metrics IP:PORT it serves /metrics (Prometheus text format), /healthz (200 while "
+      "the main loop runs) and /readyz (200 while every binding listens, else 503 with the "
+      "reason).",
+      OptionInfos(),
+      "0 after a clean stop, and for --check-config when the configuration is good.\n\n1 "
+      "when the server cannot start (an address cannot be bound) or a file it needs cannot "
+      "be read at run time.\n\n2 for a bad option or value, or a config, users or secret "
+      "file that does not read; the message names the option, file and line.",
+      "/etc/lynstun/lynstun.conf: the config file the service reads "
+      "(lynstun.service).\n\n/usr/lib/systemd/system/lynstun.service: the unit, disabled "
+      "until enabled with systemctl enable --now lynstun; systemctl reload lynstun runs "
+      "lynstun --check-config first, then sends SIGHUP.",
+      "lynstun.conf(5), lynstun-client(1), lynstun-bench(1)",
+      [](const char* aName) { return !CommandLineOnly(aName); }};
 }
 
 std::string HeadlessUsage() {

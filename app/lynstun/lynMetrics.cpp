@@ -30,10 +30,20 @@ void Sample(std::string& aText, const char* aName, const std::string& aLabels, u
   aText += '\n';
 }
 
+// A counter with one sample per reason, labelled with aNameOf's name of it.
+template <typename TReason, size_t N>
+void ByReason(std::string& aText, const char* aName, const char* aHelp,
+              const uint64_t (&aValues)[N], const char* (*aNameOf)(TReason)) {
+  Header(aText, aName, "counter", aHelp);
+  for (size_t r = 0; r < N; ++r)
+    Sample(aText, aName, std::string("reason=\"") + aNameOf(static_cast<TReason>(r)) + "\"",
+           aValues[r]);
+}
+
 } // namespace
 
 std::string MetricsText(const TlynSTUNServerCounters& aCounters, const TlynTCPCounters& aTCP,
-                        uint64_t aOutputLinesDropped) {
+                        const TlynTLSCounters& aTLS, uint64_t aOutputLinesDropped) {
   std::string text;
   Header(text, "lynstun_requests_total", "counter", "STUN messages received, by method and class.");
   for (int m = 0; m < scmCount; ++m)
@@ -47,11 +57,8 @@ std::string MetricsText(const TlynSTUNServerCounters& aCounters, const TlynTCPCo
   for (int i = 0; i < cSTUNCountedCodeCount; ++i)
     Sample(text, "lynstun_answers_total", "code=\"" + STUNAnswerCodeName(i) + "\"",
            aCounters.Answers[i]);
-  Header(text, "lynstun_dropped_total", "counter", "Datagrams left without an answer, by reason.");
-  for (int r = 0; r < sdrCount; ++r)
-    Sample(text, "lynstun_dropped_total",
-           std::string("reason=\"") + STUNDropReasonName(static_cast<TlynSTUNDropReason>(r)) + "\"",
-           aCounters.Dropped[r]);
+  ByReason(text, "lynstun_dropped_total", "Datagrams left without an answer, by reason.",
+           aCounters.Dropped, STUNDropReasonName);
   Header(text, "lynstun_integrity_failures_total", "counter",
          "Requests whose MESSAGE-INTEGRITY did not verify (wrong password or unknown user).");
   Sample(text, "lynstun_integrity_failures_total", "", aCounters.IntegrityFailures);
@@ -69,11 +76,17 @@ std::string MetricsText(const TlynSTUNServerCounters& aCounters, const TlynTCPCo
   Header(text, "lynstun_connections_total", "counter",
          "TCP connections accepted, those refused at once included.");
   Sample(text, "lynstun_connections_total", "", aTCP.Accepted);
-  Header(text, "lynstun_connections_closed_total", "counter", "TCP connections closed, by reason.");
-  for (int r = 0; r < tcrCount; ++r)
-    Sample(text, "lynstun_connections_closed_total",
-           std::string("reason=\"") + TCPCloseReasonName(static_cast<TlynTCPCloseReason>(r)) + "\"",
-           aTCP.Closed[r]);
+  ByReason(text, "lynstun_connections_closed_total", "TCP connections closed, by reason.",
+           aTCP.Closed, TCPCloseReasonName);
+  Header(text, "lynstun_tls_handshakes_total", "counter", "TLS handshakes completed.");
+  Sample(text, "lynstun_tls_handshakes_total", "", aTLS.Handshakes);
+  ByReason(text, "lynstun_tls_handshake_failures_total",
+           "TLS handshakes that did not finish, by reason.", aTLS.Failed, TLSFailureName);
+  Header(text, "lynstun_tls_handshakes_in_progress", "gauge", "TLS handshakes in progress.");
+  Sample(text, "lynstun_tls_handshakes_in_progress", "", aTLS.InProgress);
+  Header(text, "lynstun_tls_connections_open", "gauge",
+         "TLS connections open (also counted in lynstun_connections_open).");
+  Sample(text, "lynstun_tls_connections_open", "", aTLS.Open);
   Header(text, "lynstun_log_lines_dropped_total", "counter",
          "Traffic-log lines that could not be written (the answers went out).");
   Sample(text, "lynstun_log_lines_dropped_total", "", aCounters.LogLinesDropped);

@@ -32,7 +32,8 @@ enum TwsTransport : uint8_t {
   trpRFC8441,
   trpHTTP2,
   trpUDP,
-  trpQUIC
+  trpQUIC,
+  trpTLS // STUN over TLS over TCP
 };
 
 // The name logs and messages give a transport a request came on ("UDP", "TCP"); empty for the
@@ -43,9 +44,16 @@ inline const char* TransportName(TwsTransport aTransport) {
     return "UDP";
   case trpTCP:
     return "TCP";
+  case trpTLS:
+    return "TLS";
   default:
     return "";
   }
+}
+
+// Whether a request on aTransport came on a connection (plain or TLS) rather than as a datagram.
+inline bool IsStreamTransport(TwsTransport aTransport) {
+  return aTransport == trpTCP || aTransport == trpTLS;
 }
 
 // How logs show a client's address: as it is; cut to its network (the /24 of IPv4, the /48 of

@@ -647,7 +647,7 @@ public:
   void SetRealm(const std::string& aValue) { FRealm = aValue; }
   const std::string& Username() const { return FUsername; }
   void SetUsername(const std::string& aValue) { FUsername = aValue; }
-  // On a request a server received: the transport it came on (trpUDP, trpTCP), which the
+  // On a request a server received: the transport it came on (trpUDP, trpTCP, trpTLS), which the
   // request events read from it; trpUndefined on any other message. Read never sets it.
   TwsTransport Transport() const { return FTransport; }
   void SetTransport(TwsTransport aValue) { FTransport = aValue; }

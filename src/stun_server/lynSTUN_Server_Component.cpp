@@ -22,6 +22,8 @@ TlynSTUNServer_Base::TlynSTUNServer_Base(TComponent* AOwner) : TlynSTUN_Componen
   FSTUNOptions->SetChangeHook([this] { PublishOptions(); });
   PublishOptions();
   FTCPOptions = std::make_unique<TlynSTUNServer_TCP_Options>();
+  FTLSOptions = std::make_unique<TlynSTUNServer_TLS_Options>();
+  FTLSCertificates = std::make_shared<TlynTLSCertificateStore>();
   SetPort(cSTUNServerDefaultPort);
 }
 
@@ -138,7 +140,7 @@ void TlynSTUNServer_Base::SetActive(bool aValue) {
     if (FTCPServer) FTCPServer->Stop();
   }
   const bool wasActive = server->Active();
-  const bool startTCP = aValue && !wasActive && FTCPOptions->Enabled();
+  const bool startTCP = aValue && !wasActive && (FTCPOptions->Enabled() || FTLSOptions->Enabled());
   // The ports asked for: a port the system picks for UDP may be taken on TCP, and is then
   // picked again, a few times.
   std::vector<uint16_t> asked;

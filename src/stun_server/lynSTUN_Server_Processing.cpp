@@ -258,7 +258,7 @@ void TlynSTUNServer_Base::DoReadData(TlynUDPSocket* Socket, const TlynBytes& Byt
 
 void TlynSTUNServer_Base::ReportRejection(const TlynUDPSocket* Socket,
                                           const TlynSTUNRejection& aRejection) {
-  if (Socket->Transport() != trpUDP) {
+  if (IsStreamTransport(Socket->Transport())) {
     // A connection's error names its transport and client, kept apart for a masked log.
     DoSTUNException(ElynSTUNClientException(Socket->Transport(), Socket->RemoteEndpoint(),
                                             aRejection.Message()));
@@ -570,7 +570,7 @@ bool TlynSTUNServer_Base::AllowErrorAnswer(TlynUDPSocket* Socket) {
 bool TlynSTUNServer_Base::AllowReflection(const TlynUDPSocket* Socket, size_t aBytes) {
   // An answer on a connection goes to whoever completed the handshake: it cannot be aimed at a
   // forged victim, so only datagrams spend the budget.
-  if (Socket->Transport() == trpTCP) return true;
+  if (IsStreamTransport(Socket->Transport())) return true;
   const TlynSTUNServer_RateLimit_Options* limit = FSTUNOptions->RateLimit();
   const uint32_t perAddress = limit->ReflectionBudget();
   const uint32_t perPrefix = limit->ReflectionBudgetPrefix();
@@ -633,7 +633,7 @@ bool TlynSTUNServer_Base::LocateDiscoveryBinding(const TlynUDPSocket* Socket, in
   const TlynSTUNServer_NATDiscovery_Options* discovery =
       aOptions.BindingAttributes()->NATDiscovery();
   // A connection cannot be answered from another address or port.
-  if (!discovery->Enabled() || Socket->Transport() == trpTCP) return false;
+  if (!discovery->Enabled() || IsStreamTransport(Socket->Transport())) return false;
   const int32_t localPort = Socket->LocalPort();
   if (localPort == discovery->PrimaryPort())
     aPort = 0;

@@ -28,12 +28,25 @@ TlynTCPServerOptions TlynSTUNServer_TCP_Options::ServerOptions(int32_t aThreads)
   return options;
 }
 
-TlynSTUNTCPPeer::TlynSTUNTCPPeer(TlynTCPConnection& aConnection, TlynIdUDPLogFile* aLogFile)
+void TlynSTUNServer_TLS_Options::Assign(const TPersistent* Source) {
+  if (const auto* source = dynamic_cast<const TlynSTUNServer_TLS_Options*>(Source)) {
+    FEnabled = source->FEnabled;
+    FPort = source->FPort;
+    FMaxHandshakes = source->FMaxHandshakes;
+    FMaxHandshakesPerSource = source->FMaxHandshakesPerSource;
+    FHandshakeDeadline = source->FHandshakeDeadline;
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+TlynSTUNTCPPeer::TlynSTUNTCPPeer(TlynTCPConnection& aConnection, TwsTransport aTransport,
+                                 TlynIdUDPLogFile* aLogFile)
     : FConnection(aConnection) {
   SetRemoteEndpoint(aConnection.Remote());
   SetLocalEndpoint(aConnection.Local());
   FLogFile = aLogFile;
-  SetTransport(trpTCP);
+  SetTransport(aTransport);
 }
 
 void TlynSTUNTCPPeer::WriteData(const TlynBytes& aValue) {
