@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 
@@ -39,6 +40,9 @@ bool IsAddressLiteral(const std::string& aName) {
 
 std::unique_ptr<TlynTlsClientContext>
 TlynTlsClientContext::Create(const TlynTlsClientSettings& aSettings, std::string& aError) {
+  // OpenSSL writes to the socket with write(): a server that reset the connection must show up
+  // as a failed write, not end the program with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (!context) {
     aError = "cannot make a TLS context: " + OpenSslReason();
@@ -169,6 +173,12 @@ TlynTlsStatus TlynTlsSession::Read(uint8_t* aData, size_t aSize, size_t& aDone) 
   return result == 1 ? tsDone : Status(result);
 }
 
+void TlynTlsSession::Shutdown() {
+  if (!FSsl) return;
+  SSL_shutdown(FSsl);
+  ERR_clear_error();
+}
+
 std::string TlynTlsSession::Version() const {
   return FSsl ? SSL_get_version(FSsl) : "";
 }
@@ -194,6 +204,25 @@ bool WaitForTls(int aFd, TlynTlsStatus aStatus, int64_t aDeadlineMs) {
     const int n = poll(&p, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     return n > 0;
+  }
+}
+
+} // namespace lyn
+
+namespace lyn {
+
+bool HandshakeBefore(TlynTlsSession& aSession, int aFd, int64_t aDeadlineMs, std::string& aError) {
+  for (;;) {
+    const TlynTlsStatus status = aSession.Handshake();
+    if (status == tsDone) return true;
+    if (status == tsClosed || status == tsFailed) {
+      aError = aSession.FailureText();
+      return false;
+    }
+    if (!WaitForTls(aFd, status, aDeadlineMs)) {
+      aError = "the handshake did not finish in time";
+      return false;
+    }
   }
 }
 

@@ -65,6 +65,9 @@ public:
   // Reads up to aSize bytes; aDone receives how many came (tsDone only).
   TlynTlsStatus Read(uint8_t* aData, size_t aSize, size_t& aDone);
 
+  // Sends the close_notify alert once, without waiting for the server's.
+  void Shutdown();
+
   // Why the last call failed, for people: the certificate check's reason, or OpenSSL's.
   const std::string& FailureText() const { return FFailure; }
   // After the handshake: "TLSv1.3", and the ALPN the server chose ("" for none).
@@ -81,6 +84,10 @@ private:
 // Waits until aFd is ready for what aStatus asks (tsWantRead or tsWantWrite) or aDeadlineMs
 // (a steady-clock time in milliseconds) passes. False on time-out or a poll error.
 bool WaitForTls(int aFd, TlynTlsStatus aStatus, int64_t aDeadlineMs);
+
+// The whole handshake of aSession on aFd, waiting on the socket until aDeadlineMs. False with
+// the reason in aError (the server's close, the certificate check, the deadline).
+bool HandshakeBefore(TlynTlsSession& aSession, int aFd, int64_t aDeadlineMs, std::string& aError);
 
 // The steady clock in milliseconds, the base of WaitForTls's deadline.
 int64_t SteadyMilliseconds();

@@ -43,17 +43,11 @@ bool TlynClientConnection::StartTls(const TlynTlsClientContext& aContext,
                                     const std::string& aServerName, int aTimeoutMs,
                                     std::string& aError) {
   if (FFd < 0) return Fail("not connected", aError);
-  // The session's calls never block; the waits below hold the deadline.
+  // The session's calls never block; HandshakeBefore waits on the socket until the deadline.
   fcntl(FFd, F_SETFL, fcntl(FFd, F_GETFL) | O_NONBLOCK);
   FTls = std::make_unique<TlynTlsSession>(aContext, FFd, aServerName);
-  const int64_t deadline = SteadyMilliseconds() + aTimeoutMs;
-  for (;;) {
-    const TlynTlsStatus status = FTls->Handshake();
-    if (status == tsDone) return true;
-    if (status == tsClosed || status == tsFailed) return Fail(FTls->FailureText(), aError);
-    if (!WaitForTls(FFd, status, deadline))
-      return Fail("no handshake within " + std::to_string(aTimeoutMs) + " ms", aError);
-  }
+  if (HandshakeBefore(*FTls, FFd, SteadyMilliseconds() + aTimeoutMs, aError)) return true;
+  return Fail(aError, aError);
 }
 
 std::string TlynClientConnection::TlsText() const {
