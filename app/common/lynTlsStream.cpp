@@ -179,17 +179,6 @@ void TlynTlsSession::Shutdown() {
   ERR_clear_error();
 }
 
-std::string TlynTlsSession::Version() const {
-  return FSsl ? SSL_get_version(FSsl) : "";
-}
-
-std::string TlynTlsSession::Alpn() const {
-  const unsigned char* name = nullptr;
-  unsigned length = 0;
-  if (FSsl) SSL_get0_alpn_selected(FSsl, &name, &length);
-  return name ? std::string(reinterpret_cast<const char*>(name), length) : std::string();
-}
-
 int64_t SteadyMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())

@@ -70,9 +70,6 @@ public:
 
   // Why the last call failed, for people: the certificate check's reason, or OpenSSL's.
   const std::string& FailureText() const { return FFailure; }
-  // After the handshake: "TLSv1.3", and the ALPN the server chose ("" for none).
-  std::string Version() const;
-  std::string Alpn() const;
 
 private:
   TlynTlsStatus Status(int aResult);

@@ -50,12 +50,6 @@ bool TlynClientConnection::StartTls(const TlynTlsClientContext& aContext,
   return Fail(aError, aError);
 }
 
-std::string TlynClientConnection::TlsText() const {
-  if (!FTls) return "";
-  const std::string alpn = FTls->Alpn();
-  return FTls->Version() + ", ALPN " + (alpn.empty() ? "none" : alpn);
-}
-
 void TlynClientConnection::Close() {
   FTls.reset();
   if (FFd >= 0) close(FFd);

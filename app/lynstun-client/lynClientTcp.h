@@ -30,8 +30,6 @@ public:
                 int aTimeoutMs, std::string& aError);
   void Close();
   bool IsOpen() const { return FFd >= 0; }
-  // "TLSv1.3, ALPN stun.nat-discovery" after StartTls, for the verbose line; "" without TLS.
-  std::string TlsText() const;
 
   // Writes aRequest and reads messages off the stream until the answer to aTransactionId has
   // come (true, in aAnswer) or aTimeoutMs has passed since the write. Messages with other

@@ -83,6 +83,18 @@ TEST(BenchOptions, DefaultsAndValues) {
   ASSERT_TRUE(r.Ok) << r.Error;
   EXPECT_EQ(r.Options.Transport, btTcpChurn);
   EXPECT_EQ(r.Options.Window, 1);
+  EXPECT_FALSE(r.Options.Tls);
+  // TLS rides on the same connections, on its own port unless one is given.
+  r = ParseBenchOptions({"--tls"});
+  ASSERT_TRUE(r.Ok) << r.Error;
+  EXPECT_EQ(r.Options.Transport, btTcp);
+  EXPECT_TRUE(r.Options.Tls);
+  EXPECT_EQ(r.Options.Port, 5349);
+  r = ParseBenchOptions({"--port", "3478", "--tls", "--churn"});
+  ASSERT_TRUE(r.Ok) << r.Error;
+  EXPECT_EQ(r.Options.Transport, btTcpChurn);
+  EXPECT_TRUE(r.Options.Tls);
+  EXPECT_EQ(r.Options.Port, 3478);
 }
 
 TEST(BenchOptions, BadArgumentsAreRefusedWithTheirName) {
@@ -110,7 +122,10 @@ TEST(BenchOptions, BadArgumentsAreRefusedWithTheirName) {
       {{"--host", "example.org"}, "--host"},
       {{"--host", "192.0.2.1"}, "loopback"}, // a remote target needs --allow-remote
       {{"--host", "127.0.0.1", "--ipv6"}, "--ipv6"},
-      {{"--churn"}, "--churn needs --tcp"},
+      {{"--churn"}, "--churn needs --tcp or --tls"},
+      {{"--tls", "--churn", "--window", "2"}, "--window"},
+      {{"--tls", "--amplification"}, "--amplification"},
+      {{"--tls=yes"}, "--tls"},
       {{"--tcp", "--churn", "--window", "2"}, "--window"},
       {{"--tcp", "--churn", "--user", "a:b"}, "--user"},
       {{"--tcp=yes"}, "--tcp"},
