@@ -8,7 +8,7 @@ base=(g++ cmake ninja-build pkg-config libssl-dev qt6-base-dev libcpp-httplib-de
 testing=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
          coturn stun-client python3 python3-aioice python3-prometheus-client tshark xvfb xauth
          gnuplot-nox valgrind iproute2 nftables golang-go golang-github-pion-stun-dev haproxy
-         mmdebstrap lintian python3-yaml man-db dpkg-dev)
+         mmdebstrap lintian python3-yaml man-db dpkg-dev openssl)
 case "$purpose" in
   run) wanted=("${base[@]}") ;;
   test) wanted=("${base[@]}" "${testing[@]}") ;;

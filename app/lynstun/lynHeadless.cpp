@@ -285,7 +285,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
   // Each TCP connection holds a descriptor: the connection limit, not the common soft limit of
   // 1024, is what should hold. The hard limit is the operator's (or the service manager's).
   rlimit files{};
-  if (aOptions.TCP && getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+  if ((aOptions.TCP || aOptions.TLS()) && getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+      files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
@@ -376,6 +377,11 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
     tcp->SetMaxPerSource(aOptions.TCPMaxPerSource);
     tcp->SetIdleTimeout(aOptions.TCPIdleTimeout);
     tcp->SetProxyProtocolFrom(aOptions.ProxyProtocolFrom);
+    if (aOptions.TLS()) {
+      server.TLSOptions()->SetEnabled(true);
+      server.TLSOptions()->SetPort(aOptions.TLSPort);
+      server.SetTLSCertificate(aOptions.TLSCertificate);
+    }
     server.STUNOptions()->Authentication()->SetEnabled(aOptions.LongTerm);
     server.STUNOptions()->Authentication()->LongTermCredentials()->SetEnabled(aOptions.LongTerm);
     // The threads the server starts inherit a mask that blocks the stop and reload signals, so
@@ -410,6 +416,11 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
         std::fprintf(stderr, "lynstun: listening on tcp %s\n", endpoint.Text().c_str());
         listening += ", tcp " + endpoint.Text();
       }
+      for (const TlynEndpoint& endpoint : server.TLSEndpoints()) {
+        std::fprintf(stderr, "lynstun: listening on tls %s\n", endpoint.Text().c_str());
+        listening += ", tls " + endpoint.Text();
+      }
+      if (aOptions.TLS()) Line("#tls certificate " + aOptions.TLSCertificate->Fingerprint());
       std::fflush(stderr);
 
       // Serves from its own threads; stopped before the server goes.
@@ -427,7 +438,8 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
         if (metrics.Start(
                 aOptions.MetricsIP, aOptions.MetricsPort,
                 [&server, &output] {
-                  return MetricsText(server.Counters(), server.TCPCounters(), output.Dropped());
+                  return MetricsText(server.Counters(), server.TCPCounters(), server.TLSCounters(),
+                                     output.Dropped());
                 },
                 error)) {
           std::fprintf(stderr, "lynstun: metrics on http://%s/metrics\n",
@@ -464,7 +476,14 @@ int RunHeadless(const TlynHeadlessOptions& aOptions) {
             users->Set(again.Options.Users);
             longTerm->SharedSecret()->SetSecrets(again.Options.AuthSecrets);
             longTerm->StatelessNonce()->SetSecrets(again.Options.NonceSecrets);
+            // New connections take the new pair; open ones keep theirs.
+            const std::shared_ptr<const TlynTLSCertificate> running = server.TLSCertificate();
+            if (running && again.Options.TLS())
+              server.SetTLSCertificate(again.Options.TLSCertificate);
             Line("#reload");
+            if (running && again.Options.TLS() &&
+                running->Fingerprint() != again.Options.TLSCertificate->Fingerprint())
+              Line("#tls certificate " + again.Options.TLSCertificate->Fingerprint());
             // What a reload leaves as it is must not look as if it took effect.
             for (const std::string& name : NotReloadedChanges(aOptions, again.Options))
               Line("#reload warning: " + name + " changed; it takes effect only at a restart");

@@ -8,6 +8,7 @@
 #include "lynBase_Runtime.h"
 #include "lynIdAddressText.h"
 #include "lynSTUN_Server.h"
+#include "lynTLS_Server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -392,6 +393,23 @@ const THeadlessOption cHeadlessOptions[] = {
        if (!ParseCIDRList(v, o.ProxyProtocolFrom, error))
          throw EConvertError("--proxy-protocol-from: " + error);
      }},
+    {{"--tls-cert", okValue, "FILE",
+      "with --tls-key: STUN over TLS on --tls-port of every\nbinding's address, with the PEM "
+      "certificate (and its chain)\nin FILE; SIGHUP reads the pair again"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       if (v.empty()) throw EConvertError("--tls-cert: the path must not be empty");
+       o.TLSCertFile = v;
+     }},
+    {{"--tls-key", okValue, "FILE", "the certificate's PEM private key (without a pass phrase)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) {
+       if (v.empty()) throw EConvertError("--tls-key: the path must not be empty");
+       o.TLSKeyFile = v;
+     }},
+    {{"--tls-port", okValue, "N", "the TLS port (default 5349; 0 picks a free port)"},
+     cServer,
+     [](TlynHeadlessOptions& o, const std::string& v) { o.TLSPort = StrToPort(v); }},
     {{"--watchdog", okValue, "SECONDS",
       "probe the first binding every SECONDS with a datagram of\nits own; a probe unanswered for "
       "3 x SECONDS restarts the\nlisteners, and /readyz answers 503 while one is late\n(default "
@@ -511,6 +529,40 @@ void CheckNATDiscovery(const TlynHeadlessOptions& aOpt) {
   if (!fault.empty()) throw EConvertError("NAT behaviour discovery: " + fault);
 }
 
+// The --tls-cert/--tls-key pair, read and checked now: a pair that does not load must stop a
+// start (and a reload must keep the old one) rather than leave TLS off without a word.
+void LoadTLSCertificate(TlynHeadlessOptions& aOpt) {
+  const bool cert = !aOpt.TLSCertFile.empty();
+  const bool key = !aOpt.TLSKeyFile.empty();
+  if (cert != key)
+    throw EConvertError(cert ? "--tls-cert needs --tls-key" : "--tls-key needs --tls-cert");
+  if (!cert) {
+    if (Given(aOpt, "--tls-port")) throw EConvertError("--tls-port needs --tls-cert and --tls-key");
+    return;
+  }
+  if (aOpt.TCP && aOpt.TLSPort != 0)
+    for (const TlynHeadlessBinding& b : aOpt.Bindings())
+      if (b.Port == aOpt.TLSPort)
+        throw EConvertError("--tls-port: " + std::to_string(aOpt.TLSPort) +
+                            " is the port of a binding, where plain TCP listens; give another "
+                            "port, or --no-tcp");
+  std::string certificate;
+  std::string privateKey;
+  std::string error = ReadTextFile(aOpt.TLSCertFile, certificate);
+  if (!error.empty()) throw EConvertError("--tls-cert: " + error);
+  error = ReadTextFile(aOpt.TLSKeyFile, privateKey);
+  if (!error.empty()) throw EConvertError("--tls-key: " + error);
+  aOpt.TLSCertificate = TlynTLSCertificate::FromPEM(certificate, privateKey, error);
+  if (!aOpt.TLSCertificate) {
+    const bool keyFault = error.rfind("the key", 0) == 0 || error.rfind("the private key", 0) == 0;
+    throw EConvertError(
+        keyFault
+            ? "--tls-key: '" + aOpt.TLSKeyFile + "': " + error +
+                  (error.rfind("the private key", 0) == 0 ? " in '" + aOpt.TLSCertFile + "'" : "")
+            : "--tls-cert: '" + aOpt.TLSCertFile + "': " + error);
+  }
+}
+
 } // namespace
 
 int32_t OnlineCPUs() {
@@ -593,7 +645,9 @@ TlynHeadlessParseResult ParseHeadlessOptions(const std::vector<std::string>& aAr
       Apply(r.Options, token);
 
     CheckNATDiscovery(r.Options);
-    if (!r.Options.TCP)
+    LoadTLSCertificate(r.Options);
+    // The connection limits and the PROXY protocol govern TLS connections too.
+    if (!r.Options.TCP && !r.Options.TLS())
       for (const std::string& name : r.Options.ServerOptionsGiven)
         if (name.rfind("--tcp-", 0) == 0 || name == "--proxy-protocol-from")
           throw EConvertError(name + " sets up TCP, which --no-tcp turns off");
@@ -647,6 +701,9 @@ std::vector<std::string> NotReloadedChanges(const TlynHeadlessOptions& aRunning,
   note("--metrics",
        aRunning.MetricsIP != aRead.MetricsIP || aRunning.MetricsPort != aRead.MetricsPort);
   note("--threads", aRunning.Threads != aRead.Threads);
+  note("--no-tcp", aRunning.TCP != aRead.TCP);
+  note("--tls-cert/--tls-key (TLS on or off)", aRunning.TLS() != aRead.TLS());
+  note("--tls-port", aRunning.TLS() && aRead.TLS() && aRunning.TLSPort != aRead.TLSPort);
   return changed;
 }
 

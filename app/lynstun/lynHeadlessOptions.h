@@ -7,6 +7,7 @@
 #include "lynManual.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@
 namespace lyn {
 
 class TlynSTUNServer_NATDiscovery_Options;
+class TlynTLSCertificate;
 
 // Exit status of the program for a value it cannot use.
 inline constexpr int cExitBadValue = 2;
@@ -114,6 +116,13 @@ struct TlynHeadlessOptions {
   int32_t TCPIdleTimeout = 60; // seconds
   // --proxy-protocol-from: balancers whose TCP connections start with a PROXY header.
   std::vector<TlynCIDR> ProxyProtocolFrom;
+  // STUN over TLS (--tls-cert, --tls-key) on TLSPort of every binding's address. The pair is
+  // read and checked with the options, so a start, --check-config and a reload refuse a bad one.
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  uint16_t TLSPort = 5349;
+  std::shared_ptr<const TlynTLSCertificate> TLSCertificate;
+  bool TLS() const { return TLSCertificate != nullptr; }
   // --watchdog: seconds between two probes of the first binding; 0: no watchdog.
   int32_t WatchDog = 0;
 

@@ -33,7 +33,7 @@ void Sample(std::string& aText, const char* aName, const std::string& aLabels, u
 } // namespace
 
 std::string MetricsText(const TlynSTUNServerCounters& aCounters, const TlynTCPCounters& aTCP,
-                        uint64_t aOutputLinesDropped) {
+                        const TlynTLSCounters& aTLS, uint64_t aOutputLinesDropped) {
   std::string text;
   Header(text, "lynstun_requests_total", "counter", "STUN messages received, by method and class.");
   for (int m = 0; m < scmCount; ++m)
@@ -74,6 +74,19 @@ std::string MetricsText(const TlynSTUNServerCounters& aCounters, const TlynTCPCo
     Sample(text, "lynstun_connections_closed_total",
            std::string("reason=\"") + TCPCloseReasonName(static_cast<TlynTCPCloseReason>(r)) + "\"",
            aTCP.Closed[r]);
+  Header(text, "lynstun_tls_handshakes_total", "counter", "TLS handshakes completed.");
+  Sample(text, "lynstun_tls_handshakes_total", "", aTLS.Handshakes);
+  Header(text, "lynstun_tls_handshake_failures_total", "counter",
+         "TLS handshakes that did not finish, by reason.");
+  for (int f = 0; f < tlfCount; ++f)
+    Sample(text, "lynstun_tls_handshake_failures_total",
+           std::string("reason=\"") + TLSFailureName(static_cast<TlynTLSFailure>(f)) + "\"",
+           aTLS.Failed[f]);
+  Header(text, "lynstun_tls_handshakes_in_progress", "gauge", "TLS handshakes in progress.");
+  Sample(text, "lynstun_tls_handshakes_in_progress", "", aTLS.InProgress);
+  Header(text, "lynstun_tls_connections_open", "gauge",
+         "TLS connections open (also counted in lynstun_connections_open).");
+  Sample(text, "lynstun_tls_connections_open", "", aTLS.Open);
   Header(text, "lynstun_log_lines_dropped_total", "counter",
          "Traffic-log lines that could not be written (the answers went out).");
   Sample(text, "lynstun_log_lines_dropped_total", "", aCounters.LogLinesDropped);

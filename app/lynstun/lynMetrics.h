@@ -5,6 +5,7 @@
 #include "lynPageServer.h"
 #include "lynSTUN_Counters.h"
 #include "lynTCP_Server.h"
+#include "lynTLS_Server.h"
 
 #include <functional>
 #include <memory>
@@ -18,10 +19,13 @@ namespace lyn {
 // lynstun_answers_total{code}, lynstun_dropped_total{reason}, lynstun_nonces,
 // lynstun_bytes_received_total, lynstun_bytes_sent_total, lynstun_listener_restarts_total,
 // lynstun_connections_open, lynstun_connections_total, lynstun_connections_closed_total{reason}
-// (the connections of the stream transport, aTCP), lynstun_log_lines_dropped_total, and
+// (the connections of the stream transport, aTCP), lynstun_tls_handshakes_total,
+// lynstun_tls_handshake_failures_total{reason}, lynstun_tls_handshakes_in_progress,
+// lynstun_tls_connections_open (aTLS), lynstun_log_lines_dropped_total, and
 // lynstun_output_lines_dropped_total from aOutputLinesDropped (the program's standard output).
 std::string MetricsText(const TlynSTUNServerCounters& aCounters,
                         const TlynTCPCounters& aTCP = TlynTCPCounters(),
+                        const TlynTLSCounters& aTLS = TlynTLSCounters(),
                         uint64_t aOutputLinesDropped = 0);
 
 // Serves GET /metrics with the text aPage makes at each request; anything else is 404. The

@@ -14,6 +14,7 @@
 #include "lynSTUN_SharedSecret.h"
 #include "lynSTUN_StatelessNonce.h"
 #include "lynTCP_Server.h"
+#include "lynTLS_Server.h"
 
 #include <atomic>
 #include <cstring>
@@ -30,6 +31,7 @@ namespace lyn {
 class TlynUDPSocket;
 class TlynUDPServer_Base;
 class TlynSTUNServer_TCP_Options;
+class TlynSTUNServer_TLS_Options;
 class TlynUDPWatchDogServer_Options;
 
 // Raised while a datagram is processed; the server's guard hands it to OnSTUNException.
@@ -504,8 +506,23 @@ public:
   void SetTCPOptions(const TlynSTUNServer_TCP_Options* aValue);
   // The TCP addresses listened on while active; empty otherwise.
   std::vector<TlynEndpoint> TCPEndpoints() const;
-  // What the stream transport has counted; callable from any thread.
+  // What the stream transport has counted (TLS connections included); callable from any
+  // thread.
   TlynTCPCounters TCPCounters() const;
+
+  // STUN over TLS: with TLSOptions.Enabled, activation also listens for TLS on TLSOptions.Port
+  // of every binding's address, on the same stream transport (its threads and connection
+  // limits), with TLSOptions.Enabled alone too. It needs a certificate: an activation without
+  // one fails (OnSTUNException says so). SetTLSCertificate may be called at any time, from any
+  // thread: connections accepted from then on take the new certificate, open ones keep theirs.
+  TlynSTUNServer_TLS_Options* TLSOptions() const { return FTLSOptions.get(); }
+  void SetTLSOptions(const TlynSTUNServer_TLS_Options* aValue);
+  void SetTLSCertificate(std::shared_ptr<const TlynTLSCertificate> aCertificate);
+  std::shared_ptr<const TlynTLSCertificate> TLSCertificate() const;
+  // The TLS addresses listened on while active; empty otherwise.
+  std::vector<TlynEndpoint> TLSEndpoints() const;
+  // Handshakes completed and failed, TLS connections open; callable from any thread.
+  TlynTLSCounters TLSCounters() const;
 
   TlynSTUNExceptionEvent OnSTUNException;
   TlynSTUNRequestErrorEvent OnSTUNRequestError;
@@ -627,7 +644,11 @@ private:
   mutable std::unique_ptr<TlynUDPServer_Base> FUDPServer;
   std::unique_ptr<TlynSTUNServer_TCP_Options> FTCPOptions;
   std::unique_ptr<TlynTCPServer> FTCPServer;
-  mutable std::mutex FTCPLock; // guards FTCPServer's start and stop against readers of it
+  mutable std::mutex FTCPLock;  // guards FTCPServer's start and stop against readers of it
+  size_t FTCPPlainBindings = 0; // the transport's bindings before the TLS ones
+  std::unique_ptr<TlynSTUNServer_TLS_Options> FTLSOptions;
+  std::shared_ptr<TlynTLSCertificateStore> FTLSCertificates;
+  std::shared_ptr<TlynTLSServer> FTLSServer; // kept across activations, for its counters
   std::unique_ptr<TlynSTUNNoncesQueue> FNonces;
   std::once_flag FNoncesOnce;
   // FNonces once made, for readers on other threads.

@@ -18,6 +18,8 @@ TlynSTUNServer_Base::TlynSTUNServer_Base(TComponent* AOwner) : TlynSTUN_Componen
   SetNotifyEvents(neNoSync);
   FSTUNOptions = std::make_unique<TlynSTUNServer_Options>();
   FTCPOptions = std::make_unique<TlynSTUNServer_TCP_Options>();
+  FTLSOptions = std::make_unique<TlynSTUNServer_TLS_Options>();
+  FTLSCertificates = std::make_shared<TlynTLSCertificateStore>();
   SetPort(cSTUNServerDefaultPort);
 }
 
@@ -128,7 +130,7 @@ void TlynSTUNServer_Base::SetActive(bool aValue) {
     if (FTCPServer) FTCPServer->Stop();
   }
   const bool wasActive = server->Active();
-  const bool startTCP = aValue && !wasActive && FTCPOptions->Enabled();
+  const bool startTCP = aValue && !wasActive && (FTCPOptions->Enabled() || FTLSOptions->Enabled());
   // The ports asked for: a port the system picks for UDP may be taken on TCP, and is then
   // picked again, a few times.
   std::vector<uint16_t> asked;

@@ -28,6 +28,18 @@ TlynTCPServerOptions TlynSTUNServer_TCP_Options::ServerOptions(int32_t aThreads)
   return options;
 }
 
+void TlynSTUNServer_TLS_Options::Assign(const TPersistent* Source) {
+  if (const auto* source = dynamic_cast<const TlynSTUNServer_TLS_Options*>(Source)) {
+    FEnabled = source->FEnabled;
+    FPort = source->FPort;
+    FMaxHandshakes = source->FMaxHandshakes;
+    FMaxHandshakesPerSource = source->FMaxHandshakesPerSource;
+    FHandshakeDeadline = source->FHandshakeDeadline;
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
 namespace {
 
 void FillAddress(const TlynEndpoint& aEndpoint, TlynAddressBytes& aBytes, std::string& aText) {

@@ -7,6 +7,7 @@
 #include "lynBase_Runtime.h"
 #include "lynEndpoint.h"
 #include "lynTCP_Server.h"
+#include "lynTLS_Server.h"
 #include "lynUDP_Classes.h"
 
 #include <atomic>
@@ -60,6 +61,44 @@ private:
   int32_t FMessageDeadline = cSTUNTCPDefaultMessageDeadline;
   int32_t FSendQueueLimit = cSTUNTCPDefaultSendQueueLimit;
   std::vector<TlynCIDR> FProxyProtocolFrom;
+};
+
+// Defaults of STUN over TLS (see docs/security.md).
+inline constexpr uint16_t cSTUNTLSDefaultPort = 5349;
+inline constexpr int32_t cSTUNTLSDefaultMaxHandshakes = 1000;
+inline constexpr int32_t cSTUNTLSDefaultMaxHandshakesPerSource = 16;
+inline constexpr int32_t cSTUNTLSDefaultHandshakeDeadline = 10000; // milliseconds
+
+// TLSOptions of the server: STUN over TLS on the stream transport, with the certificate the
+// server is given (SetTLSCertificate). Read when the server is activated.
+class TlynSTUNServer_TLS_Options : public TPersistent {
+public:
+  void Assign(const TPersistent* Source) override;
+
+  // Listens for TLS on Port of every binding's address. It needs a certificate; it works
+  // without TCPOptions.Enabled too (TLS alone), under the connection limits of TCPOptions.
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  // 0 lets the system pick (TLSEndpoints tells which).
+  uint16_t Port() const { return FPort; }
+  void SetPort(uint16_t aValue) { FPort = aValue; }
+  // Handshakes in progress at once, over all bindings and from one source address.
+  int32_t MaxHandshakes() const { return FMaxHandshakes; }
+  void SetMaxHandshakes(int32_t aValue) { FMaxHandshakes = aValue; }
+  int32_t MaxHandshakesPerSource() const { return FMaxHandshakesPerSource; }
+  void SetMaxHandshakesPerSource(int32_t aValue) { FMaxHandshakesPerSource = aValue; }
+  // Milliseconds from accept (PROXY header included) to the end of the handshake.
+  int32_t HandshakeDeadline() const { return FHandshakeDeadline; }
+  void SetHandshakeDeadline(int32_t aValue) { FHandshakeDeadline = aValue; }
+
+  TlynTLSLimits Limits() const { return {FMaxHandshakes, FMaxHandshakesPerSource}; }
+
+private:
+  bool FEnabled = false;
+  uint16_t FPort = cSTUNTLSDefaultPort;
+  int32_t FMaxHandshakes = cSTUNTLSDefaultMaxHandshakes;
+  int32_t FMaxHandshakesPerSource = cSTUNTLSDefaultMaxHandshakesPerSource;
+  int32_t FHandshakeDeadline = cSTUNTLSDefaultHandshakeDeadline;
 };
 
 // The peer of one message received on a connection. Lives for that message, on the

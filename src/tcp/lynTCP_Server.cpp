@@ -47,6 +47,29 @@ std::string ErrnoText(int aError) {
 
 } // namespace
 
+bool TlynSourceSlots::Take(const TlynEndpoint& aSource) {
+  std::lock_guard<std::mutex> hold(FLock);
+  int32_t& count = FCounts[SourceKey(aSource)];
+  if (count >= FLimit) {
+    if (count == 0) FCounts.erase(SourceKey(aSource));
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void TlynSourceSlots::Release(const TlynEndpoint& aSource) {
+  std::lock_guard<std::mutex> hold(FLock);
+  auto it = FCounts.find(SourceKey(aSource));
+  if (it == FCounts.end()) return;
+  if (--it->second <= 0) FCounts.erase(it);
+}
+
+void TlynSourceSlots::Clear() {
+  std::lock_guard<std::mutex> hold(FLock);
+  FCounts.clear();
+}
+
 const char* TCPCloseReasonName(TlynTCPCloseReason aReason) {
   return aReason < tcrCount ? cReasonNames[aReason] : "unknown";
 }
@@ -85,6 +108,7 @@ struct TlynTCPServer::TConnection : public TlynTCPConnection {
   bool WantOut = false;       // registered for EPOLLOUT
   int64_t LastActivity = 0;
   int64_t PartialSince = 0; // 0: no message started
+  int64_t SettleBy = 0;     // 0: no filter waiting to settle
   TlynStreamReader Reader;  // the header and messages as they arrive
 
   TlynTCPConnection& Base() { return *this; }
@@ -269,7 +293,7 @@ private:
       const bool trusted = FServer.Trusted(remote);
       // A balancer speaks for many clients: its connections count against the client its
       // header names.
-      if (!trusted && !FServer.TakeSourceSlot(remote)) {
+      if (!trusted && !FServer.FSources.Take(remote)) {
         FServer.FOpen.fetch_sub(1, std::memory_order_relaxed);
         CountRefused(fd, tcrMaxPerSource);
         continue;
@@ -294,10 +318,16 @@ private:
       // Answers are small: a fixed send buffer keeps what a client that does not read can pin
       // in the kernel small too (the system would let it grow to megabytes).
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &cSendBuffer, sizeof cSendBuffer);
-      if (FServer.FBindings[aIndex].Filter)
-        connection->Filter() = FServer.FBindings[aIndex].Filter();
       connection->Slot = FConnections.size();
       FConnections.push_back(connection);
+      if (FServer.FBindings[aIndex].Filter) {
+        connection->Filter() = FServer.FBindings[aIndex].Filter(connection->Base());
+        if (!connection->Filter()) {
+          Finish(connection, tcrFilter);
+          continue;
+        }
+        connection->SettleBy = aNow + options.SettleDeadlineMs;
+      }
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.ptr = &connection->Tag;
@@ -350,7 +380,7 @@ private:
       // The client the header names counts against its own limit; a balancer speaking for
       // itself (a health check) counts against none.
       if (aConnection->Proxied()) {
-        if (!FServer.TakeSourceSlot(aConnection->Remote())) {
+        if (!FServer.FSources.Take(aConnection->Remote())) {
           Finish(aConnection, tcrMaxPerSource);
           return false;
         }
@@ -362,10 +392,12 @@ private:
       FPlain.clear();
       const size_t queued = aConnection->Out().size();
       if (!aConnection->Filter()->Incoming(data, size, FPlain, aConnection->Out())) {
+        Flush(aConnection, aNow); // the filter's last word (an alert), if the socket takes it
         Finish(aConnection, tcrFilter);
         return false;
       }
       if (aConnection->Out().size() != queued) aConnection->LastActivity = aNow;
+      if (aConnection->SettleBy != 0 && aConnection->Filter()->Settled()) aConnection->SettleBy = 0;
       data = FPlain.data();
       size = FPlain.size();
     }
@@ -438,8 +470,10 @@ private:
     const TlynTCPServerOptions& options = FServer.FOptions;
     for (size_t i = FConnections.size(); i-- > 0;) {
       TConnection* connection = FConnections[i];
-      if (connection->PartialSince != 0 &&
-          aNow - connection->PartialSince >= options.MessageDeadlineMs)
+      if (connection->SettleBy != 0 && aNow >= connection->SettleBy)
+        Finish(connection, tcrDeadline);
+      else if (connection->PartialSince != 0 &&
+               aNow - connection->PartialSince >= options.MessageDeadlineMs)
         Finish(connection, connection->Reader.AwaitingProxy() ? tcrProxyInvalid : tcrDeadline);
       else if (aNow - connection->LastActivity >= options.IdleTimeoutMs)
         Finish(connection, tcrIdle);
@@ -449,10 +483,11 @@ private:
   void Finish(TConnection* aConnection, TlynTCPCloseReason aReason) {
     epoll_ctl(FEpoll, EPOLL_CTL_DEL, aConnection->Fd, nullptr);
     close(aConnection->Fd);
-    if (aConnection->SourceCounted) FServer.ReleaseSourceSlot(aConnection->Remote());
+    if (aConnection->SourceCounted) FServer.FSources.Release(aConnection->Remote());
     FServer.FOpen.fetch_sub(1, std::memory_order_relaxed);
     FServer.FCounters.Add(static_cast<size_t>(csClosed) + aReason);
     if (FServer.OnClose) FServer.OnClose(aConnection->Base(), aReason);
+    if (aConnection->Filter()) aConnection->Filter()->Closing(aReason);
     TConnection* last = FConnections.back();
     last->Slot = aConnection->Slot;
     FConnections[aConnection->Slot] = last;
@@ -487,28 +522,11 @@ bool TlynTCPServer::Trusted(const TlynEndpoint& aSource) const {
   return false;
 }
 
-bool TlynTCPServer::TakeSourceSlot(const TlynEndpoint& aSource) {
-  std::lock_guard<std::mutex> hold(FSourcesLock);
-  int32_t& count = FSources[SourceKey(aSource)];
-  if (count >= FOptions.MaxPerSource) {
-    if (count == 0) FSources.erase(SourceKey(aSource));
-    return false;
-  }
-  ++count;
-  return true;
-}
-
-void TlynTCPServer::ReleaseSourceSlot(const TlynEndpoint& aSource) {
-  std::lock_guard<std::mutex> hold(FSourcesLock);
-  auto it = FSources.find(SourceKey(aSource));
-  if (it == FSources.end()) return;
-  if (--it->second <= 0) FSources.erase(it);
-}
-
 bool TlynTCPServer::Start(const std::vector<TlynTCPBinding>& aBindings,
                           const TlynTCPServerOptions& aOptions, std::string& aError) {
   Stop();
   FOptions = aOptions;
+  FSources.SetLimit(FOptions.MaxPerSource);
   if (FOptions.Threads < 1) FOptions.Threads = 1;
   if (FOptions.MaxMessage < cTCPFrameHeaderSize) FOptions.MaxMessage = cTCPFrameHeaderSize;
   FBindings = aBindings;
@@ -568,10 +586,7 @@ void TlynTCPServer::Stop() {
     if (FReserveFd >= 0) close(FReserveFd);
     FReserveFd = -1;
   }
-  {
-    std::lock_guard<std::mutex> hold(FSourcesLock);
-    FSources.clear();
-  }
+  FSources.Clear();
   FActive = false;
 }
 

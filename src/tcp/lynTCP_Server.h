@@ -64,6 +64,7 @@ struct TlynTCPServerOptions {
   int32_t MaxPerSource = 32;        // open at once from one address
   int32_t IdleTimeoutMs = 60000;    // without a byte in or out
   int32_t MessageDeadlineMs = 5000; // to finish a message (or PROXY header) once it started
+  int32_t SettleDeadlineMs = 10000; // for a binding's filter to settle (a handshake), from accept
   size_t MaxMessage = 8192;         // largest message, header included
   size_t SendQueueLimit = 16384;    // unsent answer bytes before the connection is closed
   std::vector<TlynCIDR> ProxyFrom;  // balancers whose connections start with a PROXY header
@@ -71,18 +72,41 @@ struct TlynTCPServerOptions {
 
 class TlynTCPConnection;
 
-// A byte-stream filter between the socket and the framing (e.g. a TLS session later): the
-// connection hands it what it received and what it sends. The PROXY header, when one is
-// expected, is read before the filter sees anything.
+// What each source address holds of something limited (connections, handshakes in progress),
+// with the limit per source; callable from any thread.
+class TlynSourceSlots {
+public:
+  explicit TlynSourceSlots(int32_t aLimit = 0) : FLimit(aLimit) {}
+  void SetLimit(int32_t aLimit) { FLimit = aLimit; }
+  // Takes one of aSource's slots; false when it holds the limit already.
+  bool Take(const TlynEndpoint& aSource);
+  void Release(const TlynEndpoint& aSource);
+  void Clear();
+
+private:
+  std::mutex FLock;
+  std::unordered_map<std::string, int32_t> FCounts;
+  int32_t FLimit;
+};
+
+// A byte-stream filter between the socket and the framing (a TLS session): the connection
+// hands it what it received and what it sends. The PROXY header, when one is expected, is read
+// before the filter sees anything. A filter lives on its connection's thread and dies with it.
 class TlynTCPStreamFilter {
 public:
   virtual ~TlynTCPStreamFilter() = default;
   // Bytes from the socket; appends the plain bytes they give to aPlain (possibly none yet).
-  // Bytes it wants to send meanwhile (a handshake) it appends to aWire. False closes.
+  // Bytes it wants to send meanwhile (a handshake) it appends to aWire. False closes; what it
+  // appended to aWire by then (an alert) is still offered to the socket.
   virtual bool Incoming(const uint8_t* aData, size_t aSize, TlynBytes& aPlain,
                         TlynBytes& aWire) = 0;
   // Plain bytes of an answer; appends what goes onto the socket to aWire. False closes.
   virtual bool Outgoing(const uint8_t* aData, size_t aSize, TlynBytes& aWire) = 0;
+  // Whether the filter is past its opening exchange (a handshake). Until then the connection
+  // has SettleDeadlineMs from its accept, and then it is closed with tcrDeadline.
+  virtual bool Settled() const { return true; }
+  // The connection ends, for aReason; called before the filter is destroyed.
+  virtual void Closing(TlynTCPCloseReason aReason) { (void)aReason; }
 };
 
 // One accepted connection as the message handler sees it.
@@ -128,8 +152,11 @@ protected:
 // One address to listen on; port 0 lets the system pick (BoundEndpoints tells which).
 struct TlynTCPBinding {
   TlynEndpoint Endpoint;
-  // Makes the byte-stream filter of each connection of this binding; none for plain bytes.
-  std::function<std::unique_ptr<TlynTCPStreamFilter>()> Filter;
+  // Makes the byte-stream filter of each connection of this binding, at accept; none for plain
+  // bytes. The connection outlives its filter, which may keep the reference and read Remote()
+  // once bytes arrive (after a PROXY header has named the client). May return null to refuse
+  // the connection (counted as tcrFilter).
+  std::function<std::unique_ptr<TlynTCPStreamFilter>(const TlynTCPConnection& Connection)> Filter;
 };
 
 // A whole message of a connection; the handler may Send answers and Close the connection.
@@ -180,9 +207,6 @@ private:
     csCount = csClosed + tcrCount
   };
 
-  // Per-source accounting; false when aKey holds MaxPerSource already.
-  bool TakeSourceSlot(const TlynEndpoint& aSource);
-  void ReleaseSourceSlot(const TlynEndpoint& aSource);
   bool Trusted(const TlynEndpoint& aSource) const;
 
   TlynTCPServerOptions FOptions;
@@ -192,8 +216,7 @@ private:
   std::vector<std::unique_ptr<TEventThread>> FThreads;
   bool FActive = false;
   std::atomic<int32_t> FOpen{0};
-  std::mutex FSourcesLock;
-  std::unordered_map<std::string, int32_t> FSources;
+  TlynSourceSlots FSources;
   // One descriptor kept in reserve: out of descriptors, it is given up to accept and close the
   // waiting connection, so the listener does not stay readable and spin.
   std::mutex FReserveLock;
