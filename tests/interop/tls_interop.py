@@ -79,7 +79,7 @@ def coturn_tls(pki, cert=None, key=None):
     return proc
 
 
-def lynstun_tls(args, pki):
+def lynstun_tls(args, pki, *extra):
     """The lynstun program with a TLS listener on a free port (.port); skips the case when it
     does not take --tls-cert."""
     if "--tls-cert" not in lynstun_help(args):
@@ -87,7 +87,7 @@ def lynstun_tls(args, pki):
     port, tls = free_port(), free_port()
     proc = Process([args.lynstun, "--headless", "--host", HOST, "--port", str(port),
                     "--threads", "1", "--tls-cert", pki.cert, "--tls-key", pki.key,
-                    "--tls-port", str(tls)], tls)
+                    "--tls-port", str(tls), *extra], tls)
     proc.port = tls
     return proc
 
@@ -143,8 +143,21 @@ def case_client_coturn(args):
 
 
 def case_client_lynstun(args):
-    with Certificates() as pki, lynstun_tls(args, pki) as srv:
+    """The client's rows against lynstun; a 300 Try Alternate over TLS: the alternate server's
+    certificate is checked for the ALTERNATE-DOMAIN of the answer, not for the first host."""
+    with Certificates() as pki, lynstun_tls(args, pki, "--answers", "full") as srv:
         client_rows(args, pki, srv.port)
+        for domain, status in (("localhost", 0), ("stun.example", 1)):
+            with lynstun_tls(args, pki, "--alternate", f"{HOST}:{srv.port}:{domain}") as first:
+                rc, out = run([args.client, f"{HOST}:{first.port}", "--tls", "--ca", pki.ca])
+            expect(rc == status, f"Try Alternate to {domain}: status {rc}, not {status}", out)
+            if status == 0:
+                expect(f"RESPONSE-ORIGIN {HOST}:{srv.port}\n" in out,
+                       "no answer from the alternate server", out)
+            else:
+                expect(f"TLS handshake with {HOST}:{srv.port} failed: certificate verification "
+                       "failed: hostname mismatch" in out,
+                       "the alternate server was not checked for the domain named", out)
 
 
 def check_pion(args, pki, port):
