@@ -9,7 +9,6 @@ Usage: tls_interop.py CASE --client BIN --bench BIN --lynstun BIN --work DIR
 
 Cases against lynstun exit with status 77 (skipped for ctest) while the lynstun under test does
 not take --tls-cert."""
-import argparse
 import os
 import re
 import shutil
@@ -17,7 +16,7 @@ import subprocess
 import tempfile
 
 from interop import expect, run
-from tcp_interop import HOST, Process, bench_json, free_port, lynstun_help, pion, skip
+from tcp_interop import HOST, Process, bench_json, free_port, lynstun_help, main, pion, skip
 
 
 class Certificates:
@@ -213,12 +212,4 @@ CASES = {
 }
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=sorted(CASES))
-    ap.add_argument("--client", required=True)
-    ap.add_argument("--bench", required=True)
-    ap.add_argument("--lynstun", required=True)
-    ap.add_argument("--work", required=True, help="folder for the pion client's build")
-    args = ap.parse_args()
-    CASES[args.case](args)
-    print(f"tls interop {args.case}: ok")
+    main(CASES, "tls interop")
