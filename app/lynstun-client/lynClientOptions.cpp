@@ -213,8 +213,8 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
 std::string ClientUsage() {
   return std::string("Usage: lynstun-client HOST[:PORT] [--user NAME --password PASS] "
                      "[--fingerprint]\n"
-                     "                      [--rto MS] [--ipv6] [--tcp | --tls [--ca FILE | "
-                     "--insecure]] [--nat]\n\n") +
+                     "                      [--rto MS] [--ipv6] [--nat]\n"
+                     "                      [--tcp | --tls [--ca FILE | --insecure]]\n\n") +
          cDescription + "\n\n" + FormatOptionTable(cOptions, 17) +
          "\nIPv6 addresses with a port are written in brackets: [::1]:3478.\nExit status: " +
          cExitStatus + "\n";
