@@ -16,7 +16,7 @@ namespace {
 
 const TlynOptionInfo cOptions[] = {
     {"--host", okValue, "IP", "server address (default 127.0.0.1, or ::1 with --ipv6)"},
-    {"--port", okValue, "N", "server port (default 3478)"},
+    {"--port", okValue, "N", "server port (default 3478, 5349 with --tls)"},
     {"--ipv6", okFlag, "", "use IPv6 (the default host becomes ::1)"},
     {"--tcp", okFlag, "", "send over persistent TCP connections, one per socket"},
     {"--tls", okFlag, "",
