@@ -744,31 +744,33 @@ std::span<const TlynOptionInfo> HeadlessOptionTable() {
 }
 
 TlynManual HeadlessManual() {
-  return {"lynstun",
-          "STUN server",
-          "[--headless] [--config FILE] [options]\n--check-config [--config FILE] [options]",
-          "lynstun answers STUN Binding requests on UDP: plain Binding service, long-term "
-          "credentials (fixed users or time-limited names from a shared secret, with stateless "
-          "nonces), NAT behaviour discovery on two addresses and two ports, and 300 Try "
-          "Alternate.\n\nWith a display it opens its window (the package lynstun-window); "
-          "with --headless, or when no display is available, it runs without one and writes "
-          "its log to standard output. SIGINT or SIGTERM stops it; SIGHUP re-reads the users, "
-          "the secrets and the config file, and reopens the traffic log.\n\nUnder a service "
-          "manager it tells when it listens (sd_notify READY=1) and pings the watchdog. With "
-          "--metrics IP:PORT it serves /metrics (Prometheus text format), /healthz (200 while "
-          "the main loop runs) and /readyz (200 while every binding listens, else 503 with the "
-          "reason).",
-          OptionInfos(),
-          "0 after a clean stop, and for --check-config when the configuration is good.\n\n1 "
-          "when the server cannot start (an address cannot be bound) or a file it needs cannot "
-          "be read at run time.\n\n2 for a bad option or value, or a config, users or secret "
-          "file that does not read; the message names the option, file and line.",
-          "/etc/lynstun/lynstun.conf: the config file the service reads "
-          "(lynstun.service).\n\n/usr/lib/systemd/system/lynstun.service: the unit, disabled "
-          "until enabled with systemctl enable --now lynstun; systemctl reload lynstun runs "
-          "lynstun --check-config first, then sends SIGHUP.",
-          "lynstun.conf(5), lynstun-client(1), lynstun-bench(1)",
-          [](const char* aName) { return !CommandLineOnly(aName); }};
+  return {
+      "lynstun",
+      "STUN server",
+      "[--headless] [--config FILE] [options]\n--check-config [--config FILE] [options]",
+      "lynstun answers STUN Binding requests on UDP, TCP and TLS: plain Binding service, long-term "
+      "credentials (fixed users or time-limited names from a shared secret, with stateless "
+      "nonces), NAT behaviour discovery on two addresses and two ports, and 300 Try "
+      "Alternate.\n\nWith a display it opens its window (the package lynstun-window); "
+      "with --headless, or when no display is available, it runs without one and writes "
+      "its log to standard output. SIGINT or SIGTERM stops it; SIGHUP re-reads the users, "
+      "the secrets, the TLS certificate and key and the config file, and reopens the traffic "
+      "log.\n\nUnder a service "
+      "manager it tells when it listens (sd_notify READY=1) and pings the watchdog. With "
+      "--metrics IP:PORT it serves /metrics (Prometheus text format), /healthz (200 while "
+      "the main loop runs) and /readyz (200 while every binding listens, else 503 with the "
+      "reason).",
+      OptionInfos(),
+      "0 after a clean stop, and for --check-config when the configuration is good.\n\n1 "
+      "when the server cannot start (an address cannot be bound) or a file it needs cannot "
+      "be read at run time.\n\n2 for a bad option or value, or a config, users or secret "
+      "file that does not read; the message names the option, file and line.",
+      "/etc/lynstun/lynstun.conf: the config file the service reads "
+      "(lynstun.service).\n\n/usr/lib/systemd/system/lynstun.service: the unit, disabled "
+      "until enabled with systemctl enable --now lynstun; systemctl reload lynstun runs "
+      "lynstun --check-config first, then sends SIGHUP.",
+      "lynstun.conf(5), lynstun-client(1), lynstun-bench(1)",
+      [](const char* aName) { return !CommandLineOnly(aName); }};
 }
 
 std::string HeadlessUsage() {
