@@ -82,6 +82,8 @@ struct TlynBenchResult {
   uint64_t SocketErrors = 0;             // refused or failed sends and receives
   uint64_t Closed = 0;                   // TCP connections the server closed or reset
   uint64_t Connections = 0;              // TCP churn: connections opened
+  uint64_t Handshakes = 0;               // TLS churn: handshakes completed
+  uint64_t HandshakeFailures = 0;        // TLS handshakes the server refused or broke off
   std::map<int, uint64_t> ErrorCodes;    // codes of the error responses seen
   TlynLatencyHistogram Latency;
   // CPU time of this program over the whole run (warm-up included) per wall-clock time, in
@@ -91,6 +93,7 @@ struct TlynBenchResult {
   uint64_t Errors() const;
   double AnswersPerSecond() const { return Seconds > 0 ? Answers / Seconds : 0.0; }
   double ConnectionsPerSecond() const { return Seconds > 0 ? Connections / Seconds : 0.0; }
+  double HandshakesPerSecond() const { return Seconds > 0 ? Handshakes / Seconds : 0.0; }
 };
 
 // Runs the load that aOptions describe and returns what was measured. Raises std::runtime_error

@@ -16,12 +16,15 @@ namespace {
 
 const TlynOptionInfo cOptions[] = {
     {"--host", okValue, "IP", "server address (default 127.0.0.1, or ::1 with --ipv6)"},
-    {"--port", okValue, "N", "server port (default 3478)"},
+    {"--port", okValue, "N", "server port (default 3478, 5349 with --tls)"},
     {"--ipv6", okFlag, "", "use IPv6 (the default host becomes ::1)"},
     {"--tcp", okFlag, "", "send over persistent TCP connections, one per socket"},
+    {"--tls", okFlag, "",
+     "as --tcp, with TLS on each connection (default port 5349; the\nserver's certificate is "
+     "not checked)"},
     {"--churn", okFlag, "",
-     "with --tcp: a new connection for each request, --sockets of\nthem at a time; measures "
-     "connections per second"},
+     "with --tcp or --tls: a new connection for each request,\n--sockets of them at a time; "
+     "measures connections per second\n(with --tls: full handshakes, no session resumption)"},
     {"--sockets", okValue, "N", "client sockets, each with its own local port (default 8)"},
     {"--window", okValue, "W", "requests each socket keeps in flight (default 8)"},
     {"--threads", okValue, "T", "sending and receiving threads, 1 to 16 (default 1)"},
@@ -71,7 +74,9 @@ struct TGiven {
   bool Host = false;
   bool Window = false;
   bool Tcp = false;
+  bool Tls = false;
   bool Churn = false;
+  bool Port = false;
 };
 
 std::string Apply(TlynBenchOptions& aOpt, const std::string& aName, const std::string& aValue,
@@ -81,6 +86,8 @@ std::string Apply(TlynBenchOptions& aOpt, const std::string& aName, const std::s
     aOpt.Help = true;
   } else if (aName == "--tcp") {
     aGiven.Tcp = true;
+  } else if (aName == "--tls") {
+    aGiven.Tls = true;
   } else if (aName == "--churn") {
     aGiven.Churn = true;
   } else if (aName == "--ipv6") {
@@ -102,6 +109,7 @@ std::string Apply(TlynBenchOptions& aOpt, const std::string& aName, const std::s
     if (!ParseInt(aValue, 1, 65535, n))
       return "--port: '" + aValue + "' is not a port (1 to 65535)";
     aOpt.Port = static_cast<uint16_t>(n);
+    aGiven.Port = true;
   } else if (aName == "--sockets") {
     if (!ParseInt(aValue, 1, 1024, n)) return "--sockets: '" + aValue + "' is not 1 to 1024";
     aOpt.Sockets = static_cast<int>(n);
@@ -193,8 +201,12 @@ TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs) {
                    std::to_string(opt.Sockets) + ")";
     return result;
   }
-  if (given.Churn && !given.Tcp) {
-    result.Error = "--churn needs --tcp";
+  if (given.Churn && !given.Tcp && !given.Tls) {
+    result.Error = "--churn needs --tcp or --tls";
+    return result;
+  }
+  if (given.Tls && opt.Amplification) {
+    result.Error = "--amplification is about datagrams; it does not go with --tls";
     return result;
   }
   if (given.Churn && given.Window) {
@@ -206,7 +218,10 @@ TlynBenchParseResult ParseBenchOptions(const std::vector<std::string>& aArgs) {
     result.Error = "--user does not go with --churn";
     return result;
   }
-  opt.Transport = given.Churn ? btTcpChurn : given.Tcp ? btTcp : btUdp;
+  const bool stream = given.Tcp || given.Tls;
+  opt.Transport = given.Churn ? btTcpChurn : stream ? btTcp : btUdp;
+  opt.Tls = given.Tls;
+  if (opt.Tls && !given.Port) opt.Port = 5349;
   if (opt.Transport == btTcpChurn) opt.Window = 1;
   if (!opt.Flood.empty() && (opt.Transport != btUdp || opt.ExpectError != 0)) {
     result.Error = "--flood goes with neither --tcp nor --expect-error";
@@ -228,7 +243,8 @@ const char* const cBenchDescription =
     "latency percentiles p50, p99 and p999.\n"
     "With --tcp every socket is one persistent connection and requests follow each other\n"
     "on it; with --tcp --churn every request opens a connection of its own, which is\n"
-    "closed after its answer (the latency then includes the connection's set-up).";
+    "closed after its answer (the latency then includes the connection's set-up).\n"
+    "--tls does the same over TLS: --tls --churn measures full handshakes per second.";
 const char* const cBenchExitStatus =
     "0 when answers came and none was wrong, 1 otherwise, 2 for bad arguments.";
 

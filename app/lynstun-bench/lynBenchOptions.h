@@ -26,6 +26,10 @@ struct TlynBenchOptions {
   bool AllowRemote = false; // targets outside the loopback networks need it
 
   TlynBenchTransport Transport = btUdp;
+  // TLS on the TCP connections (port 5349 unless given). The server's certificate is not
+  // checked: this is a load tool for one's own servers. With churn every connection makes a
+  // full handshake; no session is resumed.
+  bool Tls = false;
 
   int Sockets = 8; // sockets, or connections at a time over TCP
   int Window = 8;  // requests in flight per socket (1 with churn)

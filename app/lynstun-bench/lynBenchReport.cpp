@@ -53,15 +53,17 @@ std::string JsonString(const std::string& aText) {
   return out + "\"";
 }
 
-const char* TransportText(TlynBenchTransport aTransport) {
-  switch (aTransport) {
-  case btTcp:
-    return ", TCP";
-  case btTcpChurn:
-    return ", TCP churn";
-  default:
-    return "";
-  }
+// "udp", "tcp", "tcp-churn", "tls" or "tls-churn".
+std::string TransportName(const TlynBenchOptions& aOptions) {
+  if (aOptions.Transport == btUdp) return "udp";
+  return std::string(aOptions.Tls ? "tls" : "tcp") +
+         (aOptions.Transport == btTcpChurn ? "-churn" : "");
+}
+
+std::string TransportText(const TlynBenchOptions& aOptions) {
+  if (aOptions.Transport == btUdp) return "";
+  return std::string(aOptions.Tls ? ", TLS" : ", TCP") +
+         (aOptions.Transport == btTcpChurn ? " churn" : "");
 }
 
 } // namespace
@@ -69,7 +71,7 @@ const char* TransportText(TlynBenchTransport aTransport) {
 std::string FormatReport(const TlynBenchOptions& aOptions, const TlynBenchResult& aResult) {
   std::ostringstream s;
   s << "target      " << Target(aOptions) << (aOptions.IPv6 ? " (IPv6" : " (IPv4")
-    << TransportText(aOptions.Transport) << "), ";
+    << TransportText(aOptions) << "), ";
   if (aOptions.Transport == btTcpChurn)
     s << aOptions.Sockets << " connection" << (aOptions.Sockets == 1 ? "" : "s")
       << " at a time, one request each, ";
@@ -86,6 +88,9 @@ std::string FormatReport(const TlynBenchOptions& aOptions, const TlynBenchResult
   if (aOptions.Transport == btTcpChurn)
     s << "connections " << Grouped(static_cast<uint64_t>(aResult.ConnectionsPerSecond() + 0.5))
       << "/s  (" << Grouped(aResult.Connections) << " opened)\n";
+  if (aOptions.Transport == btTcpChurn && aOptions.Tls)
+    s << "handshakes  " << Grouped(static_cast<uint64_t>(aResult.HandshakesPerSecond() + 0.5))
+      << "/s  (" << Grouped(aResult.Handshakes) << " full handshakes completed)\n";
   s << "loss        " << Grouped(aResult.Lost) << " timed out after " << aOptions.TimeoutMs
     << " ms and re-sent, " << Grouped(aResult.Late) << " answered late\n";
   s << "errors      " << Grouped(aResult.Errors());
@@ -100,6 +105,7 @@ std::string FormatReport(const TlynBenchOptions& aOptions, const TlynBenchResult
   detail("unknown-transaction", aResult.UnknownTransactions);
   detail("socket-error", aResult.SocketErrors);
   detail("closed-by-server", aResult.Closed);
+  detail("tls-handshake", aResult.HandshakeFailures);
   if (!first) s << ")";
   s << "\n";
   if (!aResult.ErrorCodes.empty()) {
@@ -122,11 +128,7 @@ std::string FormatJson(const TlynBenchOptions& aOptions, const TlynBenchResult& 
   const TlynLatencyHistogram& l = aResult.Latency;
   s << "{\"host\":" << JsonString(aOptions.Host) << ",\"port\":" << aOptions.Port
     << ",\"family\":\"" << (aOptions.IPv6 ? "IPv6" : "IPv4") << "\""
-    << ",\"transport\":\""
-    << (aOptions.Transport == btTcpChurn ? "tcp-churn"
-        : aOptions.Transport == btTcp    ? "tcp"
-                                         : "udp")
-    << "\""
+    << ",\"transport\":\"" << TransportName(aOptions) << "\""
     << ",\"sockets\":" << aOptions.Sockets << ",\"window\":" << aOptions.Window
     << ",\"threads\":" << aOptions.Threads << ",\"seconds\":" << Fixed(aResult.Seconds, 3)
     << ",\"warmup_seconds\":" << Fixed(aOptions.Warmup, 3)
@@ -137,6 +139,8 @@ std::string FormatJson(const TlynBenchOptions& aOptions, const TlynBenchResult& 
     << ",\"answers_per_second\":" << Fixed(aResult.AnswersPerSecond(), 1)
     << ",\"connections\":" << aResult.Connections
     << ",\"connections_per_second\":" << Fixed(aResult.ConnectionsPerSecond(), 1)
+    << ",\"handshakes\":" << aResult.Handshakes
+    << ",\"handshakes_per_second\":" << Fixed(aResult.HandshakesPerSecond(), 1)
     << ",\"lost\":" << aResult.Lost << ",\"late\":" << aResult.Late
     << ",\"challenges\":" << aResult.Challenges << ",\"errors\":" << aResult.Errors()
     << ",\"error_kinds\":{";
@@ -150,6 +154,7 @@ std::string FormatJson(const TlynBenchOptions& aOptions, const TlynBenchResult& 
   kind("unknown-transaction", aResult.UnknownTransactions);
   kind("socket-error", aResult.SocketErrors);
   kind("closed-by-server", aResult.Closed);
+  kind("tls-handshake", aResult.HandshakeFailures);
   s << "},\"error_codes\":{";
   first = true;
   for (const auto& [code, count] : aResult.ErrorCodes) {

@@ -21,6 +21,13 @@ const TlynOptionInfo cOptions[] = {
     {"--tcp", okFlag, "",
      "send over one TCP connection instead of UDP: each request once,\nits answer awaited 79 x "
      "the time-out (39.5 s by default), a\nchallenge's retry on the same connection"},
+    {"--tls", okFlag, "",
+     "send over TLS on one TCP connection (default port 5349), as\nwith --tcp; the server's "
+     "certificate must be valid for HOST and\nsigned by a trusted CA; ALPN stun.nat-discovery "
+     "is offered"},
+    {"--ca", okValue, "FILE",
+     "with --tls: trust the CA certificates in this PEM file instead\nof the system's"},
+    {"--insecure", okFlag, "", "with --tls: do not check the server's certificate (tests only)"},
     {"--nat", okFlag, "",
      "classify the NAT: after the answer's lines print NAT-MAPPING and\nNAT-FILTERING, each "
      "none, endpoint-independent,\naddress-dependent or address-and-port-dependent; the "
@@ -29,11 +36,12 @@ const TlynOptionInfo cOptions[] = {
 };
 
 const char* const cDescription =
-    "Sends a STUN Binding request to HOST (port 3478 unless given) and prints each\nattribute "
-    "of the answer on a line of its own, as NAME value.";
+    "Sends a STUN Binding request to HOST (port 3478 unless given, 5349 with --tls)\nand "
+    "prints each attribute of the answer on a line of its own, as NAME value.";
 const char* const cExitStatus =
     "0 success response (with --nat: classified), 1 error response (with\n--nat also: the "
-    "server does not support NAT behaviour discovery), 2 no answer or\nbad arguments.";
+    "server does not support NAT behaviour discovery; with\n--tls also: the TLS handshake or "
+    "the certificate check failed), 2 no\nanswer or bad arguments.";
 
 // A decimal number in [aMin, aMax], nothing else around it.
 bool ParseNumber(const std::string& aText, long aMin, long aMax, long& aValue) {
@@ -135,6 +143,12 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
     } else if (arg == "--password") {
       aOptions.Password = value;
       havePassword = true;
+    } else if (arg == "--ca") {
+      if (value.empty()) {
+        aError = "--ca needs a file name";
+        return false;
+      }
+      aOptions.CAFile = value;
     } else if (arg == "--rto") {
       long rto = 0;
       if (!ParseNumber(value, 1, 60000, rto)) {
@@ -142,10 +156,13 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
         return false;
       }
       aOptions.RTO = static_cast<int32_t>(rto);
-    } else if (arg == "--fingerprint" || arg == "--ipv6" || arg == "--nat" || arg == "--tcp") {
+    } else if (arg == "--fingerprint" || arg == "--ipv6" || arg == "--nat" || arg == "--tcp" ||
+               arg == "--tls" || arg == "--insecure") {
       (arg == "--fingerprint" ? aOptions.Fingerprint
        : arg == "--ipv6"      ? aOptions.IPv6
        : arg == "--tcp"       ? aOptions.Tcp
+       : arg == "--tls"       ? aOptions.Tls
+       : arg == "--insecure"  ? aOptions.Insecure
                               : aOptions.Nat) = true;
     } else if (arg.size() > 1 && arg.front() == '-') {
       aError = "unknown option " + arg;
@@ -172,21 +189,32 @@ bool ParseClientOptions(const std::vector<std::string>& aArgs, TlynClientOptions
     aError = "--nat does not take --user and --password";
     return false;
   }
-  if (aOptions.Nat && aOptions.Tcp) {
+  if (aOptions.Nat && (aOptions.Tcp || aOptions.Tls)) {
     // Filtering tests ask for answers from another address, which a connection cannot carry.
-    aError = "--nat works over UDP only, not with --tcp";
+    aError =
+        std::string("--nat works over UDP only, not with ") + (aOptions.Tls ? "--tls" : "--tcp");
+    return false;
+  }
+  if (!aOptions.Tls && (aOptions.Insecure || !aOptions.CAFile.empty())) {
+    aError = std::string(aOptions.Insecure ? "--insecure" : "--ca") + " needs --tls";
+    return false;
+  }
+  if (aOptions.Insecure && !aOptions.CAFile.empty()) {
+    aError = "--ca and --insecure exclude each other";
     return false;
   }
   aOptions.HasCredentials = haveUser;
   bool hasPort = false;
   if (!SplitHostPort(positional[0], aOptions.Host, aOptions.Port, hasPort, aError)) return false;
+  if (aOptions.Tls && !hasPort) aOptions.Port = 5349;
   return true;
 }
 
 std::string ClientUsage() {
   return std::string("Usage: lynstun-client HOST[:PORT] [--user NAME --password PASS] "
                      "[--fingerprint]\n"
-                     "                      [--rto MS] [--ipv6] [--tcp] [--nat]\n\n") +
+                     "                      [--rto MS] [--ipv6] [--nat]\n"
+                     "                      [--tcp | --tls [--ca FILE | --insecure]]\n\n") +
          cDescription + "\n\n" + FormatOptionTable(cOptions, 17) +
          "\nIPv6 addresses with a port are written in brackets: [::1]:3478.\nExit status: " +
          cExitStatus + "\n";
@@ -195,9 +223,10 @@ std::string ClientUsage() {
 TlynManual ClientManual() {
   return {"lynstun-client",
           "ask a STUN server for the mapped address, or classify the NAT",
-          "HOST[:PORT] [--user NAME --password PASS] [--fingerprint] [--rto MS] [--ipv6] [--tcp] "
-          "[--nat]",
-          "Sends a STUN Binding request to HOST (port 3478 unless given) and prints each "
+          "HOST[:PORT] [--user NAME --password PASS] [--fingerprint] [--rto MS] [--ipv6] "
+          "[--tcp | --tls [--ca FILE | --insecure]] [--nat]",
+          "Sends a STUN Binding request to HOST (port 3478 unless given, 5349 with --tls) and "
+          "prints each "
           "attribute of the answer on a line of its own, as NAME value. IPv6 addresses with a "
           "port are written in brackets: [::1]:3478.",
           cOptions,

@@ -1,5 +1,5 @@
 // The command line of lynstun-client: HOST[:PORT] [--user NAME --password PASS] [--fingerprint]
-// [--rto MS] [--ipv6] [--tcp] [--nat], or --help.
+// [--rto MS] [--ipv6] [--tcp | --tls [--ca FILE | --insecure]] [--nat], or --help.
 #pragma once
 
 #include "lynManual.h"
@@ -22,6 +22,11 @@ struct TlynClientOptions {
   bool IPv6 = false;
   // Binding over one TCP connection instead of UDP datagrams.
   bool Tcp = false;
+  // Binding over TLS on one TCP connection (port 5349 unless given); the server's certificate
+  // is checked against CAFile (empty: the system's store) and the host name unless Insecure.
+  bool Tls = false;
+  std::string CAFile;
+  bool Insecure = false;
   // Classify the NAT instead of asking once.
   bool Nat = false;
   bool Help = false;

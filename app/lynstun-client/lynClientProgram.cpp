@@ -5,6 +5,7 @@
 #include "lynIdStack.h"
 #include "lynSTUN_Classes.h"
 #include "lynSTUN_Helpers.h"
+#include "lynTlsStream.h"
 #include "lynUDP_Client.h"
 #include "lynUDP_Retransmissions.h"
 
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <ostream>
 
@@ -34,6 +36,8 @@ struct TTarget {
   std::string Host;
   uint16_t Port = 0;
   TIdIPVersion Family = Id_IPv4;
+  // The name the server's TLS certificate must carry: the name given, or an address literal.
+  std::string CertificateName;
 };
 
 std::string TargetText(const TTarget& aTarget) {
@@ -350,8 +354,20 @@ int RunClient(const TlynClientOptions& aOptions, std::ostream& aOut, std::ostrea
     return cClientExitNoAnswer;
   }
 
-  const char* transport = aOptions.Tcp ? " over TCP" : "";
+  target.CertificateName = aOptions.Host;
+
+  const bool stream = aOptions.Tcp || aOptions.Tls;
+  const char* transport = aOptions.Tls ? " over TLS" : aOptions.Tcp ? " over TCP" : "";
   const int streamTimeout = cStreamWaitFactor * aOptions.RTO;
+  std::unique_ptr<TlynTlsClientContext> tls;
+  if (aOptions.Tls) {
+    std::string error;
+    tls = TlynTlsClientContext::Create({aOptions.CAFile, aOptions.Insecure, false}, error);
+    if (!tls) {
+      aErr << "lynstun-client: " << error << "\n";
+      return cClientExitNoAnswer;
+    }
+  }
   TlynClientConnection connection;
   bool alternateFollowed = false;
   int challenges = 0;
@@ -371,14 +387,20 @@ int RunClient(const TlynClientOptions& aOptions, std::ostream& aOut, std::ostrea
         aKey = key;
       };
     }
-    if (aOptions.Tcp) {
+    if (stream) {
       // One connection for the run: a challenge's signed retry goes on the same one.
       std::string error;
-      if (!connection.IsOpen() &&
-          !connection.Open(target.Host, target.Port, streamTimeout, error)) {
-        aErr << "lynstun-client: cannot connect to " << TargetText(target) << transport << ": "
-             << error << "\n";
-        return cClientExitNoAnswer;
+      if (!connection.IsOpen()) {
+        if (!connection.Open(target.Host, target.Port, streamTimeout, error)) {
+          aErr << "lynstun-client: cannot connect to " << TargetText(target) << transport << ": "
+               << error << "\n";
+          return cClientExitNoAnswer;
+        }
+        if (tls && !connection.StartTls(*tls, target.CertificateName, streamTimeout, error)) {
+          aErr << "lynstun-client: TLS handshake with " << TargetText(target)
+               << " failed: " << Printable(error) << "\n";
+          return cClientExitTlsFailed;
+        }
       }
       if (!connection.Exchange(request, transactionId, streamTimeout, answer, error)) {
         aErr << "lynstun-client: no answer from " << TargetText(target) << transport << ": "
@@ -416,6 +438,11 @@ int RunClient(const TlynClientOptions& aOptions, std::ostream& aOut, std::ostrea
       target.Family = alternate->Family() == 2 ? Id_IPv6 : Id_IPv4;
       target.Host = alternate->Address();
       target.Port = alternate->Port();
+      // Over TLS the alternate server's certificate carries the domain the answer names, when
+      // it names one; otherwise its address.
+      const auto* domain = answer.Attributes()->GetAttributeAs<TlynSTUN_Attribute_Alternate_Domain>(
+          stmaAlternate_Domain);
+      target.CertificateName = domain ? domain->Domain() : target.Host;
       connection.Close();
       // A new server issues its own nonces.
       haveCredentials = false;

@@ -19,6 +19,8 @@ inline constexpr int cClientExitErrorResponse = 1;
 inline constexpr int cClientExitNoAnswer = 2;
 // With --nat: the server sent no second address to test against, or did not honour a change.
 inline constexpr int cClientExitNoDiscovery = 1;
+// With --tls: the handshake failed, or the server's certificate did not pass the check.
+inline constexpr int cClientExitTlsFailed = 1;
 
 // Sends the Binding request as aOptions say, following a long-term challenge (with
 // credentials) and one Try Alternate; prints the final answer to aOut and problems to aErr.

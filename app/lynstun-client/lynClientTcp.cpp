@@ -3,13 +3,13 @@
 #include "lynClientProgram.h"
 #include "lynSTUN_Classes.h"
 #include "lynStunStream.h"
+#include "lynTlsStream.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 namespace lyn {
 
@@ -18,9 +18,13 @@ namespace {
 // The largest answer taken from the stream; a longer one is not what a Binding answer can be.
 constexpr size_t cMaxMessage = 8192;
 
-using Clock = std::chrono::steady_clock;
-
 } // namespace
+
+TlynClientConnection::TlynClientConnection() = default;
+
+TlynClientConnection::~TlynClientConnection() {
+  Close();
+}
 
 bool TlynClientConnection::Open(const std::string& aHost, uint16_t aPort, int aTimeoutMs,
                                 std::string& aError) {
@@ -35,7 +39,19 @@ bool TlynClientConnection::Open(const std::string& aHost, uint16_t aPort, int aT
   return FFd >= 0;
 }
 
+bool TlynClientConnection::StartTls(const TlynTlsClientContext& aContext,
+                                    const std::string& aServerName, int aTimeoutMs,
+                                    std::string& aError) {
+  if (FFd < 0) return Fail("not connected", aError);
+  // The session's calls never block; HandshakeBefore waits on the socket until the deadline.
+  fcntl(FFd, F_SETFL, fcntl(FFd, F_GETFL) | O_NONBLOCK);
+  FTls = std::make_unique<TlynTlsSession>(aContext, FFd, aServerName);
+  if (HandshakeBefore(*FTls, FFd, SteadyMilliseconds() + aTimeoutMs, aError)) return true;
+  return Fail(aError, aError);
+}
+
 void TlynClientConnection::Close() {
+  FTls.reset();
   if (FFd >= 0) close(FFd);
   FFd = -1;
   FReceived.clear();
@@ -47,19 +63,88 @@ bool TlynClientConnection::Fail(const std::string& aReason, std::string& aError)
   return false;
 }
 
+bool TlynClientConnection::SendAll(const TlynBytes& aBytes, int64_t aDeadlineMs,
+                                   std::string& aError) {
+  size_t written = 0;
+  while (written < aBytes.size()) {
+    if (FTls) {
+      size_t done = 0;
+      const TlynTlsStatus status =
+          FTls->Write(aBytes.data() + written, aBytes.size() - written, done);
+      if (status == tsClosed || status == tsFailed) {
+        aError = FTls->FailureText();
+        return false;
+      }
+      written += done;
+      if (status != tsDone && !WaitForTls(FFd, status, aDeadlineMs)) {
+        aError = "";
+        return false;
+      }
+      continue;
+    }
+    const ssize_t n = send(FFd, aBytes.data() + written, aBytes.size() - written, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      aError = StreamErrorText(errno);
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool TlynClientConnection::ReceiveSome(int64_t aDeadlineMs, std::string& aError) {
+  uint8_t buffer[4096];
+  const char* closed = FReceived.empty()
+                           ? "connection closed by the server"
+                           : "connection closed by the server in the middle of a message";
+  if (FTls) {
+    // Read first: the session may hold bytes that the socket no longer shows.
+    for (;;) {
+      size_t done = 0;
+      const TlynTlsStatus status = FTls->Read(buffer, sizeof buffer, done);
+      if (status == tsDone) {
+        FReceived.insert(FReceived.end(), buffer, buffer + done);
+        return true;
+      }
+      if (status == tsClosed || status == tsFailed) {
+        aError = status == tsClosed ? closed : FTls->FailureText();
+        return false;
+      }
+      if (!WaitForTls(FFd, status, aDeadlineMs)) {
+        aError = "";
+        return false;
+      }
+    }
+  }
+  for (;;) {
+    if (!WaitForTls(FFd, tsWantRead, aDeadlineMs)) {
+      aError = "";
+      return false;
+    }
+    const ssize_t n = recv(FFd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      aError = StreamErrorText(errno);
+      return false;
+    }
+    if (n == 0) {
+      aError = closed;
+      return false;
+    }
+    FReceived.insert(FReceived.end(), buffer, buffer + n);
+    return true;
+  }
+}
+
 bool TlynClientConnection::Exchange(const TlynBytes& aRequest, const TlynBytes& aTransactionId,
                                     int aTimeoutMs, TlynSTUN_Message& aAnswer,
                                     std::string& aError) {
   if (FFd < 0) return Fail("not connected", aError);
-  size_t written = 0;
-  while (written < aRequest.size()) {
-    const ssize_t n = send(FFd, aRequest.data() + written, aRequest.size() - written, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(StreamErrorText(errno), aError);
-    written += static_cast<size_t>(n);
-  }
-
-  const auto deadline = Clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  const int64_t deadline = SteadyMilliseconds() + aTimeoutMs;
+  const std::string late = "no answer within " + std::to_string(aTimeoutMs) + " ms";
+  std::string error;
+  if (!SendAll(aRequest, deadline, error)) return Fail(error.empty() ? late : error, aError);
   for (;;) {
     // Every complete message already read, in order.
     for (;;) {
@@ -71,23 +156,7 @@ bool TlynClientConnection::Exchange(const TlynBytes& aRequest, const TlynBytes& 
       if (IsAnswerTo(message, aTransactionId, aAnswer)) return true;
       aAnswer.Attributes()->Clear();
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Fail("no answer within " + std::to_string(aTimeoutMs) + " ms", aError);
-    pollfd p{FFd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return Fail(StreamErrorText(errno), aError);
-    if (ready == 0) continue; // the deadline check above ends the wait
-    uint8_t buffer[4096];
-    const ssize_t n = recv(FFd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(StreamErrorText(errno), aError);
-    if (n == 0)
-      return Fail(FReceived.empty() ? "connection closed by the server"
-                                    : "connection closed by the server in the middle of a message",
-                  aError);
-    FReceived.insert(FReceived.end(), buffer, buffer + n);
+    if (!ReceiveSome(deadline, error)) return Fail(error.empty() ? late : error, aError);
   }
 }
 

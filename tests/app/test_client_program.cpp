@@ -247,6 +247,13 @@ TEST(LynstunClientProgram, CommandLine) {
       {{"127.0.0.1", "--nat", "--user", "a", "--password", "b"}, "--nat does not take --user"},
       {{"127.0.0.1", "--nat", "--tcp"}, "--nat works over UDP only"},
       {{"127.0.0.1", "--tcp=yes"}, "takes no value"},
+      {{"127.0.0.1", "--nat", "--tls"}, "--nat works over UDP only, not with --tls"},
+      {{"127.0.0.1", "--ca", "ca.pem"}, "--ca needs --tls"},
+      {{"127.0.0.1", "--tcp", "--insecure"}, "--insecure needs --tls"},
+      {{"127.0.0.1", "--tls", "--ca", "ca.pem", "--insecure"}, "exclude each other"},
+      {{"127.0.0.1", "--tls", "--ca"}, "needs a value"},
+      {{"127.0.0.1", "--tls", "--ca", "/nonexistent/ca.pem"},
+       "cannot read CA certificates from /nonexistent/ca.pem: No such file or directory"},
   };
   for (const Case& c : cases) {
     std::string joined;

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,18 @@ TEST(BenchOptions, DefaultsAndValues) {
   ASSERT_TRUE(r.Ok) << r.Error;
   EXPECT_EQ(r.Options.Transport, btTcpChurn);
   EXPECT_EQ(r.Options.Window, 1);
+  EXPECT_FALSE(r.Options.Tls);
+  // TLS rides on the same connections, on its own port unless one is given.
+  r = ParseBenchOptions({"--tls"});
+  ASSERT_TRUE(r.Ok) << r.Error;
+  EXPECT_EQ(r.Options.Transport, btTcp);
+  EXPECT_TRUE(r.Options.Tls);
+  EXPECT_EQ(r.Options.Port, 5349);
+  r = ParseBenchOptions({"--port", "3478", "--tls", "--churn"});
+  ASSERT_TRUE(r.Ok) << r.Error;
+  EXPECT_EQ(r.Options.Transport, btTcpChurn);
+  EXPECT_TRUE(r.Options.Tls);
+  EXPECT_EQ(r.Options.Port, 3478);
 }
 
 TEST(BenchOptions, BadArgumentsAreRefusedWithTheirName) {
@@ -111,7 +124,10 @@ TEST(BenchOptions, BadArgumentsAreRefusedWithTheirName) {
       {{"--host", "example.org"}, "--host"},
       {{"--host", "192.0.2.1"}, "loopback"}, // a remote target needs --allow-remote
       {{"--host", "127.0.0.1", "--ipv6"}, "--ipv6"},
-      {{"--churn"}, "--churn needs --tcp"},
+      {{"--churn"}, "--churn needs --tcp or --tls"},
+      {{"--tls", "--churn", "--window", "2"}, "--window"},
+      {{"--tls", "--amplification"}, "--amplification"},
+      {{"--tls=yes"}, "--tls"},
       {{"--tcp", "--churn", "--window", "2"}, "--window"},
       {{"--tcp", "--churn", "--user", "a:b"}, "--user"},
       {{"--tcp=yes"}, "--tcp"},
@@ -673,6 +689,80 @@ TEST(BenchTcp, BrokenStreamsAreCountedErrors) {
       EXPECT_GT(c.Count(r), 0u);
     }
   }
+}
+
+// A TCP listener that takes every connection and closes it at once, as a server that refuses
+// TLS does.
+class TClosingListener {
+public:
+  TClosingListener() {
+    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(FFd, 64);
+    socklen_t length = sizeof address;
+    getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &length);
+    FPort = ntohs(address.sin_port);
+    FThread = std::thread([this] {
+      while (!FStop) {
+        pollfd p{FFd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        const int connection = accept(FFd, nullptr, nullptr);
+        if (connection >= 0) close(connection);
+      }
+    });
+  }
+  ~TClosingListener() {
+    FStop = true;
+    FThread.join();
+    close(FFd);
+  }
+  uint16_t Port() const { return FPort; }
+
+private:
+  int FFd = -1;
+  uint16_t FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+// TLS that cannot start is named, never a crash or a hang: a persistent load does not begin, a
+// churn load counts each refused handshake, and a port nobody listens on stays a socket error.
+TEST(BenchTls, HandshakesThatFailAreCounted) {
+  TClosingListener listener;
+  TlynBenchOptions o = ShortTcpLoad(listener.Port(), btTcp);
+  o.Tls = true;
+  try {
+    RunBench(o);
+    ADD_FAILURE() << "a persistent TLS load began without a handshake";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("TLS handshake failed: connection"), std::string::npos)
+        << e.what();
+  }
+
+  o = ShortTcpLoad(listener.Port(), btTcpChurn);
+  o.Tls = true;
+  o.TimeoutMs = 30;
+  const auto started = std::chrono::steady_clock::now();
+  TlynBenchResult r = RunBench(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(r.Answers, 0u);
+  EXPECT_EQ(r.Handshakes, 0u);
+  EXPECT_GT(r.HandshakeFailures, 0u);
+  EXPECT_GE(r.Errors(), r.HandshakeFailures);
+
+  uint16_t closed = 0;
+  {
+    TClosingListener gone;
+    closed = gone.Port();
+  }
+  o.Port = closed;
+  r = RunBench(o);
+  EXPECT_EQ(r.Answers, 0u);
+  EXPECT_EQ(r.HandshakeFailures, 0u);
+  EXPECT_GT(r.SocketErrors, 0u);
 }
 
 } // namespace

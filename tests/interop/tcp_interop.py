@@ -398,13 +398,18 @@ CASES = {
     "tshark_lynstun": case_tshark,
 }
 
-if __name__ == "__main__":
+def main(cases, label):
+    """Runs the case named on the command line; the TLS cases' script shares this."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("case", choices=sorted(cases))
     ap.add_argument("--client", required=True)
     ap.add_argument("--bench", required=True)
     ap.add_argument("--lynstun", required=True)
     ap.add_argument("--work", required=True, help="folder for the pion client's build")
     args = ap.parse_args()
-    CASES[args.case](args)
-    print(f"tcp interop {args.case}: ok")
+    cases[args.case](args)
+    print(f"{label} {args.case}: ok")
+
+
+if __name__ == "__main__":
+    main(CASES, "tcp interop")
