@@ -368,7 +368,7 @@ const THeadlessOption cHeadlessOptions[] = {
      }},
     {{"--threads", okValue, "N",
       "listener threads per binding, each with its own socket\n(default: the number of online "
-      "CPUs)"},
+      "CPUs, 1 on a host of two or fewer)"},
      cServer,
      [](TlynHeadlessOptions& o, const std::string& v) {
        int64_t n = 0;
@@ -584,6 +584,11 @@ int32_t OnlineCPUs() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   if (n < 1) return 1;
   return n > cMaxListenerThreads ? cMaxListenerThreads : static_cast<int32_t>(n);
+}
+
+int32_t DefaultListenerThreads() {
+  const int32_t cpus = OnlineCPUs();
+  return cpus <= 2 ? 1 : cpus;
 }
 
 uint16_t StrToPort(const std::string& aText) {

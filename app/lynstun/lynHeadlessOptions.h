@@ -34,8 +34,12 @@ inline constexpr uint32_t cDefaultReflectionBudgetPrefix = 64000;
 // Largest --threads value: far more listener threads per binding than any host has cores.
 inline constexpr int32_t cMaxListenerThreads = 1024;
 
-// The number of online CPUs, at least 1: the default of --threads.
+// The number of online CPUs, at least 1.
 int32_t OnlineCPUs();
+// The default of --threads: the online CPUs, but one on a host of two or fewer, where a second
+// listener competes with the system's own network work for the same cores and answers fewer
+// (measured in docs/performance.md).
+int32_t DefaultListenerThreads();
 
 // One local address the server listens on.
 struct TlynHeadlessBinding {
@@ -110,7 +114,7 @@ struct TlynHeadlessOptions {
   std::string MetricsIP;
   uint16_t MetricsPort = 0;
   // Listener threads per binding, each on its own socket of the binding's address.
-  int32_t Threads = OnlineCPUs();
+  int32_t Threads = DefaultListenerThreads();
 
   // STUN over TCP on every binding (--no-tcp turns it off) and its limits.
   bool TCP = true;

@@ -49,7 +49,9 @@ TEST(HeadlessOptions, DefaultsAreTheWindowsValues) {
   EXPECT_FALSE(o.MinimalAnswers);
   EXPECT_FALSE(o.Alternate);
   EXPECT_TRUE(o.LogFile.empty());
-  EXPECT_EQ(o.Threads, sysconf(_SC_NPROCESSORS_ONLN));
+  // One listener on a host of two CPUs or fewer, one per CPU above.
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_EQ(o.Threads, cpus <= 2 ? 1 : cpus);
   EXPECT_TRUE(o.ServerOptionsGiven.empty());
 }
 
