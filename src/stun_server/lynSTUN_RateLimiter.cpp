@@ -52,7 +52,7 @@ bool TlynSTUNRateLimiter::AllowAt(TlynByteView aAddress, uint32_t aPerSecond, ui
   const uint64_t full = static_cast<uint64_t>(aPerSecond) * 1000;
   const size_t set = Hash(aAddress) % FSets;
   TEntry* ways = &FEntries[set * cWays];
-  std::lock_guard<std::mutex> lock(FLocks[set % cLocks]);
+  std::lock_guard<TlynSTUNTableLock> lock(FLocks[set % cLocks]);
 
   TEntry* entry = nullptr;
   for (size_t i = 0; i < cWays; ++i)

@@ -5,10 +5,12 @@
 #include "lynBase_Helpers.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace lyn {
@@ -17,6 +19,23 @@ namespace lyn {
 inline constexpr uint32_t cSTUNRateLimiterSources = 16384;
 // Destinations (and prefixes) the reflection budgets keep by default: about 2.6 MB each.
 inline constexpr uint32_t cSTUNRateLimiterDestinations = 65536;
+
+// The lock of a few places of a limiter's table. Every answer takes one or two of them for a
+// few dozen instructions, so a system mutex (its call and its atomic read-modify-write twice)
+// cost more than the work it guarded; a holder is never preempted for long there, and a waiter
+// gives up its core after a short spin.
+class TlynSTUNTableLock {
+public:
+  void lock() noexcept {
+    for (unsigned spins = 0; FHeld.exchange(true, std::memory_order_acquire);)
+      while (FHeld.load(std::memory_order_relaxed))
+        if (++spins % 64 == 0) std::this_thread::yield();
+  }
+  void unlock() noexcept { FHeld.store(false, std::memory_order_release); }
+
+private:
+  std::atomic<bool> FHeld{false};
+};
 
 // A token bucket per key (an address or a prefix of one): a key may take aPerSecond units
 // (answers, bytes) at once and then aPerSecond a second. The table has a fixed number of places,
@@ -66,7 +85,9 @@ private:
   std::unique_ptr<TEntry[], TFree> FEntries;
   size_t FSets;
   uint64_t FSeed;
-  std::array<std::mutex, cLocks> FLocks;
+  // One cache line each, so that threads on different places do not share one.
+  struct alignas(64) TLock : TlynSTUNTableLock {};
+  std::array<TLock, cLocks> FLocks;
 };
 
 // The reflection budget: answer bytes per second to one destination address and to all the

@@ -72,10 +72,13 @@ namespace {
 
 // The key a peer's address has in a limiter: its address bytes, or for a peer that kept none,
 // its address text hashed into aStorage (16 bytes).
-TlynByteView LimiterKey(TlynByteView aAddress, const std::string& aText, uint64_t (&aStorage)[2]) {
-  if (!aAddress.empty()) return aAddress;
-  aStorage[0] = std::hash<std::string>{}(aText);
-  aStorage[1] = std::hash<std::string>{}(aText + "\x01");
+TlynByteView LimiterKey(const TlynUDPSocket* Socket, uint64_t (&aStorage)[2]) {
+  const TlynByteView address = Socket->IPBytes();
+  if (!address.empty()) return address;
+  // Only such a peer has its text made: every answer asks for a key.
+  const std::string text = Socket->IP();
+  aStorage[0] = std::hash<std::string>{}(text);
+  aStorage[1] = std::hash<std::string>{}(text + "\x01");
   return TlynByteView(reinterpret_cast<const uint8_t*>(aStorage), sizeof aStorage);
 }
 
@@ -561,8 +564,7 @@ bool TlynSTUNServer_Base::AllowErrorAnswer(TlynUDPSocket* Socket) {
     FRateLimiter = std::make_unique<TlynSTUNRateLimiter>(limit->Sources());
   });
   uint64_t textKey[2];
-  if (FRateLimiter->Allow(LimiterKey(Socket->IPBytes(), Socket->IP(), textKey), perSecond))
-    return true;
+  if (FRateLimiter->Allow(LimiterKey(Socket, textKey), perSecond)) return true;
   CountEvent(STUNDropSlot(sdrRateLimited));
   return false;
 }
@@ -579,8 +581,7 @@ bool TlynSTUNServer_Base::AllowReflection(const TlynUDPSocket* Socket, size_t aB
     FReflectionBudget = std::make_unique<TlynSTUNReflectionBudget>(limit->Destinations());
   });
   uint64_t textKey[2];
-  if (FReflectionBudget->Allow(LimiterKey(Socket->IPBytes(), Socket->IP(), textKey), aBytes,
-                               perAddress, perPrefix))
+  if (FReflectionBudget->Allow(LimiterKey(Socket, textKey), aBytes, perAddress, perPrefix))
     return true;
   CountEvent(STUNDropSlot(sdrReflection));
   return false;
