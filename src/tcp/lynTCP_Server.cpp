@@ -92,6 +92,11 @@ uint64_t TlynTCPCounters::Open() const {
 
 void TlynTCPConnection::Send(const uint8_t* aData, size_t aSize) {
   if (FOverflow || aSize == 0) return;
+  if (FBatch) {
+    FBatch->insert(FBatch->end(), aData, aData + aSize);
+    if (FOut.size() - FOutOffset + FBatch->size() > FSendQueueLimit) FOverflow = true;
+    return;
+  }
   if (FFilter) {
     if (!FFilter->Outgoing(aData, aSize, FOut)) FOverflow = FCloseRequested = true;
   } else {
@@ -133,6 +138,20 @@ struct TlynTCPServer::TConnection : public TlynTCPConnection {
   TlynBytes& Out() { return FOut; }
   size_t& OutOffset() { return FOutOffset; }
   std::unique_ptr<TlynTCPStreamFilter>& Filter() { return FFilter; }
+  // Answers from here on gather in aBatch until Seal hands them to the filter at once.
+  void Gather(TlynBytes& aBatch) {
+    aBatch.clear();
+    FBatch = &aBatch;
+  }
+  void Seal() {
+    TlynBytes* batch = FBatch;
+    FBatch = nullptr;
+    if (!batch || batch->empty() || FOverflow) return;
+    if (!FFilter->Outgoing(batch->data(), batch->size(), FOut))
+      FOverflow = FCloseRequested = true;
+    else if (FOut.size() - FOutOffset > FSendQueueLimit)
+      FOverflow = true;
+  }
   void Setup(int aBinding, size_t aLimit) {
     FBinding = aBinding;
     FSendQueueLimit = aLimit;
@@ -430,7 +449,9 @@ private:
     }
 
     // Every whole message is handed on; the handler may close, or overfill the send queue.
+    if (aConnection->Filter()) aConnection->Gather(FBatch);
     bool more = true;
+    bool notSTUN = false;
     while (more && !aConnection->CloseRequested() && !aConnection->Overflow()) {
       switch (reader.Next(data, size, maxMessage)) {
       case TlynStreamReader::rsMessage:
@@ -443,9 +464,15 @@ private:
         more = false;
         break;
       default:
-        Finish(aConnection, tcrNotSTUN);
-        return false;
+        more = false;
+        notSTUN = true;
+        break;
       }
+    }
+    aConnection->Seal();
+    if (notSTUN) {
+      Finish(aConnection, tcrNotSTUN);
+      return false;
     }
     // The deadline runs from the first byte of a message until its last.
     if (!reader.Partial())
@@ -560,6 +587,7 @@ private:
   std::vector<TConnection*> FConnections;
   uint8_t FScratch[cReadChunk];
   TlynBytes FPlain;
+  TlynBytes FBatch; // the answers to one read, before the filter seals them
 };
 
 // ---- Server -----------------------------------------------------------------------------------

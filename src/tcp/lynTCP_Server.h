@@ -100,7 +100,8 @@ public:
   // appended to aWire by then (an alert) is still offered to the socket.
   virtual bool Incoming(const uint8_t* aData, size_t aSize, TlynBytes& aPlain,
                         TlynBytes& aWire) = 0;
-  // Plain bytes of an answer; appends what goes onto the socket to aWire. False closes.
+  // Plain bytes of answers (all those one read produced, together); appends what goes onto the
+  // socket to aWire. False closes.
   virtual bool Outgoing(const uint8_t* aData, size_t aSize, TlynBytes& aWire) = 0;
   // Whether the filter is past its opening exchange (a handshake). Until then the connection
   // has SettleDeadlineMs from its accept, and then it is closed with tcrDeadline.
@@ -147,6 +148,9 @@ protected:
   TlynBytes FOut;
   size_t FOutOffset = 0;
   std::unique_ptr<TlynTCPStreamFilter> FFilter;
+  // While the connection's received bytes are handled: the answers they produce, gathered so
+  // that the filter seals them together (one TLS record for the batch, not one per answer).
+  TlynBytes* FBatch = nullptr;
 };
 
 // One address to listen on; port 0 lets the system pick (BoundEndpoints tells which).

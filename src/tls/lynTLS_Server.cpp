@@ -202,13 +202,16 @@ public:
       FHoldsSlot = false;
     }
     // Every record the bytes complete; a partial one waits inside the session.
+    // Read through a record-sized buffer of its own: growing aPlain by a record each time would
+    // clear 16 KB for every request of a few dozen bytes.
+    uint8_t record[16384];
     for (;;) {
-      const size_t before = aPlain.size();
-      aPlain.resize(before + 16384);
       size_t n = 0;
-      const int r = SSL_read_ex(FSSL, aPlain.data() + before, 16384, &n);
-      aPlain.resize(before + (r == 1 ? n : 0));
-      if (r == 1) continue;
+      const int r = SSL_read_ex(FSSL, record, sizeof record, &n);
+      if (r == 1) {
+        aPlain.insert(aPlain.end(), record, record + n);
+        continue;
+      }
       const int e = SSL_get_error(FSSL, r);
       ERR_clear_error();
       // The client's close_notify: the end of its stream follows.

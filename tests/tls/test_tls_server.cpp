@@ -90,6 +90,7 @@ protected:
     binding.Filter = FTLS->Factory();
     TlynTCPServerOptions options;
     options.SettleDeadlineMs = aDeadlineMs;
+    if (FSendQueueLimit != 0) options.SendQueueLimit = FSendQueueLimit;
     if (aProxy) {
       TlynCIDR loopback;
       loopback.Parse("127.0.0.1");
@@ -121,6 +122,7 @@ protected:
   std::shared_ptr<TlynTLSServer> FTLS;
   TlynTCPServer FServer;
   uint16_t FPort = 0;
+  size_t FSendQueueLimit = 0; // the transport's default when 0
   std::mutex FLock;
   std::vector<std::string> FClients;
 };
@@ -250,6 +252,38 @@ TEST_F(TLSSessions, VersionsSuitesAndALPNAsAClientMeetsThem) {
   }
   // The refusal is counted before the close is.
   EXPECT_TRUE(PollUntil([&] { return FServer.Counters().Closed[tcrFilter] == 4u; }));
+}
+
+// The answers to the requests of one read leave together; none may be lost, reordered or exceed
+// the send queue on the way.
+TEST_F(TLSSessions, PipelinedRequestsAreAnsweredInOrderAndTheSendQueueStillHolds) {
+  FSendQueueLimit = 1024;
+  Start();
+  {
+    // One connection: the session ticket rides with the first answer only.
+    TTLSClient client(FPort);
+    ASSERT_TRUE(client.Connected());
+    for (const size_t count : {1u, 2u, 35u}) { // 35 x 28 bytes and a record header: below
+      SCOPED_TRACE(count);
+      std::vector<uint8_t> requests;
+      for (size_t i = 0; i < count; ++i)
+        requests = Concat(requests, Message(static_cast<uint32_t>(1000 + i)));
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(client.Send(requests));
+        EXPECT_EQ(client.Read(requests.size()), requests);
+      }
+    }
+  }
+  EXPECT_EQ(FServer.Counters().Closed[tcrSendQueueFull], 0u);
+
+  // 37 answers to one read are more than the queue takes: the connection is closed for it.
+  TTLSClient client(FPort);
+  ASSERT_TRUE(client.Connected());
+  std::vector<uint8_t> requests;
+  for (uint32_t i = 0; i < 37; ++i)
+    requests = Concat(requests, Message(i));
+  ASSERT_TRUE(client.Send(requests));
+  EXPECT_TRUE(PollUntil([&] { return FServer.Counters().Closed[tcrSendQueueFull] == 1u; }));
 }
 
 TEST_F(TLSSessions, AHandshakeThatNeverFinishesIsClosedAtTheDeadline) {
