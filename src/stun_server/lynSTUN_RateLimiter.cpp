@@ -37,10 +37,31 @@ TlynSTUNRateLimiter::TlynSTUNRateLimiter(uint32_t aSources) {
   FSeed = (static_cast<uint64_t>(random()) << 32) ^ random();
 }
 
-uint64_t TlynSTUNRateLimiter::Hash(TlynByteView aAddress) const {
-  uint64_t parts[2] = {0, 0};
-  std::memcpy(parts, aAddress.data(), std::min<size_t>(aAddress.size(), 16));
-  return Mix(Mix(parts[0] ^ FSeed) ^ parts[1] ^ (aAddress.size() << 56));
+// The key's bytes, zero-filled to 16. The lengths every answer meets (an IPv4 address, its
+// prefix, an IPv6 address and its prefix) are copied by a constant size, which the compiler
+// turns into a move or two instead of a call.
+static void KeyParts(TlynByteView aAddress, size_t aLength, uint64_t (&aParts)[2]) {
+  aParts[0] = aParts[1] = 0;
+  switch (aLength) {
+  case 3:
+    std::memcpy(aParts, aAddress.data(), 3);
+    break;
+  case 4:
+    std::memcpy(aParts, aAddress.data(), 4);
+    break;
+  case 6:
+    std::memcpy(aParts, aAddress.data(), 6);
+    break;
+  case 16:
+    std::memcpy(aParts, aAddress.data(), 16);
+    break;
+  default:
+    std::memcpy(aParts, aAddress.data(), aLength);
+  }
+}
+
+uint64_t TlynSTUNRateLimiter::Hash(const uint64_t (&aParts)[2], size_t aLength) const {
+  return Mix(Mix(aParts[0] ^ FSeed) ^ aParts[1] ^ (static_cast<uint64_t>(aLength) << 56));
 }
 
 bool TlynSTUNRateLimiter::AllowAt(TlynByteView aAddress, uint32_t aPerSecond, uint64_t aNowTick,
@@ -50,13 +71,15 @@ bool TlynSTUNRateLimiter::AllowAt(TlynByteView aAddress, uint32_t aPerSecond, ui
   if (aPerSecond == 0 || length == 0) return true;
   const uint64_t cost = static_cast<uint64_t>(aCost) * 1000;
   const uint64_t full = static_cast<uint64_t>(aPerSecond) * 1000;
-  const size_t set = Hash(aAddress) % FSets;
+  uint64_t key[2];
+  KeyParts(aAddress, length, key);
+  const size_t set = Hash(key, length) % FSets;
   TEntry* ways = &FEntries[set * cWays];
   std::lock_guard<TlynSTUNTableLock> lock(FLocks[set % cLocks]);
 
   TEntry* entry = nullptr;
   for (size_t i = 0; i < cWays; ++i)
-    if (ways[i].Length == length && std::memcmp(ways[i].Key, aAddress.data(), length) == 0) {
+    if (ways[i].Length == length && std::memcmp(ways[i].Key, key, sizeof key) == 0) {
       entry = &ways[i];
       break;
     }
@@ -84,7 +107,7 @@ bool TlynSTUNRateLimiter::AllowAt(TlynByteView aAddress, uint32_t aPerSecond, ui
       victimTokens = tokens;
     }
   }
-  std::memcpy(victim->Key, aAddress.data(), length);
+  std::memcpy(victim->Key, key, sizeof key);
   victim->Length = static_cast<uint8_t>(length);
   victim->Tick = aNowTick;
   // A first use larger than the whole bucket is refused like any later one.

@@ -67,7 +67,7 @@ public:
 
 private:
   struct TEntry {
-    uint8_t Key[16];
+    uint8_t Key[16];     // zero-filled past Length
     uint8_t Length = 0;  // 0: free
     uint64_t Tick = 0;   // when Tokens was last brought up to date
     uint64_t Tokens = 0; // in thousandths of a unit
@@ -75,7 +75,8 @@ private:
   static constexpr size_t cWays = 4;
   static constexpr size_t cLocks = 64;
 
-  uint64_t Hash(TlynByteView aAddress) const;
+  // Of a key's bytes zero-filled to 16, and its length.
+  uint64_t Hash(const uint64_t (&aParts)[2], size_t aLength) const;
 
   // Zeroed by the system (an all-zero entry is a free place): a page of the table becomes
   // resident only when an address first lands in it, so a lightly used table costs little.
